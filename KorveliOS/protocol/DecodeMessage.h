@@ -1,0 +1,29 @@
+// Decoding of a received text as a JSON array of one wire record type (Gateway, Communication or
+// Aed), as the inbound stages and the multipart reassembly read it.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace KorveliOS {
+
+// The elements of the JSON array that `text` holds. Throws ZIVClientError(jsonDecoderError) when
+// the text is not valid UTF-8, and DecodingError when it is not JSON or its top level is not an
+// array.
+nlohmann::json parseMessageArray(std::string_view text);
+
+// The records of `text`, in array order; an empty array gives an empty list. Throws as
+// parseMessageArray, and DecodingError when any one element fails to decode as a `Record`: no
+// partial list is returned.
+template <class Record>
+std::vector<Record> decodeMessage(std::string_view text) {
+  const nlohmann::json array = parseMessageArray(text);
+  std::vector<Record> records;
+  records.reserve(array.size());
+  for (const auto& element : array) records.push_back(Record::fromJson(element));
+  return records;
+}
+
+}  // namespace KorveliOS

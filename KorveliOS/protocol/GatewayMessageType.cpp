@@ -1,0 +1,103 @@
+#include "protocol/GatewayMessageType.h"
+
+namespace KorveliOS {
+
+std::string_view rawValue(GatewayMessageType type) noexcept {
+  switch (type) {
+    case GatewayMessageType::ping:
+      return "PING";
+    case GatewayMessageType::pong:
+      return "PONG";
+    case GatewayMessageType::initialise:
+      return "INITIALISE";
+    case GatewayMessageType::capabilities:
+      return "CAPABILITIES";
+    case GatewayMessageType::initialisationSuccess:
+      return "INITIALISATION_SUCCESS";
+    case GatewayMessageType::initialisationError:
+      return "INITIALISATION_ERROR";
+    case GatewayMessageType::systemFailure:
+      return "SYSTEM_FAILURE";
+    case GatewayMessageType::multipart:
+      return "MULTIPART";
+    case GatewayMessageType::answer:
+      return "ANSWER";
+    case GatewayMessageType::connect:
+      return "CONNECT";
+    case GatewayMessageType::displayName:
+      return "DISPLAYNAME";
+    case GatewayMessageType::error:
+      return "ERROR";
+    case GatewayMessageType::end:
+      return "END";
+    case GatewayMessageType::established:
+      return "ESTABLISHED";
+    case GatewayMessageType::offer:
+      return "OFFER";
+    case GatewayMessageType::offerRequest:
+      return "OFFER_REQUEST";
+    case GatewayMessageType::ringing:
+      return "RINGING";
+    case GatewayMessageType::iceCandidate:
+      return "ICE_CANDIDATE";
+    case GatewayMessageType::callConfig:
+      return "CALL_CONFIG";
+    case GatewayMessageType::provisionalResponse:
+      return "PROVISIONAL_RESPONSE";
+    case GatewayMessageType::callId:
+      return "callId";
+    case GatewayMessageType::publish:
+      return "PUBLISH";
+    case GatewayMessageType::subscribed:
+      return "SUBSCRIBED";
+    case GatewayMessageType::unsubscribed:
+      return "UNSUBSCRIBED";
+    case GatewayMessageType::published:
+      return "PUBLISHED";
+    case GatewayMessageType::unpublished:
+      return "UNPUBLISHED";
+    case GatewayMessageType::messageSent:
+      return "MESSAGE_SENT";
+    case GatewayMessageType::topicCreated:
+      return "TOPIC_CREATED";
+    case GatewayMessageType::topicDeleted:
+      return "TOPIC_DELETED";
+    case GatewayMessageType::topicData:
+      return "TOPIC_DATA";
+    case GatewayMessageType::aedNotFound:
+      return "AED_NOT_FOUND";
+    case GatewayMessageType::aedConflict:
+      return "AED_CONFLICT";
+    case GatewayMessageType::aedError:
+      return "AED_ERROR";
+    case GatewayMessageType::topicExpired:
+      return "TOPIC_EXPIRED";
+    case GatewayMessageType::topicUpdate:
+      return "TOPIC_UPDATE";
+    case GatewayMessageType::topicMessage:
+      return "TOPIC_MESSAGE";
+    case GatewayMessageType::topicConflict:
+      return "TOPIC_CONFLICT";
+    case GatewayMessageType::topicCreateError:
+      return "TOPIC_CREATE_ERROR";
+    case GatewayMessageType::topicDeleteError:
+      return "TOPIC_DELETE_ERROR";
+    case GatewayMessageType::topicDataError:
+      return "TOPIC_DATA_ERROR";
+    case GatewayMessageType::publishError:
+      return "PUBLISH_ERROR";
+    case GatewayMessageType::unpublishError:
+      return "UNPUBLISH_ERROR";
+    case GatewayMessageType::subscribeError:
+      return "SUBSCRIBE_ERROR";
+    case GatewayMessageType::subscribeConflict:
+      return "SUBSCRIBE_CONFLICT";
+    case GatewayMessageType::unsubscribeError:
+      return "UNSUBSCRIBE_ERROR";
+    case GatewayMessageType::sendMessageError:
+      return "SEND_MESSAGE_ERROR";
+  }
+  return {};
+}
+
+}  // namespace KorveliOS

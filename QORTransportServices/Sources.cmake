@@ -1,0 +1,3 @@
+target_sources(QORTransportServices PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/src/Placeholder.cpp
+)

@@ -1,0 +1,60 @@
+#include <platform/Device.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include <sys/utsname.h>
+
+namespace platform {
+namespace {
+
+std::string withoutBlanks(const char* text) {
+  std::string out(text);
+  std::erase_if(out, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
+  return out;
+}
+
+}  // namespace
+
+Device& Device::current() {
+  static Device* device = new Device();
+  return *device;
+}
+
+std::string Device::systemVersion() const {
+  {
+    std::lock_guard lock(mutex_);
+    if (systemVersion_) return *systemVersion_;
+  }
+  struct utsname names {};
+  if (uname(&names) != 0) return "unknown";
+  return withoutBlanks(names.release);
+}
+
+std::string Device::machineIdentifier() const {
+  {
+    std::lock_guard lock(mutex_);
+    if (machine_) return *machine_;
+  }
+  struct utsname names {};
+  if (uname(&names) != 0) return "unknown";
+  return withoutBlanks(names.machine);
+}
+
+void Device::setSystemVersion(std::string version) {
+  std::lock_guard lock(mutex_);
+  systemVersion_ = std::move(version);
+}
+
+void Device::setMachineIdentifier(std::string identifier) {
+  std::lock_guard lock(mutex_);
+  machine_ = std::move(identifier);
+}
+
+void Device::reset() {
+  std::lock_guard lock(mutex_);
+  systemVersion_.reset();
+  machine_.reset();
+}
+
+}  // namespace platform

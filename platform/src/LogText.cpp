@@ -1,0 +1,180 @@
+#include <platform/LogText.h>
+
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <stdexcept>
+
+#include <openssl/evp.h>
+
+namespace platform {
+namespace {
+
+constexpr std::string_view kRedacted = "<redacted>";
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool isSecretKey(std::string_view key, bool dtmf) {
+  static constexpr std::array<std::string_view, 6> kKeys = {"credential", "password", "secret",
+                                                            "token",      "authorization", "cookie"};
+  for (auto secret : kKeys) {
+    if (equalsIgnoringCase(key, secret)) return true;
+  }
+  return dtmf && key == "code";
+}
+
+// Length of the JSON string literal starting at text[pos] (which is '"'), quotes included;
+// the rest of the text when it is not terminated.
+std::size_t stringLiteralLength(std::string_view text, std::size_t pos) {
+  std::size_t i = pos + 1;
+  while (i < text.size()) {
+    if (text[i] == '\\') {
+      i += 2;
+      continue;
+    }
+    if (text[i] == '"') return i + 1 - pos;
+    ++i;
+  }
+  return text.size() - pos;
+}
+
+std::size_t skipBlanks(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r' || text[pos] == '\n')) ++pos;
+  return pos;
+}
+
+// Replaces the string values of secret members of a JSON text.
+std::string redactJsonMembers(std::string_view text) {
+  const bool dtmf = text.find("\"DTMF\"") != std::string_view::npos;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '"') {
+      out += text[i++];
+      continue;
+    }
+    std::size_t keyLength = stringLiteralLength(text, i);
+    std::string_view literal = text.substr(i, keyLength);
+    out += literal;
+    i += keyLength;
+    std::size_t colon = skipBlanks(text, i);
+    if (colon >= text.size() || text[colon] != ':' || literal.size() < 2) continue;
+    std::string_view key = literal.substr(1, literal.size() - 2);
+    std::size_t value = skipBlanks(text, colon + 1);
+    if (value >= text.size() || text[value] != '"' || !isSecretKey(key, dtmf)) continue;
+    out += text.substr(i, value - i);
+    std::size_t valueLength = stringLiteralLength(text, value);
+    out += '"';
+    out += kRedacted;
+    out += '"';
+    i = value + valueLength;
+  }
+  return out;
+}
+
+// Replaces what follows each "a=ice-pwd:" up to the end of its line (a raw or JSON-escaped
+// line break, or the end of a JSON string).
+std::string redactIcePasswords(std::string text) {
+  constexpr std::string_view kMarker = "a=ice-pwd:";
+  std::size_t pos = 0;
+  while ((pos = text.find(kMarker, pos)) != std::string::npos) {
+    std::size_t start = pos + kMarker.size();
+    std::size_t end = start;
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n' && text[end] != '\\' && text[end] != '"') ++end;
+    text.replace(start, end - start, kRedacted);
+    pos = start + kRedacted.size();
+  }
+  return text;
+}
+
+// Replaces the values of credential-bearing HTTP header lines.
+std::string redactHeaderLines(const std::string& text) {
+  static constexpr std::array<std::string_view, 4> kHeaders = {"authorization:", "proxy-authorization:", "cookie:",
+                                                               "set-cookie:"};
+  std::string out;
+  out.reserve(text.size());
+  std::size_t lineStart = 0;
+  while (lineStart <= text.size()) {
+    std::size_t lineEnd = text.find('\n', lineStart);
+    if (lineEnd == std::string::npos) lineEnd = text.size();
+    std::string_view line(text.data() + lineStart, lineEnd - lineStart);
+    std::size_t indent = 0;
+    while (indent < line.size() && (line[indent] == ' ' || line[indent] == '\t')) ++indent;
+    std::string_view body = line.substr(indent);
+    bool replaced = false;
+    for (auto header : kHeaders) {
+      if (startsWithIgnoringCase(body, header)) {
+        out += line.substr(0, indent + header.size());
+        out += ' ';
+        out += kRedacted;
+        if (!line.empty() && line.back() == '\r') out += '\r';
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += line;
+    if (lineEnd == text.size()) break;
+    out += '\n';
+    lineStart = lineEnd + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string escapeControlCharacters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (byte < 0x20 || byte == 0x7F) {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\x%02X", byte);
+      out += buffer;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string redactSecrets(std::string_view text) {
+  return redactHeaderLines(redactIcePasswords(redactJsonMembers(text)));
+}
+
+std::string loggable(std::string_view text) { return escapeControlCharacters(redactSecrets(text)); }
+
+std::string sha256Hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 digest failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace platform

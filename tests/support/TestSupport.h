@@ -1,0 +1,50 @@
+// Helpers shared by the tests: waiting for a condition with a time limit, and running a
+// coroutine to completion from the test thread.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+// Polls `condition` until it holds or `limit` has passed; returns whether it held.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s,
+               std::chrono::milliseconds poll = 2ms);
+
+// Runs `work` on `executor` and blocks the calling (test) thread until it finishes; returns its
+// result or rethrows its exception. Fails with std::runtime_error after `limit`.
+template <class Executor, class T>
+T runOn(const Executor& executor, asio::awaitable<T> work, std::chrono::milliseconds limit = 10s) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(executor, std::move(work), [promise](std::exception_ptr error) {
+      if (error) promise->set_exception(error); else promise->set_value();
+    });
+  } else {
+    asio::co_spawn(executor, std::move(work), [promise](std::exception_ptr error, T value) {
+      if (error) promise->set_exception(error); else promise->set_value(std::move(value));
+    });
+  }
+  if (future.wait_for(limit) != std::future_status::ready) {
+    throw std::runtime_error("coroutine did not finish within the time limit");
+  }
+  return future.get();
+}
+
+// The source tree (for peer scripts and test data).
+std::filesystem::path sourceDir();
+
+}  // namespace testsupport

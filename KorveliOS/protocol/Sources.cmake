@@ -12,3 +12,8 @@ target_sources(KorveliOS PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/CommunicationMessageBuilder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CredentialDigest.cpp
 )
+target_sources(KorveliOS PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/GatewayProtocolHandler.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/GatewayProtocolHandler+ReceivedGateway.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/GatewayProtocolHandler+ReceivedCommunication.cpp
+)

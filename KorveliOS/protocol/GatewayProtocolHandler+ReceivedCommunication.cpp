@@ -1,0 +1,370 @@
+// The inbound call stage: the received text read as call records, each handed to the phone, to
+// a call, or kept in the handler.
+#include "protocol/GatewayProtocolHandler.h"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <platform/LogText.h>
+#include <platform/MainActor.h>
+#include <platform/Task.h>
+
+#include "calls/CallStatusMachine.h"
+#include "calls/KorvelClientCallDelegate.h"
+#include "calls/ZIVClientCall.h"
+#include "protocol/CredentialDigest.h"
+#include "protocol/DecodeMessage.h"
+#include "protocol/GatewayMessageType.h"
+#include "protocol/GatewayProtocolHandlerSupport.h"
+#include "runtime/OnTransportActor.h"
+
+namespace KorveliOS {
+
+namespace {
+
+using handler_support::errorText;
+
+// The first call of `calls`, in list order, whose identifier equals `callId`.
+std::shared_ptr<ZIVClientCall> callWithId(const std::vector<std::shared_ptr<ZIVClientCall>>& calls,
+                                          const std::string& callId) {
+  for (const auto& call : calls) {
+    if (call && call->callId() == callId) return call;
+  }
+  return nullptr;
+}
+
+// The media line index of an "ICE_CANDIDATE": an optional sign and one or more ASCII digits,
+// nothing else, within the signed 32-bit range; any other text gives 0.
+std::int32_t parseLineIndex(std::string_view text) {
+  std::size_t position = 0;
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    position = 1;
+  }
+  if (position == text.size()) return 0;
+  constexpr std::int64_t limit = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
+  std::int64_t value = 0;
+  for (; position < text.size(); ++position) {
+    const char digit = text[position];
+    if (digit < '0' || digit > '9') return 0;
+    value = value * 10 + (digit - '0');
+    if (value > limit) return 0;
+  }
+  if (negative) value = -value;
+  if (value > std::numeric_limits<std::int32_t>::max() || value < std::numeric_limits<std::int32_t>::min()) return 0;
+  return static_cast<std::int32_t>(value);
+}
+
+// The optional form of a text in a log line: Optional("text"), with quotes and backslashes
+// escaped, control characters made visible and secrets redacted.
+std::string optionalForm(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  for (const char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return "Optional(\"" + platform::loggable(quoted) + "\")";
+}
+
+// The ICE servers of one "CALL_CONFIG" entry's URL text: one server per ";"-separated URL, in
+// order; empty pieces give no server.
+void appendServers(std::vector<RTCIceServer>& servers, std::string_view urls, const std::string& username,
+                   const std::string& credential) {
+  std::size_t start = 0;
+  while (start <= urls.size()) {
+    const std::size_t end = std::min(urls.find(';', start), urls.size());
+    if (end > start) {
+      RTCIceServer server;
+      server.urls.emplace_back(urls.substr(start, end - start));
+      server.username = username;
+      server.credential = credential;
+      servers.push_back(std::move(server));
+    }
+    start = end + 1;
+  }
+}
+
+asio::awaitable<void> assignRemoteDisplayName(std::shared_ptr<ZIVClientCall> call, std::string displayName) {
+  call->setRemoteDisplayName(std::move(displayName));
+  co_return;
+}
+
+}  // namespace
+
+asio::awaitable<void> GatewayProtocolHandler::receivedCommunication(std::string message) {
+  auto self = shared_from_this();
+  if (!isOnTransportActor()) co_return co_await onTransportActor(receivedCommunication(std::move(message)));
+  std::vector<Communication> records;
+  try {
+    records = decodeMessage<Communication>(message);
+  } catch (...) {
+    co_return;  // a text that is not an array of call records is not this stage's
+  }
+  for (const Communication& record : records) {
+    if (!record.type) continue;
+    const std::string& type = *record.type;
+    Step step = Step::next;
+    if (type == rawValue(GatewayMessageType::answer)) {
+      step = co_await receivedAnswer(record);
+    } else if (type == rawValue(GatewayMessageType::connect)) {
+      step = co_await receivedConnect(record);
+    } else if (type == rawValue(GatewayMessageType::displayName)) {
+      step = co_await receivedDisplayName(record);
+    } else if (type == rawValue(GatewayMessageType::error)) {
+      step = co_await receivedError(record);
+    } else if (type == rawValue(GatewayMessageType::established)) {
+      step = co_await receivedEstablished(record);
+    } else if (type == rawValue(GatewayMessageType::offer)) {
+      step = co_await receivedOffer(record);
+    } else if (type == rawValue(GatewayMessageType::offerRequest)) {
+      step = co_await receivedOfferRequest(record);
+    } else if (type == rawValue(GatewayMessageType::ringing)) {
+      step = co_await receivedRinging(record);
+    } else if (type == rawValue(GatewayMessageType::iceCandidate)) {
+      step = co_await receivedIceCandidate(record);
+    } else if (type == rawValue(GatewayMessageType::callConfig)) {
+      step = co_await receivedCallConfig(record);
+    } else if (type == rawValue(GatewayMessageType::end)) {
+      step = co_await receivedEnd(record);
+    } else if (type == rawValue(GatewayMessageType::provisionalResponse)) {
+      step = co_await receivedProvisionalResponse(record);
+    }
+    if (step == Step::stop) co_return;
+  }
+}
+
+// --- Calls forwarded to the phone.
+
+asio::awaitable<GatewayProtocolHandler::Step> GatewayProtocolHandler::receivedAnswer(const Communication& record) {
+  if (!record.callId || !record.sdp) co_return Step::stop;
+  if (auto phone = communicationDelegate_.lock()) co_await phone->receivedAnswer(*record.sdp, *record.callId);
+  co_return Step::next;
+}
+
+asio::awaitable<GatewayProtocolHandler::Step> GatewayProtocolHandler::receivedConnect(const Communication& record) {
+  if (!record.callId || !record.remoteAddress) co_return Step::stop;
+  if (auto phone = communicationDelegate_.lock()) co_await phone->createIncomingCall(*record.callId);
+  co_return Step::next;
+}
+
+asio::awaitable<GatewayProtocolHandler::Step> GatewayProtocolHandler::receivedError(const Communication& record) {
+  if (!record.callId || !record.errorType || !record.reasonPhrase) co_return Step::stop;
+  if (auto phone = communicationDelegate_.lock()) {
+    std::optional<std::string> reason = *record.reasonPhrase;
+    co_await phone->receivedErrorForCall(*record.callId, *record.errorType, std::move(reason));
+  }
+  co_return Step::next;
+}
+
+asio::awaitable<GatewayProtocolHandler::Step> GatewayProtocolHandler::receivedOfferRequest(const Communication& record) {
+  if (!record.callId || !record.remoteParty) co_return Step::stop;
+  if (auto phone = communicationDelegate_.lock()) {
+    co_await phone->receivedOfferRequestForCall(*record.callId, *record.remoteParty);
+  }
+  co_return Step::next;
+}
+
+asio::awaitable<GatewayProtocolHandler::Step> GatewayProtocolHandler::receivedEnd(const Communication& record) {
+  if (!record.callId) co_return Step::stop;
+  if (auto phone = communicationDelegate_.lock()) co_await phone->receivedEndForCall(*record.callId);
+  // The kept inbound call configuration goes with its own call only.
+  if (inboundCallID_ == *record.callId) {
+    inboundServers_.clear();
+    inboundCallID_.clear();
+  }
+  co_return Step::next;
+}
+
+asio::awaitable<GatewayProtocolHandler::Step> GatewayProtocolHandler::receivedProvisionalResponse(
+    const Communication& record) {
+  if (!record.provisionalReason || !record.provisionalCallId || !record.provisionalStatus) co_return Step::stop;
+  logger_.info("Received Provisional Response " + std::to_string(*record.provisionalStatus) + " " +
+               platform::loggable(*record.provisionalReason) + " " + platform::loggable(*record.provisionalCallId));
+  if (auto phone = communicationDelegate_.lock()) {
+    co_await phone->receivedProvisionalResponseForCall(*record.provisionalCallId, *record.provisionalStatus,
+                                                       *record.provisionalReason);
+  }
+  co_return Step::next;
+}
+
+// --- Call progress.
+
+asio::awaitable<GatewayProtocolHandler::Step> GatewayProtocolHandler::receivedDisplayName(const Communication& record) {
+  if (!record.displayName || !record.callId) co_return Step::stop;
+  const auto phone = communicationDelegate_.lock();
+  if (!phone) co_return Step::next;
+  const auto call = callWithId(phone->currentCalls(), *record.callId);
+  if (!call) co_return Step::next;
+  const std::string displayName = *record.displayName;
+  const auto mainActor = platform::MainActor::shared().executor();
+  co_await platform::hop(mainActor, assignRemoteDisplayName(call, displayName));
+  if (const auto delegate = call->korvelDelegate().lock()) {
+    co_await delegate->notifyRemoteDisplayNameChange(call, displayName);
+  }
+  co_return Step::next;
+}
+
+asio::awaitable<GatewayProtocolHandler::Step> GatewayProtocolHandler::receivedEstablished(const Communication& record) {
+  if (!record.callId) co_return Step::stop;
+  const auto phone = communicationDelegate_.lock();
+  if (!phone) co_return Step::next;
+  const auto call = callWithId(phone->currentCalls(), *record.callId);
+  if (!call) co_return Step::next;
+  if (const auto machine = call->callStatusMachine()) co_await machine->transition(ZIVClientCallStatus::inCall);
+  co_return Step::next;
+}
+
+asio::awaitable<GatewayProtocolHandler::Step> GatewayProtocolHandler::receivedRinging(const Communication& record) {
+  if (!record.callId) co_return Step::stop;
+  const auto phone = communicationDelegate_.lock();
+  if (!phone) co_return Step::next;
+  const auto call = callWithId(phone->currentCalls(), *record.callId);
+  if (!call) co_return Step::next;
+  const auto machine = call->callStatusMachine();
+  if (machine && machine->state() != ZIVClientCallStatus::ringing) {
+    co_await machine->transition(ZIVClientCallStatus::ringing);
+  }
+  co_return Step::next;
+}
+
+// --- Offers.
+
+asio::awaitable<GatewayProtocolHandler::Step> GatewayProtocolHandler::receivedOffer(const Communication& record) {
+  if (!record.sdp || !record.remoteParty || !record.callId) co_return Step::stop;
+  const OfferType dispatchType = offerTypeMachine_->state();
+  if (dispatchType == OfferType::none) co_return Step::next;
+  if (dispatchType == OfferType::inbound) {
+    if (transport_) transport_->setInboundAnswerState(GatewayMessageTransport::InboundAnswerState::isAnswering);
+    // Under the call identifier of the kept call configuration; the record's own without one.
+    std::string callId = inboundCallID_.empty() ? *record.callId : inboundCallID_;
+    std::vector<RTCIceServer> servers = inboundServers_;
+    co_await processInboundAnswer(*record.sdp, *record.remoteParty, std::move(callId), std::move(servers));
+    offerTypeMachine_->transition(OfferType::hold);
+    co_return Step::next;
+  }
+  co_await processOutboundOffer(*record.sdp, *record.callId, *record.remoteParty);
+  offerTypeMachine_->transition(dispatchType == OfferType::hold ? OfferType::resume : OfferType::hold);
+  co_return Step::next;
+}
+
+asio::awaitable<void> GatewayProtocolHandler::processOutboundOffer(std::string sdp, std::string callId,
+                                                                   std::string remoteParty) {
+  auto self = shared_from_this();
+  if (!isOnTransportActor()) {
+    co_return co_await onTransportActor(processOutboundOffer(std::move(sdp), std::move(callId), std::move(remoteParty)));
+  }
+  const auto phone = communicationDelegate_.lock();
+  if (!phone) co_return;
+  std::string offerSDP;
+  std::exception_ptr failure;
+  try {
+    offerSDP = co_await phone->receivedOffer(sdp, callId, remoteParty);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    logger_.error(errorText(failure));
+    co_return;
+  }
+  co_await phone->processOffer(callId, std::move(offerSDP));
+}
+
+asio::awaitable<void> GatewayProtocolHandler::processInboundAnswer(std::string sdp, std::string remoteParty,
+                                                                   std::string callId,
+                                                                   std::vector<RTCIceServer> servers) {
+  auto self = shared_from_this();
+  if (!isOnTransportActor()) {
+    co_return co_await onTransportActor(
+        processInboundAnswer(std::move(sdp), std::move(remoteParty), std::move(callId), std::move(servers)));
+  }
+  const auto phone = communicationDelegate_.lock();
+  if (!phone) co_return;
+  co_await phone->receivedCallConfigForCall(callId, std::move(servers));
+  std::string offerSDP;
+  std::exception_ptr failure;
+  try {
+    offerSDP = co_await phone->receivedOffer(sdp, callId, remoteParty);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    logger_.error("processInboundAnswer(sdp:remoteParty:callId:servers:) falied receiving offer - Error: " +
+                  errorText(failure));
+    co_return;
+  }
+  co_await phone->processOffer(callId, std::move(offerSDP));
+}
+
+// --- ICE candidates and call configuration.
+
+asio::awaitable<GatewayProtocolHandler::Step> GatewayProtocolHandler::receivedIceCandidate(const Communication& record) {
+  if (!record.callId || !record.candidate || !record.sdpMLineIndex || !record.sdpMid) co_return Step::stop;
+  RTCIceCandidate candidate;
+  candidate.sdp = *record.candidate;
+  candidate.sdpMLineIndex = parseLineIndex(*record.sdpMLineIndex);
+  candidate.sdpMid = *record.sdpMid;
+  auto phone = communicationDelegate_.lock();
+  if (!phone) co_return Step::next;
+  std::optional<RTCIceCandidate> accepted;
+  std::exception_ptr failure;
+  try {
+    accepted = co_await phone->receivedIceCandidateForCall(*record.callId, std::move(candidate));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  phone.reset();
+  if (failure) {
+    logger_.error("Call has been terminated so no need to set remote ICE candidate.");
+    co_return Step::next;
+  }
+  // No current call with that identifier: the candidate has nowhere to go.
+  if (!accepted) co_return Step::next;
+  const auto phoneNow = communicationDelegate_.lock();
+  if (!phoneNow) co_return Step::next;
+  if (const auto call = callWithId(phoneNow->currentCalls(), *record.callId)) call->receivedRemoteICECandidate(*accepted);
+  co_return Step::next;
+}
+
+asio::awaitable<GatewayProtocolHandler::Step> GatewayProtocolHandler::receivedCallConfig(const Communication& record) {
+  if (!record.callId) co_return Step::stop;
+  logger_.info("CALL_CONFIG received.");
+  std::vector<RTCIceServer> servers;
+  if (record.iceServers) {
+    for (const CallConfig& entry : *record.iceServers) {
+      const std::string username = entry.username.value_or(std::string());
+      const std::string credential = entry.credential.value_or(std::string());
+      // The credential itself never reaches a log: only its digest does.
+      logger_.info("CALL_CONFIG", {{"username", platform::loggable(username)},
+                                   {"credential", "Optional(\"" + sha256HexDigest(credential) + "\")"}});
+      if (!entry.urls) continue;
+      for (const std::string& urls : *entry.urls) {
+        logger_.info("CALL_CONFIG urls " + optionalForm(urls) + ")");
+        appendServers(servers, urls, username, credential);
+      }
+    }
+  }
+  {
+    const auto phone = communicationDelegate_.lock();
+    logger_.info("CALL_CONFIG delegate " +
+                 (phone ? "Optional(" + platform::loggable(phone->description()) + ")" : std::string("nil")));
+  }
+  const OfferType type = offerTypeMachine_->state();
+  if (type == OfferType::inbound) {
+    inboundCallID_ = *record.callId;
+    inboundServers_ = std::move(servers);
+    co_return Step::next;
+  }
+  if (type != OfferType::outbound) co_return Step::next;
+  const auto phone = communicationDelegate_.lock();
+  if (!phone) co_return Step::stop;
+  co_await phone->receivedCallConfigForCall(*record.callId, std::move(servers));
+  co_return Step::next;
+}
+
+}  // namespace KorveliOS

@@ -1,0 +1,190 @@
+// The one object between the session, the phone and the topics on one side and the gateway
+// message transport on the other: it builds and sends every outbound gateway message, reads every
+// received text in its inbound stages, and reports a failed transport to the session. It keeps
+// what must outlive a broken socket: an answer that could not go out (with its local ICE
+// candidates), and the ICE servers that arrived for an inbound call before its offer.
+//
+// Every asynchronous operation first moves onto KorvelTransportActor and keeps the handler alive
+// while it runs; the handler's state is read and written only there. No operation throws, except
+// initialise(). Delegates are held weakly and locked for each use.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include <platform/Logger.h>
+
+#include "calls/OfferTypeMachine.h"
+#include "connection/GatewayMessageTransport.h"
+#include "protocol/Aed.h"
+#include "protocol/Communication.h"
+#include "protocol/Gateway.h"
+#include "protocol/GatewayProtocolHandlerAedDelegate.h"
+#include "protocol/GatewayProtocolHandlerCommunicationDelegate.h"
+#include "protocol/GatewayProtocolHandlerSessionDelegate.h"
+#include "protocol/IceTypes.h"
+
+namespace KorveliOS {
+
+class GatewayProtocolHandler final : public GatewayMessageTransportDelegate,
+                                     public std::enable_shared_from_this<GatewayProtocolHandler> {
+  struct Token {};
+
+ public:
+  using TransportFactory = std::function<std::shared_ptr<GatewayMessageTransport>()>;
+
+  // A handler for the gateway at `urlString`, sharing the session's offer-type machine. It makes
+  // its transport with `makeTransport` and becomes the transport's delegate. Not registered, no
+  // delegates, nothing kept.
+  static std::shared_ptr<GatewayProtocolHandler> create(std::string urlString,
+                                                        std::shared_ptr<OfferTypeMachine> offerTypeMachine,
+                                                        const TransportFactory& makeTransport);
+
+  GatewayProtocolHandler(Token, std::string urlString, std::shared_ptr<OfferTypeMachine> offerTypeMachine);
+  GatewayProtocolHandler(const GatewayProtocolHandler&) = delete;
+  GatewayProtocolHandler& operator=(const GatewayProtocolHandler&) = delete;
+
+  // Delegates, held weakly. Set and read on KorvelTransportActor (or before any work starts).
+  std::weak_ptr<GatewayProtocolHandlerCommunicationDelegate> communicationDelegate() const { return communicationDelegate_; }
+  void setCommunicationDelegate(std::weak_ptr<GatewayProtocolHandlerCommunicationDelegate> delegate);
+  std::weak_ptr<GatewayProtocolHandlerAedDelegate> aedDelegate() const { return aedDelegate_; }
+  void setAedDelegate(std::weak_ptr<GatewayProtocolHandlerAedDelegate> delegate);
+  std::weak_ptr<GatewayProtocolHandlerSessionDelegate> sessionDelegate() const override { return sessionDelegate_; }
+  void setSessionDelegate(std::weak_ptr<GatewayProtocolHandlerSessionDelegate> delegate);
+
+  // State, read on KorvelTransportActor.
+  // The transport; none once transportFailed() has run after registration, for good.
+  std::shared_ptr<GatewayMessageTransport> transport() const { return transport_; }
+  // The gateway accepted the registration, and the session has not ended or lost its connection since.
+  bool receivedRegisterSuccess() const noexcept { return receivedRegisterSuccess_; }
+  std::string urlString() const { return urlString_; }
+  std::shared_ptr<OfferTypeMachine> offerTypeMachine() const { return offerTypeMachine_; }
+  // Whether a reopening of the transport sends stored cookies; the session sets it when it starts.
+  bool cookies() const noexcept { return cookies_; }
+  void setCookies(bool cookies) noexcept { cookies_ = cookies; }
+
+  // The kept answer: the call identifier and SDP of an "ANSWER" that met a socket that was not
+  // connected, and the local ICE candidates of that call that met it too, in order. Empty texts
+  // and no candidates when nothing is kept.
+  std::string callId() const { return callId_; }
+  std::string callSDP() const { return callSDP_; }
+  std::vector<RTCIceCandidate> iceCandidates() const { return iceCandidates_; }
+
+  // The kept inbound call configuration: the call identifier and ICE servers of the last
+  // "CALL_CONFIG" received while the offer type was inbound.
+  std::string inboundCallID() const { return inboundCallID_; }
+  std::vector<RTCIceServer> inboundServers() const { return inboundServers_; }
+
+  // --- What the transport calls.
+  // The inbound session stage: "PING", "INITIALISATION_SUCCESS", "INITIALISATION_ERROR",
+  // "SYSTEM_FAILURE" and "MULTIPART".
+  asio::awaitable<void> receivedGateway(std::string message) override;
+  // The inbound call stage: the twelve call message types.
+  asio::awaitable<void> receivedCommunication(std::string message) override;
+  // The inbound topic stage. It acts on nothing yet: the topic factory's stage plugs in here.
+  asio::awaitable<void> receivedAed(std::string message) override;
+  // Sends "INITIALISE"; throws the send's error (after one error log line).
+  asio::awaitable<void> initialise() override;
+  // Before registration: the session hears that it failed to start, and the transport stays.
+  // After: the session hears that the connection is lost, is terminated, and the transport is
+  // released for good.
+  asio::awaitable<void> transportFailed() override;
+
+  // --- What the session calls.
+  // Terminates the session, then closes and resets the transport; sends nothing.
+  asio::awaitable<void> unregister();
+  // Sends "CAPABILITIES"; then, when the transport is marked as answering and an answer is kept,
+  // that "ANSWER" and the kept candidates of its call.
+  asio::awaitable<void> sendCapabilities();
+
+  // --- Outbound call messages (the phone and the calls).
+  asio::awaitable<void> connect(std::string callId, std::string remoteAddress);
+  asio::awaitable<void> offer(std::string callId, std::string sdp);
+  // Keeps the answer and reopens the transport when the socket is not connected.
+  asio::awaitable<void> answerCall(std::string callId, std::string sdp);
+  // Refuses tones with a character outside "0123456789*#,ABCDabcd" (after trimming white space
+  // at both ends); sends the tones unchanged otherwise.
+  asio::awaitable<void> sendDTMFCode(std::string code, std::string callId);
+  // Marks the transport as ending, then sends "END".
+  asio::awaitable<void> hangUpCall(std::string callId);
+  asio::awaitable<void> sendRingingForCall(std::string callId);
+  asio::awaitable<void> acknowledgeEstablishedCall(std::string callId);
+  asio::awaitable<void> sendErrorForCall(std::string callId, std::string errorType, std::string reasonPhrase);
+  // Keeps the candidate with the kept answer when the socket is not connected.
+  asio::awaitable<void> sendICECandidate(std::string callId, RTCIceCandidate candidate);
+
+  // --- Outbound topic messages (the topic factory and the topics).
+  // "timeout" is sent unless `expiryTime` is 0.
+  asio::awaitable<void> createTopic(std::string name, std::int64_t expiryTime);
+  asio::awaitable<void> subscribeToTopic(std::string name);
+  asio::awaitable<void> getAllTopicDataFromTopic(std::string name);
+  asio::awaitable<void> unsubscribeFromTopic(std::string name);
+  // "DELETE_TOPIC" when `deleteTopic`, otherwise the whole of unsubscribeFromTopic.
+  asio::awaitable<void> disconnectFromTopic(std::string name, bool deleteTopic);
+  asio::awaitable<void> submitDataToTopic(std::string name, std::string key, std::string value);
+  asio::awaitable<void> deleteDataFromTopic(std::string name, std::string key);
+  asio::awaitable<void> sendMessageToTopic(std::string name, std::string message);
+
+ private:
+  // How one record of the call stage ends: the stage goes on with the next record, or stops.
+  enum class Step { next, stop };
+
+  // What became of one record handed to the transport: dropped (no transport), sent, or failed.
+  struct SendResult {
+    bool attempted = false;
+    std::exception_ptr error;
+    bool sent() const noexcept { return attempted && !error; }
+    bool failed() const noexcept { return attempted && error; }
+  };
+
+  asio::awaitable<SendResult> send(Gateway record);
+  asio::awaitable<SendResult> send(Communication record);
+  asio::awaitable<SendResult> send(Aed record);
+  // The common send path: a failed send writes `fixedText` followed by the error's description.
+  asio::awaitable<void> sendLoggingFailure(Communication record, std::string fixedText);
+  asio::awaitable<void> sendLoggingFailure(Aed record, std::string fixedText);
+  // answerCall's work; true when the "ANSWER" went out.
+  asio::awaitable<bool> sendAnswer(std::string callId, std::string sdp);
+  bool holdsKeptAnswer() const noexcept { return !callId_.empty() && !callSDP_.empty(); }
+  void clearKeptAnswer();
+
+  // Steps of the inbound call stage, one per message type.
+  asio::awaitable<Step> receivedAnswer(const Communication& record);
+  asio::awaitable<Step> receivedConnect(const Communication& record);
+  asio::awaitable<Step> receivedDisplayName(const Communication& record);
+  asio::awaitable<Step> receivedError(const Communication& record);
+  asio::awaitable<Step> receivedEstablished(const Communication& record);
+  asio::awaitable<Step> receivedOffer(const Communication& record);
+  asio::awaitable<Step> receivedOfferRequest(const Communication& record);
+  asio::awaitable<Step> receivedRinging(const Communication& record);
+  asio::awaitable<Step> receivedIceCandidate(const Communication& record);
+  asio::awaitable<Step> receivedCallConfig(const Communication& record);
+  asio::awaitable<Step> receivedEnd(const Communication& record);
+  asio::awaitable<Step> receivedProvisionalResponse(const Communication& record);
+  asio::awaitable<void> processOutboundOffer(std::string sdp, std::string callId, std::string remoteParty);
+  asio::awaitable<void> processInboundAnswer(std::string sdp, std::string remoteParty, std::string callId,
+                                             std::vector<RTCIceServer> servers);
+
+  std::weak_ptr<GatewayProtocolHandlerCommunicationDelegate> communicationDelegate_;
+  std::weak_ptr<GatewayProtocolHandlerAedDelegate> aedDelegate_;
+  std::weak_ptr<GatewayProtocolHandlerSessionDelegate> sessionDelegate_;
+  std::shared_ptr<GatewayMessageTransport> transport_;
+  bool receivedRegisterSuccess_ = false;
+  platform::Logger logger_;
+  std::string urlString_;
+  std::shared_ptr<OfferTypeMachine> offerTypeMachine_;
+  bool cookies_ = false;
+  std::string callId_;
+  std::string callSDP_;
+  std::vector<RTCIceCandidate> iceCandidates_;
+  std::string inboundCallID_;
+  std::vector<RTCIceServer> inboundServers_;
+};
+
+}  // namespace KorveliOS

@@ -17,7 +17,7 @@ namespace platform {
 // Runs `work` on `target` and resumes the caller on its own executor with the result (or the
 // exception). `asio::post(executor, use_awaitable)` does not move a coroutine; this does.
 template <class Executor, class T>
-asio::awaitable<T> hop(const Executor& target, asio::awaitable<T> work) {
+asio::awaitable<T> hop(Executor target, asio::awaitable<T> work) {
   co_return co_await asio::co_spawn(target, std::move(work), asio::use_awaitable);
 }
 

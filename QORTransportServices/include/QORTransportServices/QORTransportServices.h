@@ -1,0 +1,107 @@
+// The transport module's client: one object per WebSocket connection over TCP or TLS.
+//
+//   auto client = QORTransportServices::make("wss://gateway.example/ws", PeerType::client,
+//       HTTPHeaders{{"User-Agent", "..."}}, TLSConfiguration{}, std::nullopt, std::nullopt,
+//       HTTPVersion{}, platform::LogLevel::debug, 7, delegate);
+//   co_await client->connect();           // returns once the upgrade has completed
+//   co_await client->sendText("hello");   // events arrive at the delegate
+//   co_await client->disconnect();        // close handshake with 1000; reported to the delegate
+//
+// Each connection runs on an event loop of its own (an io_context on a thread of its own),
+// made by connect and ended by disconnect or by the release of the client. The operations
+// may be awaited from any executor; each resumes its caller on the caller's executor.
+// Releasing a client without disconnecting closes its connection at once (without a close
+// handshake and without telling the delegate).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include <platform/Logger.h>
+
+#include <QORTransportServices/HTTPTypes.h>
+#include <QORTransportServices/QORTSRawErrors.h>
+#include <QORTransportServices/TLSConfiguration.h>
+#include <QORTransportServices/WebSocketDelegate.h>
+
+namespace QORTransportServices {
+
+namespace detail {
+class TransportCore;
+}  // namespace detail
+
+struct TransportTestAccess;
+
+class QORTransportServices {
+  struct Token {};
+
+ public:
+  // Never fails. `url` is parsed here: scheme as written ("ws" when none), host ("localhost"
+  // when none), port (the URL's, else 443 for wss and https, 80 otherwise), path (as written,
+  // a trailing "/" removed, "?" and the query appended when there is one). A URL that cannot
+  // be parsed makes connect fail with invalidURL. `timeout` is the connection deadline in
+  // seconds: TCP connect, TLS handshake and upgrade answer together. The log level defaults
+  // to debug; the logger's label is "qor-transport-services". `serverConfiguration` belongs
+  // to the listening side.
+  static std::shared_ptr<QORTransportServices> make(std::string url, PeerType peerType,
+                                                    std::optional<HTTPHeaders> headers,
+                                                    std::optional<TLSConfiguration> tlsConfiguration,
+                                                    std::optional<TLSConfiguration> serverConfiguration,
+                                                    std::optional<std::vector<HTTPCookie>> cookies,
+                                                    std::optional<HTTPVersion> httpVersion,
+                                                    std::optional<platform::LogLevel> logLevel,
+                                                    std::int64_t timeout,
+                                                    std::shared_ptr<WebSocketDelegate> webSocketDelegate);
+
+  QORTransportServices(Token, std::shared_ptr<detail::TransportCore> core);
+  ~QORTransportServices();
+  QORTransportServices(const QORTransportServices&) = delete;
+  QORTransportServices& operator=(const QORTransportServices&) = delete;
+
+  // Connects, performs the upgrade and starts reading frames; completes when the upgrade has
+  // completed (the delegate then hears connection(true) before any frame). Throws every
+  // failure before that (refused or failed TCP connection, TLS failure, refused upgrade, the
+  // deadline) without telling the delegate. `pure` (direct-client mode) and the server peer
+  // type are not available: directClientUnavailable, listeningUnavailable. Other errors:
+  // invalidURL, invalidScheme, invalidRequest, nilTLSConfig, trustRootsUnreadable,
+  // alreadyConnected, upgradeRefused, connectionTimedOut, std::system_error.
+  asio::awaitable<void> connect(bool pure = false);
+
+  // Closes with normal closure (1000): sends the close frame, waits a short while for the
+  // peer's, closes the socket, reports the closure to the delegate, drops the connection and
+  // ends the event loop. A connection that had already closed is only dropped. Throws
+  // socketIsNil when there is no connection (never connected, or disconnected already).
+  asio::awaitable<void> disconnect();
+
+  // Each sends one final frame (masked). Throw socketIsNil before the upgrade has completed
+  // and after a disconnect, connectionClosed once the connection has closed, and
+  // std::system_error when writing fails. A ping or pong carries at most 125 bytes
+  // (invalidControlFrame).
+  asio::awaitable<void> sendText(std::string text);
+  asio::awaitable<void> sendBinary(Bytes binary);
+  asio::awaitable<void> sendPing(Bytes data);
+  asio::awaitable<void> sendPong(Bytes data);
+
+  std::shared_ptr<WebSocketDelegate> webSocketDelegate() const;
+  void setWebSocketDelegate(std::shared_ptr<WebSocketDelegate> delegate);
+
+  PeerType peerType() const noexcept;
+  const std::string& scheme() const noexcept;
+  const std::string& host() const noexcept;
+  int port() const noexcept;
+  const std::string& path() const noexcept;
+  const std::string& query() const noexcept;
+  std::int64_t timeout() const noexcept;
+  platform::LogLevel logLevel() const noexcept;
+
+ private:
+  friend struct TransportTestAccess;
+  std::shared_ptr<detail::TransportCore> core_;
+};
+
+}  // namespace QORTransportServices

@@ -1,0 +1,58 @@
+#include "ByteStream.h"
+
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+namespace QORTransportServices::detail {
+namespace {
+
+std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+}  // namespace
+
+void ByteStream::close() noexcept {
+  std::error_code ignored;
+  socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket().close(ignored);
+}
+
+std::string ByteStream::describe() const {
+  auto& self = const_cast<ByteStream&>(*this);
+  std::error_code localError;
+  std::error_code remoteError;
+  const auto local = self.socket().local_endpoint(localError);
+  const auto remote = self.socket().remote_endpoint(remoteError);
+  if (localError || remoteError) return "(not connected)";
+  return endpointText(local) + " -> " + endpointText(remote);
+}
+
+asio::awaitable<std::size_t> PlainStream::readSome(asio::mutable_buffer buffer, std::error_code& error) {
+  co_return co_await socket_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, error));
+}
+
+asio::awaitable<void> PlainStream::write(const std::vector<asio::const_buffer>& buffers, std::error_code& error) {
+  co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, error));
+}
+
+TLSStream::TLSStream(asio::ip::tcp::socket socket, asio::ssl::context context)
+    : context_(std::move(context)), stream_(std::move(socket), context_) {}
+
+asio::awaitable<std::size_t> TLSStream::readSome(asio::mutable_buffer buffer, std::error_code& error) {
+  co_return co_await stream_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, error));
+}
+
+asio::awaitable<void> TLSStream::write(const std::vector<asio::const_buffer>& buffers, std::error_code& error) {
+  co_await asio::async_write(stream_, buffers, asio::redirect_error(asio::use_awaitable, error));
+}
+
+asio::awaitable<void> TLSStream::handshake(std::error_code& error) {
+  co_await stream_.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, error));
+}
+
+}  // namespace QORTransportServices::detail

@@ -1,0 +1,310 @@
+#include "HTTPInitialRequestHandler.h"
+
+#include <array>
+#include <cctype>
+
+#include <llhttp.h>
+#include <openssl/evp.h>
+
+#include <QORTransportServices/QORTSRawErrors.h>
+
+#include "FrameCodec.h"
+#include "TransportURL.h"
+
+namespace QORTransportServices::detail {
+namespace {
+
+constexpr std::string_view webSocketGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text) noexcept {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// RFC 7230 token characters.
+bool isToken(std::string_view text) noexcept {
+  if (text.empty()) return false;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u)) continue;
+    switch (c) {
+      case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
+      case '.': case '^': case '_': case '`': case '|': case '~':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+// A header value may hold any byte but CR, LF, NUL and the other control characters (a
+// horizontal tab excepted).
+bool isSendableValue(std::string_view text) noexcept {
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7F) return false;
+  }
+  return true;
+}
+
+bool isSendableTarget(std::string_view text) noexcept {
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void refuseRequest() { throw QORTSError(QORTSRawErrors::invalidRequest); }
+
+void appendHeader(std::string& out, std::string_view name, std::string_view value) {
+  if (!isToken(name) || !isSendableValue(value)) refuseRequest();
+  out.append(name).append(": ").append(value).append("\r\n");
+}
+
+// Whether a comma-separated header value lists `token`.
+bool listsToken(std::string_view value, std::string_view token) noexcept {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    if (equalsIgnoringCase(trim(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string base64Encode(std::span<const std::uint8_t> bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  if (const std::size_t left = bytes.size() - i; left > 0) {
+    std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+    if (left == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += left == 2 ? alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string makeRequestKey() {
+  MaskingKeySource source;
+  std::array<std::uint8_t, 16> bytes{};
+  for (auto& byte : bytes) byte = source.nextByte();
+  return base64Encode(bytes);
+}
+
+std::string acceptValue(std::string_view key) {
+  std::string input(key);
+  input.append(webSocketGUID);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (EVP_Digest(input.data(), input.size(), digest.data(), &size, EVP_sha1(), nullptr) != 1) {
+    throw std::runtime_error("SHA-1 failed");
+  }
+  return base64Encode(std::span<const std::uint8_t>(digest.data(), size));
+}
+
+std::string requestTarget(std::string_view path) {
+  std::string target;
+  target.reserve(path.size() + 1);
+  if (!path.starts_with("/")) target += '/';
+  target.append(path);
+  return target;
+}
+
+std::string buildUpgradeRequest(std::string_view host, std::string_view path, const HTTPHeaders& headers,
+                                const std::vector<HTTPCookie>& cookies, HTTPVersion version,
+                                std::string_view key) {
+  const std::string target = requestTarget(path);
+  if (!isSendableTarget(target)) refuseRequest();
+  std::string out;
+  out.reserve(256);
+  out.append("GET ").append(target).append(" HTTP/");
+  out.append(std::to_string(version.major)).append(".").append(std::to_string(version.minor)).append("\r\n");
+  for (const auto& [name, value] : headers) appendHeader(out, name, value);
+  appendHeader(out, "Content-Type", "text/plain; charset=utf-8");
+  std::string hostValue;
+  hostValue.reserve(host.size() + 2);
+  if (isIPv6Literal(host)) hostValue += '[';
+  hostValue.append(host);
+  if (isIPv6Literal(host)) hostValue += ']';
+  appendHeader(out, "Host", hostValue);
+  for (const auto& cookie : cookies) appendHeader(out, cookie.name, cookie.value);
+  appendHeader(out, "Connection", "upgrade");
+  appendHeader(out, "Upgrade", "websocket");
+  appendHeader(out, "Sec-WebSocket-Key", key);
+  appendHeader(out, "Sec-WebSocket-Version", "13");
+  out.append("\r\n");
+  return out;
+}
+
+std::string HTTPResponseHead::statusLine() const {
+  std::string line = "HTTP/" + std::to_string(major) + "." + std::to_string(minor) + " " + std::to_string(status);
+  if (!reason.empty()) line += " " + reason;
+  return line;
+}
+
+std::optional<std::string_view> HTTPResponseHead::header(std::string_view name) const {
+  for (const auto& [field, value] : headers) {
+    if (equalsIgnoringCase(field, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> upgradeAnswerProblem(const HTTPResponseHead& head, std::string_view key) {
+  if (head.status != 101) return "the server answered " + std::to_string(head.status) + " instead of 101";
+  const auto upgrade = head.header("Upgrade");
+  if (!upgrade || !equalsIgnoringCase(trim(*upgrade), "websocket")) return std::string("the answer does not upgrade to websocket");
+  const auto connection = head.header("Connection");
+  if (!connection || !listsToken(*connection, "upgrade")) return std::string("the answer's Connection header does not name upgrade");
+  const auto accept = head.header("Sec-WebSocket-Accept");
+  if (!accept || trim(*accept) != acceptValue(key)) return std::string("the answer's accept value does not match the request key");
+  if (const auto extensions = head.header("Sec-WebSocket-Extensions"); extensions && !trim(*extensions).empty()) {
+    return std::string("the answer names an extension that was not asked for");
+  }
+  if (const auto protocol = head.header("Sec-WebSocket-Protocol"); protocol && !trim(*protocol).empty()) {
+    return std::string("the answer names a subprotocol that was not asked for");
+  }
+  return std::nullopt;
+}
+
+struct UpgradeAnswerParser::Parser {
+  llhttp_t parser{};
+  llhttp_settings_t settings{};
+  UpgradeAnswerParser* owner = nullptr;
+
+  static UpgradeAnswerParser& of(llhttp_t* p) { return *static_cast<Parser*>(p->data)->owner; }
+
+  static void endHeader(UpgradeAnswerParser& self) {
+    if (self.inValue_ || !self.field_.empty()) {
+      self.head_.headers.emplace_back(std::move(self.field_), std::move(self.value_));
+    }
+    self.field_.clear();
+    self.value_.clear();
+    self.inValue_ = false;
+  }
+
+  static int onStatus(llhttp_t* p, const char* at, std::size_t length) {
+    of(p).head_.reason.append(at, length);
+    return 0;
+  }
+  static int onHeaderField(llhttp_t* p, const char* at, std::size_t length) {
+    auto& self = of(p);
+    if (self.inValue_) endHeader(self);
+    self.field_.append(at, length);
+    return 0;
+  }
+  static int onHeaderValue(llhttp_t* p, const char* at, std::size_t length) {
+    auto& self = of(p);
+    self.inValue_ = true;
+    self.value_.append(at, length);
+    return 0;
+  }
+  static int onHeadersComplete(llhttp_t* p) {
+    auto& self = of(p);
+    endHeader(self);
+    self.head_.major = p->http_major;
+    self.head_.minor = p->http_minor;
+    self.head_.status = p->status_code;
+    self.headComplete_ = true;
+    // A 101 answer ends with its head: what follows is the WebSocket connection.
+    return p->status_code == 101 ? 2 : 0;
+  }
+  static int onBody(llhttp_t* p, const char* at, std::size_t length) {
+    auto& self = of(p);
+    if (self.keptBody_ < maxKeptBody) {
+      const std::size_t keep = std::min(length, maxKeptBody - self.keptBody_);
+      self.bodyParts_.emplace_back(at, keep);
+      self.keptBody_ += keep;
+    }
+    return 0;
+  }
+  static int onMessageComplete(llhttp_t* p) {
+    // A 101 answer ends with its head; llhttp then stops with HPE_PAUSED_UPGRADE.
+    if (p->status_code == 101) return 0;
+    of(p).state_ = State::complete;
+    return HPE_PAUSED;
+  }
+};
+
+UpgradeAnswerParser::UpgradeAnswerParser() : parser_(std::make_unique<Parser>()) {
+  parser_->owner = this;
+  llhttp_settings_init(&parser_->settings);
+  parser_->settings.on_status = &Parser::onStatus;
+  parser_->settings.on_header_field = &Parser::onHeaderField;
+  parser_->settings.on_header_value = &Parser::onHeaderValue;
+  parser_->settings.on_headers_complete = &Parser::onHeadersComplete;
+  parser_->settings.on_body = &Parser::onBody;
+  parser_->settings.on_message_complete = &Parser::onMessageComplete;
+  llhttp_init(&parser_->parser, HTTP_RESPONSE, &parser_->settings);
+  parser_->parser.data = parser_.get();
+}
+
+UpgradeAnswerParser::~UpgradeAnswerParser() = default;
+
+std::size_t UpgradeAnswerParser::feed(std::span<const std::uint8_t> bytes) {
+  if (state_ != State::needMore || bytes.empty()) return 0;
+  std::size_t size = bytes.size();
+  if (!headComplete_) {
+    // The head may not grow past its limit: parse no more than the room it has left.
+    const std::size_t room = maxHeadSize - headBytes_;
+    size = std::min(size, room);
+  }
+  const char* data = reinterpret_cast<const char*>(bytes.data());
+  const llhttp_errno_t result = llhttp_execute(&parser_->parser, data, size);
+  std::size_t used = size;
+  if (result == HPE_PAUSED_UPGRADE || result == HPE_PAUSED) {
+    used = static_cast<std::size_t>(llhttp_get_error_pos(&parser_->parser) - data);
+    if (result == HPE_PAUSED_UPGRADE) state_ = State::upgraded;
+    if (result == HPE_PAUSED) state_ = State::complete;
+  } else if (result != HPE_OK) {
+    state_ = State::failed;
+    error_ = std::string("the answer is not valid HTTP: ") + llhttp_errno_name(result);
+    return size;
+  }
+  if (!headComplete_) {
+    headBytes_ += used;
+    if (headBytes_ >= maxHeadSize) {
+      state_ = State::failed;
+      error_ = "the answer's head is longer than " + std::to_string(maxHeadSize) + " bytes";
+    }
+  }
+  return used;
+}
+
+void UpgradeAnswerParser::finish() {
+  if (state_ != State::needMore) return;
+  const llhttp_errno_t result = llhttp_finish(&parser_->parser);
+  if (state_ == State::needMore) {
+    if (result == HPE_OK && headComplete_) {
+      state_ = State::complete;
+    } else {
+      state_ = State::failed;
+      error_ = "the server closed the connection before its answer was complete";
+    }
+  }
+}
+
+}  // namespace QORTransportServices::detail

@@ -1,0 +1,101 @@
+// The HTTP side of a client connection: the upgrade request as it goes on the wire, and the
+// parser of the server's answer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QORTransportServices/HTTPTypes.h>
+
+namespace QORTransportServices::detail {
+
+std::string base64Encode(std::span<const std::uint8_t> bytes);
+
+// 16 random bytes, each uniform over 0 to 254, in Base64: 24 characters ending in "==".
+std::string makeRequestKey();
+
+// The "Sec-WebSocket-Accept" value that answers `key` (RFC 6455).
+std::string acceptValue(std::string_view key);
+
+// "/" + path unless the path already begins with "/" (so an empty path asks for "/").
+std::string requestTarget(std::string_view path);
+
+// The upgrade request: request line; the configured headers in their order;
+// "Content-Type: text/plain; charset=utf-8"; "Host" with the host alone; one header per
+// cookie; "Connection: upgrade", "Upgrade: websocket", "Sec-WebSocket-Key",
+// "Sec-WebSocket-Version: 13"; an empty line. Throws invalidRequest when the target holds a
+// space or a control character, a header or cookie name is not an HTTP token, or a value
+// holds CR, LF, NUL or another control character.
+std::string buildUpgradeRequest(std::string_view host, std::string_view path, const HTTPHeaders& headers,
+                                const std::vector<HTTPCookie>& cookies, HTTPVersion version,
+                                std::string_view key);
+
+struct HTTPResponseHead {
+  std::uint16_t major = 1;
+  std::uint16_t minor = 1;
+  unsigned status = 0;
+  std::string reason;
+  HTTPHeaders headers;
+
+  // "HTTP/1.1 101 Switching Protocols"
+  std::string statusLine() const;
+  // The first header of that name (compared without regard to case).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Why an answer does not complete the upgrade for `key`; nothing when it does.
+std::optional<std::string> upgradeAnswerProblem(const HTTPResponseHead& head, std::string_view key);
+
+// Parses the server's answer to the upgrade request. For a 101 answer it stops at the end
+// of the head, so that the bytes behind it (WebSocket frames) are left to the caller; any
+// other answer is read to its end. The head is limited to 16 KiB and the body kept for the
+// log to 64 KiB.
+class UpgradeAnswerParser {
+ public:
+  enum class State { needMore, upgraded, complete, failed };
+
+  static constexpr std::size_t maxHeadSize = 16 * 1024;
+  static constexpr std::size_t maxKeptBody = 64 * 1024;
+
+  UpgradeAnswerParser();
+  ~UpgradeAnswerParser();
+  UpgradeAnswerParser(const UpgradeAnswerParser&) = delete;
+  UpgradeAnswerParser& operator=(const UpgradeAnswerParser&) = delete;
+
+  // Parses what it can of `bytes`; returns how many it used. After `upgraded` the rest
+  // belongs to the WebSocket connection.
+  std::size_t feed(std::span<const std::uint8_t> bytes);
+  // The server closed the connection.
+  void finish();
+
+  State state() const noexcept { return state_; }
+  bool headComplete() const noexcept { return headComplete_; }
+  const HTTPResponseHead& head() const noexcept { return head_; }
+  // Body parts as they arrived (at most maxKeptBody bytes in all).
+  const std::vector<std::string>& bodyParts() const noexcept { return bodyParts_; }
+  const std::string& error() const noexcept { return error_; }
+
+ private:
+  struct Parser;
+  friend struct Parser;
+
+  std::unique_ptr<Parser> parser_;
+  State state_ = State::needMore;
+  bool headComplete_ = false;
+  std::size_t headBytes_ = 0;
+  std::size_t keptBody_ = 0;
+  HTTPResponseHead head_;
+  std::string field_;
+  std::string value_;
+  bool inValue_ = false;
+  std::vector<std::string> bodyParts_;
+  std::string error_;
+};
+
+}  // namespace QORTransportServices::detail

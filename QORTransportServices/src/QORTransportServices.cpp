@@ -1,0 +1,68 @@
+#include <QORTransportServices/QORTransportServices.h>
+
+#include "TransportCore.h"
+#include "TransportTestAccess.h"
+
+namespace QORTransportServices {
+
+std::shared_ptr<QORTransportServices> QORTransportServices::make(
+    std::string url, PeerType peerType, std::optional<HTTPHeaders> headers,
+    std::optional<TLSConfiguration> tlsConfiguration, std::optional<TLSConfiguration> serverConfiguration,
+    std::optional<std::vector<HTTPCookie>> cookies, std::optional<HTTPVersion> httpVersion,
+    std::optional<platform::LogLevel> logLevel, std::int64_t timeout,
+    std::shared_ptr<WebSocketDelegate> webSocketDelegate) {
+  auto core = std::make_shared<detail::TransportCore>(
+      std::move(url), peerType, std::move(headers), std::move(tlsConfiguration), std::move(serverConfiguration),
+      std::move(cookies), std::move(httpVersion), logLevel, timeout, std::move(webSocketDelegate));
+  return std::make_shared<QORTransportServices>(Token{}, std::move(core));
+}
+
+QORTransportServices::QORTransportServices(Token, std::shared_ptr<detail::TransportCore> core)
+    : core_(std::move(core)) {}
+
+QORTransportServices::~QORTransportServices() { core_->abandon(); }
+
+asio::awaitable<void> QORTransportServices::connect(bool pure) { return detail::TransportCore::connect(core_, pure); }
+
+asio::awaitable<void> QORTransportServices::disconnect() { return detail::TransportCore::disconnect(core_); }
+
+asio::awaitable<void> QORTransportServices::sendText(std::string text) {
+  return detail::TransportCore::send(core_, detail::Opcode::text, Bytes(text.begin(), text.end()));
+}
+
+asio::awaitable<void> QORTransportServices::sendBinary(Bytes binary) {
+  return detail::TransportCore::send(core_, detail::Opcode::binary, std::move(binary));
+}
+
+asio::awaitable<void> QORTransportServices::sendPing(Bytes data) {
+  return detail::TransportCore::send(core_, detail::Opcode::ping, std::move(data));
+}
+
+asio::awaitable<void> QORTransportServices::sendPong(Bytes data) {
+  return detail::TransportCore::send(core_, detail::Opcode::pong, std::move(data));
+}
+
+std::shared_ptr<WebSocketDelegate> QORTransportServices::webSocketDelegate() const { return core_->delegate(); }
+
+void QORTransportServices::setWebSocketDelegate(std::shared_ptr<WebSocketDelegate> delegate) {
+  core_->setDelegate(std::move(delegate));
+}
+
+PeerType QORTransportServices::peerType() const noexcept { return core_->peerType; }
+const std::string& QORTransportServices::scheme() const noexcept { return core_->scheme; }
+const std::string& QORTransportServices::host() const noexcept { return core_->host; }
+int QORTransportServices::port() const noexcept { return core_->port; }
+const std::string& QORTransportServices::path() const noexcept { return core_->path; }
+const std::string& QORTransportServices::query() const noexcept { return core_->query; }
+std::int64_t QORTransportServices::timeout() const noexcept { return core_->timeout; }
+platform::LogLevel QORTransportServices::logLevel() const noexcept { return core_->logger.logLevel(); }
+
+std::size_t TransportTestAccess::inboundPeak(const QORTransportServices& client) {
+  return client.core_->inboundPeak.load();
+}
+
+std::size_t TransportTestAccess::liveLoopThreads() { return detail::EventLoop::liveThreads(); }
+
+std::size_t TransportTestAccess::liveCores() { return detail::TransportCore::liveCores(); }
+
+}  // namespace QORTransportServices

@@ -1,0 +1,210 @@
+#include "TransportCore.h"
+
+#include <platform/Error.h>
+#include <platform/LogText.h>
+#include <platform/Task.h>
+
+#include "HTTPInitialRequestHandler.h"
+#include "TLSOptions.h"
+
+namespace QORTransportServices::detail {
+namespace {
+std::atomic<std::size_t> liveCoreCount{0};
+}  // namespace
+
+Connection::Connection(std::shared_ptr<asio::io_context> io)
+    : context(std::move(io)),
+      executor(context->get_executor()),
+      resolver(executor),
+      tcpSocket(executor),
+      deadline(executor),
+      graceTimer(executor),
+      decoder(false),
+      inboundChanged(executor),
+      produceMore(executor),
+      closeProgress(executor),
+      writeQueued(executor),
+      writesDone(executor) {}
+
+Connection::~Connection() = default;
+
+void Connection::expire() noexcept {
+  if (state != State::connecting) return;
+  timedOut = true;
+  resolver.cancel();
+  std::error_code ignored;
+  if (stream) {
+    stream->close();
+  } else {
+    tcpSocket.close(ignored);
+  }
+}
+
+void Connection::shutdown() noexcept {
+  state = State::closed;
+  resolver.cancel();
+  deadline.cancel();
+  graceTimer.cancel();
+  std::error_code ignored;
+  if (stream) {
+    stream->close();
+  } else {
+    tcpSocket.close(ignored);
+  }
+  writerStopped = true;
+  inbound.clear();
+  inboundChanged.notifyAll();
+  produceMore.notifyAll();
+  closeProgress.notifyAll();
+  writeQueued.notifyAll();
+  writesDone.notifyAll();
+}
+
+TransportCore::TransportCore(std::string urlText, PeerType role, std::optional<HTTPHeaders> headers,
+                             std::optional<TLSConfiguration> tlsConfiguration,
+                             std::optional<TLSConfiguration> serverConfiguration,
+                             std::optional<std::vector<HTTPCookie>> cookies, std::optional<HTTPVersion> httpVersion,
+                             std::optional<platform::LogLevel> logLevel, std::int64_t timeoutSeconds,
+                             std::shared_ptr<WebSocketDelegate> delegate)
+    : url(parseTransportURL(urlText)),
+      peerType(role),
+      timeout(timeoutSeconds),
+      logger(loggerLabel, logLevel.value_or(platform::LogLevel::debug)),
+      delegate_(std::move(delegate)),
+      headers_(std::move(headers)),
+      tlsConfiguration_(std::move(tlsConfiguration)),
+      serverConfiguration_(std::move(serverConfiguration)),
+      cookies_(std::move(cookies)),
+      httpVersion_(httpVersion) {
+  liveCoreCount.fetch_add(1);
+  scheme = url.scheme.value_or("ws");
+  host = url.host.empty() ? "localhost" : url.host;
+  port = url.port ? *url.port : (isSecureScheme(scheme) ? 443 : 80);
+  query = url.query.value_or("");
+  path = url.path;
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (!query.empty()) path += "?" + query;
+}
+
+TransportCore::~TransportCore() { liveCoreCount.fetch_sub(1); }
+
+std::size_t TransportCore::liveCores() noexcept { return liveCoreCount.load(); }
+
+std::shared_ptr<WebSocketDelegate> TransportCore::delegate() const {
+  std::lock_guard lock(mutex_);
+  return delegate_;
+}
+
+void TransportCore::setDelegate(std::shared_ptr<WebSocketDelegate> delegate) {
+  std::lock_guard lock(mutex_);
+  delegate_ = std::move(delegate);
+}
+
+std::optional<TransportCore::Ticket> TransportCore::acquire() {
+  std::lock_guard lock(mutex_);
+  if (!loop_ || !connection_ || abandoned_) return std::nullopt;
+  return Ticket{connection_, loop_->executor(), asio::make_work_guard(loop_->executor())};
+}
+
+std::shared_ptr<EventLoop> TransportCore::resetState() {
+  std::lock_guard lock(mutex_);
+  headers_.reset();
+  tlsConfiguration_.reset();
+  serverConfiguration_.reset();
+  cookies_.reset();
+  httpVersion_.reset();
+  connection_.reset();
+  auto loop = std::move(loop_);
+  loop_.reset();
+  if (loop) loop->releaseWork();
+  return loop;
+}
+
+asio::awaitable<void> TransportCore::retire(std::shared_ptr<EventLoop> loop) {
+  if (!loop) co_return;
+  loop->releaseWork();
+  bool wait = false;
+  {
+    std::lock_guard lock(mutex_);
+    // A delegate call still under way may be the very caller of this operation; the loop
+    // then ends after it, and its thread is joined when the client is released.
+    wait = delegateCalls_ == 0 && !loop->isCurrent();
+    if (!wait) retiredLoops_.push_back(loop);
+  }
+  if (!wait) co_return;
+  co_await loop->finished();
+  loop->join();
+}
+
+void TransportCore::abandon() noexcept {
+  std::shared_ptr<EventLoop> loop;
+  std::shared_ptr<Connection> connection;
+  bool callUnderWay = false;
+  {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    loop = std::move(loop_);
+    loop_.reset();
+    connection = std::move(connection_);
+    connection_.reset();
+    callUnderWay = delegateCalls_ > 0;
+    if (loop && (callUnderWay || loop->isCurrent())) retiredLoops_.push_back(loop);
+  }
+  if (!loop) return;
+  asio::post(loop->executor(), [connection, loop] {
+    if (connection) {
+      connection->aborted = true;
+      connection->shutdown();
+    }
+    loop->releaseWork();
+  });
+  // Nothing can call the delegate any more, so the loop ends as soon as its tasks have
+  // seen the shutdown.
+  if (!callUnderWay && !loop->isCurrent()) loop->join();
+}
+
+std::shared_ptr<WebSocketDelegate> TransportCore::beginDelegateCall() {
+  std::lock_guard lock(mutex_);
+  if (abandoned_ || !delegate_) return nullptr;
+  ++delegateCalls_;
+  return delegate_;
+}
+
+void TransportCore::endDelegateCall() noexcept {
+  std::lock_guard lock(mutex_);
+  --delegateCalls_;
+}
+
+struct TransportCore::DelegateCall {
+  TransportCore& core;
+  ~DelegateCall() { core.endDelegateCall(); }
+};
+
+asio::awaitable<void> TransportCore::report(std::shared_ptr<TransportCore> self, std::shared_ptr<Connection> connection,
+                                            SocketFrameType frame, bool whileOpenOnly) {
+  if (whileOpenOnly && connection->state != Connection::State::open) co_return;
+  auto delegate = self->beginDelegateCall();
+  if (!delegate) co_return;
+  DelegateCall call{*self};
+  auto received = delegate->socketReceived(std::move(frame));
+  co_await std::move(received);
+}
+
+asio::awaitable<void> TransportCore::reportClosure(std::shared_ptr<TransportCore> self, bool withError, bool status,
+                                                   std::uint16_t code, std::string reason) {
+  auto delegate = self->beginDelegateCall();
+  if (!delegate) co_return;
+  DelegateCall call{*self};
+  std::exception_ptr failure;
+  try {
+    const auto closeCode = static_cast<WebSocketErrorCode>(code);
+    auto closed = withError ? delegate->socketClosedWithError(status, closeCode, std::move(reason))
+                            : delegate->socketClosedAbnormally(status, closeCode, std::move(reason));
+    co_await std::move(closed);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) self->logger.error(platform::describeError(failure));
+}
+
+}  // namespace QORTransportServices::detail

@@ -21,7 +21,7 @@ using namespace QORTransportServices;
 using namespace transporttest;
 using Client = std::shared_ptr<QORTransportServices::QORTransportServices>;
 
-class ConnectionTest : public ::testing::Test {
+class ConnectionTest : public ::testing::Test, protected ClientHarness {
  protected:
   Client makeClient(std::uint16_t port, std::string path = "/", std::int64_t timeout = 5,
                     std::optional<HTTPHeaders> headers = std::nullopt,
@@ -31,19 +31,6 @@ class ConnectionTest : public ::testing::Test {
         std::nullopt, std::move(cookies), HTTPVersion{}, platform::LogLevel::trace, timeout, delegate);
   }
 
-  template <class T>
-  T run(asio::awaitable<T> work, std::chrono::milliseconds limit = 10s) {
-    return testsupport::runOn(executor.executor(), std::move(work), limit);
-  }
-
-  std::optional<QORTSRawErrors> errorOf(asio::awaitable<void> work) {
-    try {
-      run(std::move(work));
-    } catch (const QORTSError& error) {
-      return error.code();
-    }
-    return std::nullopt;
-  }
 
   void expectQuietAfter(std::size_t events) {
     std::this_thread::sleep_for(150ms);
@@ -52,13 +39,10 @@ class ConnectionTest : public ::testing::Test {
 
   void TearDown() override {
     // Every client is gone: nothing of theirs may be left running.
-    EXPECT_TRUE(testsupport::waitUntil(
-        [] { return TransportTestAccess::liveLoopThreads() == 0 && TransportTestAccess::liveCores() == 0; }, 3s));
+    EXPECT_TRUE(nothingLeftRunning());
   }
 
   platform::LogCapture capture;
-  platform::SerialExecutor executor{"transport-test"};
-  std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
 };
 
 TEST_F(ConnectionTest, UpgradeRequestIsByteExact) {

@@ -25,13 +25,12 @@ std::string nameOf(const testing::TestParamInfo<Server>& info) {
   return info.param == Server::node ? "NodeWs" : "PythonWebsockets";
 }
 
-class InteropTest : public ::testing::TestWithParam<Server> {
+class InteropTest : public ::testing::TestWithParam<Server>, protected ClientHarness {
  protected:
   void SetUp() override { peer_ = GetParam() == Server::node ? startNodePeer() : startPythonPeer(); }
 
   void TearDown() override {
-    EXPECT_TRUE(testsupport::waitUntil(
-        [] { return TransportTestAccess::liveLoopThreads() == 0 && TransportTestAccess::liveCores() == 0; }, 3s));
+    EXPECT_TRUE(nothingLeftRunning());
   }
 
   Client makeClient(const std::string& path, std::int64_t timeout = 5) {
@@ -41,23 +40,8 @@ class InteropTest : public ::testing::TestWithParam<Server> {
         HTTPVersion{}, platform::LogLevel::debug, timeout, delegate);
   }
 
-  template <class T>
-  T run(asio::awaitable<T> work, std::chrono::milliseconds limit = 10s) {
-    return testsupport::runOn(executor.executor(), std::move(work), limit);
-  }
-
-  std::optional<QORTSRawErrors> errorOf(asio::awaitable<void> work) {
-    try {
-      run(std::move(work));
-    } catch (const QORTSError& error) {
-      return error.code();
-    }
-    return std::nullopt;
-  }
 
   std::unique_ptr<PeerProcess> peer_;
-  platform::SerialExecutor executor{"transport-test"};
-  std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
 };
 
 TEST_P(InteropTest, EchoesTextAndBinaryOfEverySize) {
@@ -149,21 +133,15 @@ TEST_P(InteropTest, BackPressureKeepsEveryFrameInOrderWithinTheWatermark) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, InteropTest, ::testing::Values(Server::node, Server::python), nameOf);
 
-class SecureInteropTest : public ::testing::Test {
+class SecureInteropTest : public ::testing::Test, protected ClientHarness {
  protected:
   void TearDown() override {
-    EXPECT_TRUE(testsupport::waitUntil(
-        [] { return TransportTestAccess::liveLoopThreads() == 0 && TransportTestAccess::liveCores() == 0; }, 3s));
-  }
-  template <class T>
-  T run(asio::awaitable<T> work) {
-    return testsupport::runOn(executor.executor(), std::move(work));
+    EXPECT_TRUE(nothingLeftRunning());
   }
 
   SelfSignedCertificate certificate;
   std::unique_ptr<PeerProcess> peer = startNodePeer(&certificate.certificate, &certificate.key);
   platform::LogCapture capture;
-  platform::SerialExecutor executor{"transport-test"};
 };
 
 TEST_F(SecureInteropTest, SelfSignedCertificatesAreTrustedOnlyAsRootsAndForTheirHost) {
@@ -192,7 +170,7 @@ TEST_F(SecureInteropTest, SelfSignedCertificatesAreTrustedOnlyAsRootsAndForTheir
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     capture.clear();
-    auto delegate = std::make_shared<RecordingDelegate>();
+    delegate = std::make_shared<RecordingDelegate>();
     auto client = QORTransportServices::QORTransportServices::make(
         "wss://" + c.host + ":" + std::to_string(peer->port()) + "/echo", PeerType::client, std::nullopt, c.tls,
         std::nullopt, std::nullopt, std::nullopt, platform::LogLevel::info, 5, delegate);

@@ -19,6 +19,12 @@
 
 #include <QORTransportServices/QORTransportServices.h>
 
+#include <asio/awaitable.hpp>
+#include <platform/SerialExecutor.h>
+
+#include "TransportTestAccess.h"
+#include "support/TestSupport.h"
+
 namespace transporttest {
 
 using namespace std::chrono_literals;
@@ -174,4 +180,39 @@ class RecordingDelegate : public QORTransportServices::WebSocketDelegate {
   std::vector<std::thread::id> threads_;
 };
 
+// What every client fixture shares: an executor to await the client's operations on, a
+// recording delegate, and the check that nothing of any client is left running once a test ends.
+class ClientHarness {
+ protected:
+  ~ClientHarness() = default;
+
+  template <class T>
+  T run(asio::awaitable<T> work, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return testsupport::runOn(executor.executor(), std::move(work), limit);
+  }
+
+  // The transport error that `work` ends with, if any.
+  std::optional<QORTransportServices::QORTSRawErrors> errorOf(asio::awaitable<void> work) {
+    try {
+      run(std::move(work));
+    } catch (const QORTransportServices::QORTSError& error) {
+      return error.code();
+    }
+    return std::nullopt;
+  }
+
+  static bool nothingLeftRunning() {
+    return testsupport::waitUntil(
+        [] {
+          return QORTransportServices::TransportTestAccess::liveLoopThreads() == 0 &&
+                 QORTransportServices::TransportTestAccess::liveCores() == 0;
+        },
+        std::chrono::seconds(3));
+  }
+
+  platform::SerialExecutor executor{"transport-test"};
+  std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+};
+
 }  // namespace transporttest
+

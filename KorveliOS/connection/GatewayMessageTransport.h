@@ -49,7 +49,9 @@ class GatewayMessageTransportDelegate {
   virtual std::weak_ptr<GatewayProtocolHandlerSessionDelegate> sessionDelegate() const = 0;
 };
 
-// The transport's operations that the protocol handler uses.
+// The transport's operations that the protocol handler uses. The kit's transport over a
+// WebSocket is GatewayMessageTransportImpl (connection/GatewayMessageTransportImpl.h); tests put
+// fakes in its place.
 class GatewayMessageTransport {
  public:
   // Whether an inbound call's answer is on its way: set to isAnswering by the handler when it
@@ -67,8 +69,9 @@ class GatewayMessageTransport {
   // "MULTIPART" records when the text is longer than 700 characters. Throws, in this order of
   // tests: ZIVClientError(nilWebSocket) without a socket, ZIVClientError(notConnectedToSocket)
   // when the socket is not connected, the encoder's error when the record cannot be encoded,
-  // ZIVClientError(nilMessageToSend) when the encoded bytes give no text. A failed write of the
-  // socket itself is logged by the socket's wrapper and not thrown.
+  // ZIVClientError(nilMessageToSend) when the encoded bytes give no text; then a failed write:
+  // ZIVClientError(notConnectedToSocket) when the connection has closed or failed meanwhile, the
+  // write's own error otherwise.
   virtual asio::awaitable<void> sendMessage(Gateway message) = 0;
   virtual asio::awaitable<void> sendMessage(Communication message) = 0;
   virtual asio::awaitable<void> sendMessage(Aed message) = 0;
@@ -86,10 +89,18 @@ class GatewayMessageTransport {
   // the transport itself stays usable. Never throws.
   virtual void reset() = 0;
 
-  // Keeps one received "MULTIPART" part, whatever its fields hold. With the part whose
-  // "multipartID" equals "finalMultipartID" it reassembles the message and awaits the three
-  // inbound stages on it before returning. Never throws.
+  // Keeps one received "MULTIPART" part. With the last missing part of a message (parts 1 to
+  // "finalMultipartID", in any order) it joins the contents and awaits the three inbound stages
+  // on the joined text before returning. Never throws.
   virtual asio::awaitable<void> receivedMultipart(Gateway part) = 0;
+
+  // The application's report of network reachability (the session passes it on): the socket
+  // opens only while the network is reachable, and a change to true opens the kept request.
+  // Never throws. A transport without a network of its own (a test's) ignores it.
+  virtual asio::awaitable<void> setNetworkReachable(bool /*reachable*/) { co_return; }
+  // Whether sockets opened from now on accept any server certificate (with a warning logged on
+  // each connection). Safe from any thread. A transport without certificates ignores it.
+  virtual void acceptAnyCertificate(bool /*accept*/) {}
 
   InboundAnswerState inboundAnswerState() const noexcept { return inboundAnswerState_; }
   void setInboundAnswerState(InboundAnswerState state) noexcept { inboundAnswerState_ = state; }

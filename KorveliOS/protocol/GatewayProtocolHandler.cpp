@@ -135,7 +135,8 @@ void GatewayProtocolHandler::setSessionDelegate(std::weak_ptr<GatewayProtocolHan
 
 // --- The send path.
 
-asio::awaitable<GatewayProtocolHandler::SendResult> GatewayProtocolHandler::send(Gateway record) {
+template <class Record>
+asio::awaitable<GatewayProtocolHandler::SendResult> GatewayProtocolHandler::send(Record record) {
   SendResult result;
   auto transport = transport_;
   if (!transport) co_return result;
@@ -144,23 +145,9 @@ asio::awaitable<GatewayProtocolHandler::SendResult> GatewayProtocolHandler::send
   co_return result;
 }
 
-asio::awaitable<GatewayProtocolHandler::SendResult> GatewayProtocolHandler::send(Communication record) {
-  SendResult result;
-  auto transport = transport_;
-  if (!transport) co_return result;
-  result.attempted = true;
-  result.error = co_await sendThrough(std::move(transport), std::move(record));
-  co_return result;
-}
-
-asio::awaitable<GatewayProtocolHandler::SendResult> GatewayProtocolHandler::send(Aed record) {
-  SendResult result;
-  auto transport = transport_;
-  if (!transport) co_return result;
-  result.attempted = true;
-  result.error = co_await sendThrough(std::move(transport), std::move(record));
-  co_return result;
-}
+template asio::awaitable<GatewayProtocolHandler::SendResult> GatewayProtocolHandler::send(Gateway);
+template asio::awaitable<GatewayProtocolHandler::SendResult> GatewayProtocolHandler::send(Communication);
+template asio::awaitable<GatewayProtocolHandler::SendResult> GatewayProtocolHandler::send(Aed);
 
 asio::awaitable<void> GatewayProtocolHandler::sendLoggingFailure(Communication record, std::string fixedText) {
   const SendResult result = co_await send(std::move(record));
@@ -198,6 +185,11 @@ asio::awaitable<void> GatewayProtocolHandler::unregister() {
   if (auto transport = transport_) co_await transport->close();
   if (auto transport = transport_) transport->reset();
   receivedRegisterSuccess_ = false;
+}
+
+void GatewayProtocolHandler::dropTransport() {
+  transport_.reset();
+  iceCandidates_.clear();
 }
 
 asio::awaitable<void> GatewayProtocolHandler::transportFailed() {
@@ -472,15 +464,6 @@ asio::awaitable<void> GatewayProtocolHandler::sendMessageToTopic(std::string nam
   record.topic = std::move(name);
   record.message = std::move(message);
   co_await send(std::move(record));  // a failure is dropped without a log line
-}
-
-// --- The inbound topic stage.
-
-asio::awaitable<void> GatewayProtocolHandler::receivedAed(std::string message) {
-  auto self = shared_from_this();
-  if (!isOnTransportActor()) co_return co_await onTransportActor(receivedAed(std::move(message)));
-  // The topic factory's inbound stage (decoding the text as topic records and acting on them
-  // through aedDelegate()) takes this place; until then topic records are read by nobody.
 }
 
 }  // namespace KorveliOS

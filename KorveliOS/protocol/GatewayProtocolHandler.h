@@ -45,6 +45,9 @@ class GatewayProtocolHandler final : public GatewayMessageTransportDelegate,
   static std::shared_ptr<GatewayProtocolHandler> create(std::string urlString,
                                                         std::shared_ptr<OfferTypeMachine> offerTypeMachine,
                                                         const TransportFactory& makeTransport);
+  // The same with the kit's own transport over a WebSocket (GatewayMessageTransportImpl).
+  static std::shared_ptr<GatewayProtocolHandler> create(std::string urlString,
+                                                        std::shared_ptr<OfferTypeMachine> offerTypeMachine);
 
   GatewayProtocolHandler(Token, std::string urlString, std::shared_ptr<OfferTypeMachine> offerTypeMachine);
   GatewayProtocolHandler(const GatewayProtocolHandler&) = delete;
@@ -87,7 +90,8 @@ class GatewayProtocolHandler final : public GatewayMessageTransportDelegate,
   asio::awaitable<void> receivedGateway(std::string message) override;
   // The inbound call stage: the twelve call message types.
   asio::awaitable<void> receivedCommunication(std::string message) override;
-  // The inbound topic stage. It acts on nothing yet: the topic factory's stage plugs in here.
+  // The inbound topic stage: the topic records of the text, acted on through aedDelegate().
+  // Defined with the topics, in session/.
   asio::awaitable<void> receivedAed(std::string message) override;
   // Sends "INITIALISE"; throws the send's error (after one error log line).
   asio::awaitable<void> initialise() override;
@@ -99,6 +103,9 @@ class GatewayProtocolHandler final : public GatewayMessageTransportDelegate,
   // --- What the session calls.
   // Terminates the session, then closes and resets the transport; sends nothing.
   asio::awaitable<void> unregister();
+  // Releases the transport for good, with the kept local ICE candidates (the session's stop).
+  // On KorvelTransportActor.
+  void dropTransport();
   // Sends "CAPABILITIES"; then, when the transport is marked as answering and an answer is kept,
   // that "ANSWER" and the kept candidates of its call.
   asio::awaitable<void> sendCapabilities();
@@ -143,9 +150,9 @@ class GatewayProtocolHandler final : public GatewayMessageTransportDelegate,
     bool failed() const noexcept { return attempted && error; }
   };
 
-  asio::awaitable<SendResult> send(Gateway record);
-  asio::awaitable<SendResult> send(Communication record);
-  asio::awaitable<SendResult> send(Aed record);
+  // Hands one record (Gateway, Communication or Aed) to the transport, when there is one.
+  template <class Record>
+  asio::awaitable<SendResult> send(Record record);
   // The common send path: a failed send writes `fixedText` followed by the error's description.
   asio::awaitable<void> sendLoggingFailure(Communication record, std::string fixedText);
   asio::awaitable<void> sendLoggingFailure(Aed record, std::string fixedText);

@@ -1,0 +1,194 @@
+// The gateway message transport over a WebSocket: the kit's one connection to the signalling
+// gateway, owned by the protocol handler.
+//
+// - Opening: open() keeps the gateway request; the socket opens only while the application
+//   reports the network reachable (setNetworkReachable(true)), at once or when that report comes.
+//   Every opening makes a new WebSocketWrapper; the previous one is detached first (its events
+//   are ignored from then on) and closed.
+// - Sending: each record goes out as one compact JSON text frame; a text of more than 700
+//   characters (extended grapheme clusters) goes as "MULTIPART" records of 500 characters, each
+//   in one frame.
+// - Receiving: each text frame is framed as a JSON array and handed to the protocol handler's
+//   three stages (session, call, topic records) in that order; "MULTIPART" parts come back
+//   through receivedMultipart() and are reassembled (MultipartAssembler).
+// - Closures: a close with code 1000 ends the connection (when the gateway began it, the handler
+//   hears transportFailed()); any other close, and a failed connection, start the reconnection
+//   schedule: seven attempts after 0.5, 1, 2, 4, 4, 4 and 4 seconds, each announced to the
+//   session, within 24.5 seconds; when none succeeds, the socket is closed and the handler hears
+//   transportFailed(). At most one schedule runs at a time; its waits come from
+//   platform::TimeSource.
+//
+// All state lives on KorvelTransportActor; every asynchronous operation moves there first.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include <platform/Logger.h>
+#include <QORHelpers/QORStack.h>
+#include <QORTransportServices/HTTPTypes.h>
+
+#include "connection/GatewayMessageTransport.h"
+#include "connection/MultipartAssembler.h"
+#include "connection/WebSocketDelegateWrapper.h"
+
+namespace KorveliOS {
+
+class GatewayMessageTransportImpl final : public GatewayMessageTransport,
+                                          public WebSocketWrapperDelegate,
+                                          public std::enable_shared_from_this<GatewayMessageTransportImpl> {
+  struct Token {};
+
+ public:
+  // The waits of the reconnection schedule, in seconds, and the window around them.
+  static constexpr std::array<double, 7> reconnectIntervals{0.5, 1, 2, 4, 4, 4, 4};
+  static constexpr double reconnectWindowMargin = 5.0;
+  // Texts longer than this many characters go out as parts of `multipartCharacters` each.
+  static constexpr std::size_t multipartThreshold = 700;
+  static constexpr std::size_t multipartCharacters = 500;
+
+  static std::shared_ptr<GatewayMessageTransportImpl> make();
+
+  explicit GatewayMessageTransportImpl(Token);
+  // Closes the current socket, if any, in a task of its own.
+  ~GatewayMessageTransportImpl() override;
+  GatewayMessageTransportImpl(const GatewayMessageTransportImpl&) = delete;
+  GatewayMessageTransportImpl& operator=(const GatewayMessageTransportImpl&) = delete;
+
+  // --- GatewayMessageTransport.
+  asio::awaitable<void> sendMessage(Gateway message) override;
+  asio::awaitable<void> sendMessage(Communication message) override;
+  asio::awaitable<void> sendMessage(Aed message) override;
+  // Throws ZIVClientError(nilTransportURL), with nothing stored, for a text that is not a URL
+  // (isGatewayURL); otherwise keeps the request and opens it when the network is reachable.
+  // While a reconnection schedule runs or an opening is under way it only keeps the request,
+  // which the next socket of the schedule or of that opening registers with. A failed opening is
+  // thrown; until a socket has opened (the session's start) it is also reported to the handler as
+  // transportFailed().
+  asio::awaitable<void> open(std::string url, bool withCookies) override;
+  // Ends a running schedule and closes the current socket, which stays referenced.
+  asio::awaitable<void> close() override;
+  // Ends a running schedule, lets the wrapper go (closing it in the background when it is still
+  // connected), and forgets the request, the user agent and any buffered parts.
+  void reset() override;
+  asio::awaitable<void> receivedMultipart(Gateway part) override;
+  // A change to true opens the kept request at once (ending a running schedule); false only
+  // closes the gate for later openings.
+  asio::awaitable<void> setNetworkReachable(bool reachable) override;
+  // Applies to the wrappers made from now on. Safe from any thread.
+  void acceptAnyCertificate(bool accept) override;
+
+  // --- WebSocketWrapperDelegate.
+  asio::awaitable<void> webSocket(std::shared_ptr<WebSocketWrapper> wrapper, std::string message) override;
+  asio::awaitable<void> websocketDidOpen(std::shared_ptr<WebSocketWrapper> wrapper, bool opened) override;
+  asio::awaitable<void> webSocketClosedAbnormally(std::shared_ptr<WebSocketWrapper> wrapper,
+                                                  QORTransportServices::WebSocketErrorCode code, std::string reason,
+                                                  bool status) override;
+  asio::awaitable<void> webSocketClosedWithError(std::shared_ptr<WebSocketWrapper> wrapper,
+                                                 QORTransportServices::WebSocketErrorCode code, std::string reason,
+                                                 bool status) override;
+
+  // --- State, read on KorvelTransportActor.
+  std::shared_ptr<WebSocketWrapper> websocket() const { return websocket_; }
+  // The URL of the kept request.
+  std::optional<std::string> requestURL() const;
+  std::optional<std::string> userAgentHeader() const { return userAgentHeader_; }
+  const QORTransportServices::HTTPHeaders& headers() const noexcept { return headers_; }
+  bool networkSatisfied() const noexcept { return networkSatisfied_; }
+  bool anyCertificate() const noexcept { return anyCertificate_.load(); }
+  std::int64_t reconnectAttempt() const noexcept { return reconnectAttempt_; }
+  bool reconnecting() const noexcept { return scheduleRunning_; }
+  std::size_t bufferedParts() const noexcept { return assembler_.bufferedParts(); }
+
+ private:
+  struct Request {
+    std::string url;
+    double timeout = 0;  // seconds
+  };
+
+  // How an opening ended.
+  enum class Opening {
+    opened,      // the upgrade completed
+    stored,      // the network is not reachable: the request is kept
+    superseded,  // another opening, or reset(), took over meanwhile
+    refused,     // the request cannot be used: transportFailed() has been reported
+    failed,      // the connect failed (`error`)
+  };
+  struct OpeningResult {
+    Opening outcome = Opening::stored;
+    std::exception_ptr error;
+  };
+
+  enum class ScheduleEnd { none, succeeded, exhausted, abandoned };
+
+  // Keeps `request` and, with the network reachable, opens a new wrapper with it. Never throws.
+  asio::awaitable<OpeningResult> openUrl(Request request);
+  // openUrl's work past the network gate: the user agent, the scheme test, the new wrapper.
+  asio::awaitable<OpeningResult> openGated();
+  // Detaches `wrapper`, closes its connection and lets its client go.
+  static asio::awaitable<void> retire(std::shared_ptr<WebSocketWrapper> wrapper);
+  // Logs "***WEBSOCKET*** CLOSE" and closes the current wrapper's socket.
+  asio::awaitable<void> closeCurrent();
+  // Reports transportFailed() to the handler when there is one.
+  asio::awaitable<void> reportTransportFailure();
+  // A failed opening outside the schedule: reported when no socket has opened yet.
+  asio::awaitable<void> openingFailed(const std::exception_ptr& error, bool thrownToCaller);
+  bool openingUnderWay() const noexcept;
+
+  // The common send path of the three record types: `type` names the record in the log line.
+  void checkSocket() const;
+  // The send path of every record type: on the actor, the socket checked, encoded and sent.
+  template <class Record>
+  asio::awaitable<void> sendRecord(Record message);
+  asio::awaitable<void> sendText(std::string text, std::string type, bool isPart);
+  asio::awaitable<void> sendMultipartMessage(std::string text);
+  // Hands `framed` to the three inbound stages.
+  asio::awaitable<void> dispatch(std::string framed);
+  void logFrame(std::string_view prefix, std::string_view what, const std::string& text) const;
+
+  // The reconnection schedule.
+  // Starts the schedule for the failure of `failed`, unless one runs already.
+  void startReconnection(const std::shared_ptr<WebSocketWrapper>& failed);
+  void cancelReconnection() noexcept;
+  static asio::awaitable<void> reconnectWithBackoff(std::weak_ptr<GatewayMessageTransportImpl> weak,
+                                                    std::uint64_t generation);
+  asio::awaitable<std::uint64_t> nextReconnectDelay(std::uint64_t generation);
+  asio::awaitable<bool> attemptReconnect(std::uint64_t generation);
+  // After the schedule's loop: gives up (close, transportFailed()) unless it succeeded, was
+  // abandoned or its wait was cancelled (`waitFailed`).
+  asio::awaitable<void> finishReconnection(std::uint64_t generation, bool waitFailed);
+  bool isCurrentSchedule(std::uint64_t generation) const noexcept {
+    return scheduleRunning_ && generation == scheduleGeneration_;
+  }
+
+  std::shared_ptr<WebSocketWrapper> websocket_;
+  std::optional<Request> urlRequest_;
+  std::optional<std::string> userAgentHeader_;
+  bool networkSatisfied_ = false;
+  std::atomic<bool> anyCertificate_{false};
+  std::int64_t reconnectAttempt_ = 0;
+  QORTransportServices::HTTPHeaders headers_;
+  platform::Logger logger_;
+  MultipartAssembler assembler_;
+  int joining_ = 0;   // reassembled messages being dispatched
+  int openings_ = 0;  // openUrl calls past the network gate, not finished yet
+  QORHelpers::QORStack<double> stack_;
+  // A socket has opened since the transport was made or reset: failures are no longer the start's.
+  bool hasOpened_ = false;
+  bool scheduleRunning_ = false;
+  std::uint64_t scheduleGeneration_ = 0;
+  ScheduleEnd scheduleEnd_ = ScheduleEnd::none;
+  bool intervalTaken_ = false;
+  std::weak_ptr<WebSocketWrapper> scheduleCause_;
+  // The socket of a running schedule closed again before the schedule ended.
+  bool failedDuringSchedule_ = false;
+};
+
+}  // namespace KorveliOS

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The demo: a loopback gateway and two example clients on 127.0.0.1. Both register; alice creates
+# the topic "demo-room" and joins it, bob joins it too and says so; alice publishes two values and
+# sends a message; bob waits until he has received them. Every client event is printed as it
+# happens. Exits 0 when both clients did all they were asked.
+#
+#   demo_scenario.sh path/to/korveli-client
+set -euo pipefail
+
+client=${1:?usage: demo_scenario.sh path/to/korveli-client}
+here=$(cd "$(dirname "$0")" && pwd)
+gateway="$here/../gateway/gateway.py"
+work=$(mktemp -d)
+pids=()
+
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# wait_for_line FILE PATTERN SECONDS: whether a line of FILE matches PATTERN within SECONDS.
+wait_for_line() {
+  local tries=$(($3 * 10))
+  for ((i = 0; i < tries; i++)); do
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+/usr/bin/python3 "$gateway" --port 0 >"$work/gateway.out" 2>"$work/gateway.err" &
+pids+=($!)
+if ! wait_for_line "$work/gateway.out" '^LISTENING ' 10; then
+  echo "demo: the loopback gateway did not start" >&2
+  cat "$work/gateway.err" >&2
+  exit 1
+fi
+port=$(sed -n 's/^LISTENING //p' "$work/gateway.out")
+url="ws://127.0.0.1:$port/"
+echo "demo: loopback gateway listening on $url"
+
+# run NAME ARGS...: starts a client whose lines appear on standard output as they come.
+run() {
+  local name=$1
+  shift
+  : >"$work/$name.out"
+  "$client" --name "$name" --timeout 20 "$url" "$@" >"$work/$name.out" 2>&1 &
+  local pid=$!
+  pids+=("$pid")
+  tail -n +1 -f --pid="$pid" "$work/$name.out" &
+  pids+=($!)
+  eval "${name}_pid=$pid"
+}
+
+run alice join demo-room expect-message demo-room "bob is here" \
+  publish demo-room colour=teal size=7 send demo-room "hello from alice"
+if ! wait_for_line "$work/alice.out" '^\[alice\] ok: join demo-room' 20; then
+  echo "demo: alice did not join the topic" >&2
+  exit 1
+fi
+run bob join demo-room send demo-room "bob is here" \
+  expect-data demo-room colour=teal expect-data demo-room size=7 expect-message demo-room "hello from alice"
+
+status=0
+wait "$alice_pid" || status=1
+wait "$bob_pid" || status=1
+sleep 0.2  # let tail print the last lines
+if [ "$status" -eq 0 ]; then
+  echo "demo: both clients did everything they were asked"
+else
+  echo "demo: a client failed" >&2
+fi
+exit "$status"

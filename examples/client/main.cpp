@@ -1,0 +1,513 @@
+// korveli-client: a command-line application over the kit's public API. It connects to a
+// gateway, registers, then carries out the actions given on its command line one after the
+// other, printing every delegate event on one line as it happens. It exits 0 when every action
+// succeeded, 1 when one failed (it stops there), 2 on a usage error.
+//
+//   korveli-client [--name NAME] [--timeout SECONDS] [--verbose] URL ACTION...
+//
+// Actions:
+//   join TOPIC [EXPIRY]           create TOPIC (expiring after EXPIRY seconds) or find it, and join it
+//   publish TOPIC KEY=VALUE...    publish each pair and wait for its confirmation
+//   unpublish TOPIC KEY           remove KEY and wait for the confirmation
+//   send TOPIC MESSAGE            send MESSAGE to the topic's other subscribers
+//   expect-message TOPIC MESSAGE  wait until another party sends MESSAGE to the topic
+//   expect-data TOPIC KEY=VALUE   wait until KEY holds VALUE in the topic
+//   leave TOPIC                   leave the topic
+//   delete TOPIC                  delete the topic for everyone
+//   wait SECONDS                  wait
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <platform/Logger.h>
+
+#include <KorveliOS/AedData.h>
+#include <KorveliOS/TopicData.h>
+#include <KorveliOS/ZIVClientAED.h>
+#include <KorveliOS/ZIVTopic.h>
+#include <KorveliOS/ZIVUC.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// What the delegates have heard, for the actions to wait on.
+class Book {
+ public:
+  struct Event {
+    std::string kind{};  // the delegate method's name
+    std::string topic{};
+    std::string key{};
+    std::string value{};
+    std::string message{};
+    bool consumed = false;
+  };
+
+  explicit Book(std::string name) : prefix_(name.empty() ? "" : "[" + name + "] ") {}
+
+  void print(const std::string& line) {
+    std::lock_guard lock(printMutex_);
+    std::cout << prefix_ << line << std::endl;
+  }
+
+  void add(Event event, const std::function<void(std::map<std::string, std::string>&)>& updateData = {}) {
+    {
+      std::lock_guard lock(mutex_);
+      if (updateData) updateData(data_[event.topic]);
+      events_.push_back(std::move(event));
+    }
+    changed_.notify_all();
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+  }
+
+  // Waits until `match` accepts an event at or after `from` (which it then marks consumed), or
+  // until `limit`. The accepted event, or nothing.
+  std::optional<Event> waitFor(std::size_t from, const std::function<bool(const Event&)>& match, Clock::duration limit) {
+    std::unique_lock lock(mutex_);
+    std::optional<Event> found;
+    changed_.wait_for(lock, limit, [&] {
+      for (std::size_t i = from; i < events_.size(); ++i) {
+        if (!events_[i].consumed && match(events_[i])) {
+          events_[i].consumed = true;
+          found = events_[i];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  bool waitForData(const std::string& topic, const std::string& key, const std::string& value, Clock::duration limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      const auto entries = data_.find(topic);
+      if (entries == data_.end()) return false;
+      const auto entry = entries->second.find(key);
+      return entry != entries->second.end() && entry->second == value;
+    });
+  }
+
+ private:
+  std::string prefix_;
+  std::mutex printMutex_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Event> events_;
+  std::map<std::string, std::map<std::string, std::string>> data_;
+};
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+class SessionEvents final : public KorveliOS::ZIVUCDelegate {
+ public:
+  explicit SessionEvents(Book& book) : book_(book) {}
+
+  bool ucDidStartSession(const std::shared_ptr<KorveliOS::ZIVUC>&) override { return note("ucDidStartSession"); }
+  bool ucDidFailToStartSession(const std::shared_ptr<KorveliOS::ZIVUC>&) override {
+    return note("ucDidFailToStartSession");
+  }
+  bool ucDidReceiveSystemFailure(const std::shared_ptr<KorveliOS::ZIVUC>&) override {
+    return note("ucDidReceiveSystemFailure");
+  }
+  bool ucDidLoseConnection(const std::shared_ptr<KorveliOS::ZIVUC>&) override { return note("ucDidLoseConnection"); }
+  bool ucWillRetryConnectionNumberIn(const std::shared_ptr<KorveliOS::ZIVUC>&, std::int64_t number, double in) override {
+    book_.print("event: ucWillRetryConnectionNumberIn attempt=" + std::to_string(number) +
+                " in=" + std::to_string(in) + "s");
+    book_.add({.kind = "ucWillRetryConnectionNumberIn"});
+    return true;
+  }
+  bool ucDidReestablishConnection(const std::shared_ptr<KorveliOS::ZIVUC>&) override {
+    return note("ucDidReestablishConnection");
+  }
+
+ private:
+  bool note(const std::string& kind) {
+    book_.print("event: " + kind);
+    book_.add({.kind = kind});
+    return true;
+  }
+
+  Book& book_;
+};
+
+class TopicEvents final : public KorveliOS::ZIVTopicDelegate {
+ public:
+  explicit TopicEvents(Book& book) : book_(book) {}
+
+  void topicDidConnectWithData(const std::shared_ptr<KorveliOS::ZIVTopic>& topic,
+                               std::shared_ptr<KorveliOS::AedData> data) override {
+    std::map<std::string, std::string> snapshot;
+    std::string shown;
+    const auto entries = data ? data->topicData() : std::nullopt;
+    for (const auto& entry : entries.value_or(KorveliOS::AedData::TopicDataList{})) {
+      const std::string key = entry->key().value_or("");
+      const std::string value = entry->value().value_or("");
+      snapshot[key] = value;
+      shown += (shown.empty() ? "" : ", ") + key + "=" + value;
+    }
+    book_.print("event: topicDidConnectWithData topic=" + topic->name() + " data={" + shown + "}");
+    book_.add({.kind = "topicDidConnectWithData", .topic = topic->name()},
+              [&](auto& values) { values = snapshot; });
+  }
+  void topicDidDeleteWithMessage(const std::shared_ptr<KorveliOS::ZIVTopic>& topic, const std::string& message) override {
+    book_.print("event: topicDidDeleteWithMessage topic=" + topic->name() + " message=" + quoted(message));
+    book_.add({.kind = "topicDidDeleteWithMessage", .topic = topic->name(), .message = message});
+  }
+  void topicDidSubmitWithKeyValueVersion(const std::shared_ptr<KorveliOS::ZIVTopic>& topic, const std::string& key,
+                                         const std::string& value, std::int64_t version) override {
+    book_.print("event: topicDidSubmitWithKeyValueVersion topic=" + topic->name() + " " + key + "=" + value +
+                " version=" + std::to_string(version));
+    book_.add({.kind = "topicDidSubmit", .topic = topic->name(), .key = key, .value = value},
+              [&](auto& values) { values[key] = value; });
+  }
+  void topicDidDeleteDataSuccessfullyWithKeyVersion(const std::shared_ptr<KorveliOS::ZIVTopic>& topic,
+                                                    const std::string& key, std::int64_t version) override {
+    book_.print("event: topicDidDeleteDataSuccessfullyWithKeyVersion topic=" + topic->name() + " key=" + key +
+                " version=" + std::to_string(version));
+    book_.add({.kind = "topicDidDeleteData", .topic = topic->name(), .key = key},
+              [&](auto& values) { values.erase(key); });
+  }
+  void topicDidSendMessageSuccessfullyWithMessage(const std::shared_ptr<KorveliOS::ZIVTopic>& topic,
+                                                  const std::string& message) override {
+    book_.print("event: topicDidSendMessageSuccessfullyWithMessage topic=" + topic->name() + " message=" +
+                quoted(message));
+    book_.add({.kind = "topicDidSendMessage", .topic = topic->name(), .message = message});
+  }
+  void topicDidNotConnectWithMessage(const std::shared_ptr<KorveliOS::ZIVTopic>& topic,
+                                     const std::string& message) override {
+    book_.print("event: topicDidNotConnectWithMessage topic=" + topic->name() + " message=" + quoted(message));
+    book_.add({.kind = "topicDidNotConnect", .topic = topic->name(), .message = message});
+  }
+  void topicDidNotDeleteWithMessage(const std::shared_ptr<KorveliOS::ZIVTopic>& topic,
+                                    const std::string& message) override {
+    book_.print("event: topicDidNotDeleteWithMessage topic=" + topic->name() + " message=" + quoted(message));
+    book_.add({.kind = "topicDidNotDelete", .topic = topic->name(), .message = message});
+  }
+  void topicDidNotSubmitWithKeyValueMessage(const std::shared_ptr<KorveliOS::ZIVTopic>& topic, const std::string& key,
+                                            const std::string& value, const std::string& message) override {
+    book_.print("event: topicDidNotSubmitWithKeyValueMessage topic=" + topic->name() + " " + key + "=" + value +
+                " message=" + quoted(message));
+    book_.add({.kind = "topicDidNotSubmit", .topic = topic->name(), .key = key, .value = value, .message = message});
+  }
+  void topicDidNotDeleteDataWithKeyMessage(const std::shared_ptr<KorveliOS::ZIVTopic>& topic, const std::string& key,
+                                           const std::string& message) override {
+    book_.print("event: topicDidNotDeleteDataWithKeyMessage topic=" + topic->name() + " key=" + key +
+                " message=" + quoted(message));
+    book_.add({.kind = "topicDidNotDeleteData", .topic = topic->name(), .key = key, .message = message});
+  }
+  void topicDidNotSendMessageMessage(const std::shared_ptr<KorveliOS::ZIVTopic>& topic,
+                                     const std::string& originalMessage, const std::string& message) override {
+    book_.print("event: topicDidNotSendMessageMessage topic=" + topic->name() + " original=" +
+                quoted(originalMessage) + " message=" + quoted(message));
+    book_.add({.kind = "topicDidNotSendMessage", .topic = topic->name(), .value = originalMessage, .message = message});
+  }
+  void topicDidDelete(const std::shared_ptr<KorveliOS::ZIVTopic>& topic) override {
+    book_.print("event: topicDidDelete topic=" + topic->name());
+    book_.add({.kind = "topicDidDelete", .topic = topic->name()}, [](auto& values) { values.clear(); });
+  }
+  void topicDidUpdateWithKeyValueVersionDeleted(const std::shared_ptr<KorveliOS::ZIVTopic>& topic,
+                                                const std::string& key, const std::string& value, std::int64_t version,
+                                                bool deleted) override {
+    book_.print("event: topicDidUpdateWithKeyValueVersionDeleted topic=" + topic->name() + " " + key + "=" + value +
+                " version=" + std::to_string(version) + " deleted=" + (deleted ? "true" : "false"));
+    book_.add({.kind = "topicDidUpdate", .topic = topic->name(), .key = key, .value = value}, [&](auto& values) {
+      if (deleted) {
+        values.erase(key);
+      } else {
+        values[key] = value;
+      }
+    });
+  }
+  void topicDidReceiveMessage(const std::shared_ptr<KorveliOS::ZIVTopic>& topic, const std::string& message) override {
+    book_.print("event: topicDidReceiveMessage topic=" + topic->name() + " message=" + quoted(message));
+    book_.add({.kind = "topicDidReceiveMessage", .topic = topic->name(), .message = message});
+  }
+
+ private:
+  Book& book_;
+};
+
+struct Options {
+  std::string name;
+  double timeoutSeconds = 10;
+  bool verbose = false;
+  std::string url;
+  std::vector<std::string> actions;
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+  std::cerr << "korveli-client: " << problem << "\n"
+            << "usage: korveli-client [--name NAME] [--timeout SECONDS] [--verbose] URL ACTION...\n"
+            << "actions: join TOPIC [EXPIRY] | publish TOPIC KEY=VALUE... | unpublish TOPIC KEY |\n"
+            << "         send TOPIC MESSAGE | expect-message TOPIC MESSAGE | expect-data TOPIC KEY=VALUE |\n"
+            << "         leave TOPIC | delete TOPIC | wait SECONDS\n";
+  std::exit(2);
+}
+
+std::optional<double> parseSeconds(const std::string& text) {
+  try {
+    std::size_t used = 0;
+    const double value = std::stod(text, &used);
+    if (used != text.size() || !(value >= 0) || value > 86400) return std::nullopt;
+    return value;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options options;
+  int index = 1;
+  for (; index < argc; ++index) {
+    const std::string argument = argv[index];
+    if (argument == "--name" && index + 1 < argc) {
+      options.name = argv[++index];
+    } else if (argument == "--timeout" && index + 1 < argc) {
+      const auto seconds = parseSeconds(argv[++index]);
+      if (!seconds || *seconds == 0) usage("--timeout takes a number of seconds");
+      options.timeoutSeconds = *seconds;
+    } else if (argument == "--verbose") {
+      options.verbose = true;
+    } else if (argument.starts_with("--")) {
+      usage("unknown option " + argument);
+    } else {
+      break;
+    }
+  }
+  if (index >= argc) usage("no gateway URL given");
+  options.url = argv[index++];
+  for (; index < argc; ++index) options.actions.emplace_back(argv[index]);
+  return options;
+}
+
+std::optional<std::pair<std::string, std::string>> splitPair(const std::string& text) {
+  const auto equals = text.find('=');
+  if (equals == std::string::npos || equals == 0) return std::nullopt;
+  return std::make_pair(text.substr(0, equals), text.substr(equals + 1));
+}
+
+class Client {
+ public:
+  explicit Client(const Options& options)
+      : options_(options),
+        limit_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.timeoutSeconds))),
+        book_(options.name),
+        sessionEvents_(std::make_shared<SessionEvents>(book_)),
+        topicEvents_(std::make_shared<TopicEvents>(book_)) {}
+
+  int run() {
+    uc_ = KorveliOS::ZIVUC::uc(options_.url, sessionEvents_);
+    uc_->setNetworkReachable(true);
+    uc_->startSession();
+    const auto registered = book_.waitFor(0, [](const Book::Event& e) {
+      return e.kind == "ucDidStartSession" || e.kind == "ucDidFailToStartSession" ||
+             e.kind == "ucDidReceiveSystemFailure";
+    }, limit_);
+    bool ok = registered && registered->kind == "ucDidStartSession";
+    if (!ok) {
+      book_.print("failed: register with " + options_.url +
+                  (registered ? " (" + registered->kind + ")" : " (no answer in time)"));
+    } else {
+      book_.print("ok: registered with " + options_.url);
+      ok = runActions();
+    }
+    stop();
+    return ok ? 0 : 1;
+  }
+
+ private:
+  bool runActions() {
+    const auto& args = options_.actions;
+    std::size_t i = 0;
+    const auto next = [&](const char* what) -> std::string {
+      if (i >= args.size()) usage(std::string("missing ") + what);
+      return args[i++];
+    };
+    while (i < args.size()) {
+      const std::string action = args[i++];
+      bool ok = false;
+      std::string described = action;
+      if (action == "join") {
+        const std::string topic = next("topic name");
+        std::int64_t expiry = 0;
+        if (i < args.size() && !args[i].empty() && args[i].find_first_not_of("-0123456789") == std::string::npos) {
+          expiry = std::stoll(args[i++]);
+        }
+        described += " " + topic;
+        ok = join(topic, expiry);
+      } else if (action == "publish") {
+        const std::string topic = next("topic name");
+        described += " " + topic;
+        std::vector<std::pair<std::string, std::string>> pairs;
+        while (i < args.size() && splitPair(args[i])) {
+          pairs.push_back(*splitPair(args[i]));
+          described += " " + args[i++];
+        }
+        if (pairs.empty()) usage("publish takes KEY=VALUE pairs");
+        ok = true;
+        for (const auto& [key, value] : pairs) {
+          ok = publish(topic, key, value);
+          if (!ok) break;
+        }
+      } else if (action == "unpublish") {
+        const std::string topic = next("topic name");
+        const std::string key = next("key");
+        described += " " + topic + " " + key;
+        ok = unpublish(topic, key);
+      } else if (action == "send") {
+        const std::string topic = next("topic name");
+        const std::string message = next("message");
+        described += " " + topic + " " + quoted(message);
+        ok = send(topic, message);
+      } else if (action == "expect-message") {
+        const std::string topic = next("topic name");
+        const std::string message = next("message");
+        described += " " + topic + " " + quoted(message);
+        ok = book_.waitFor(0, [&](const Book::Event& e) {
+               return e.kind == "topicDidReceiveMessage" && e.topic == topic && e.message == message;
+             }, limit_).has_value();
+      } else if (action == "expect-data") {
+        const std::string topic = next("topic name");
+        const auto pair = splitPair(next("KEY=VALUE"));
+        if (!pair) usage("expect-data takes KEY=VALUE");
+        described += " " + topic + " " + pair->first + "=" + pair->second;
+        ok = book_.waitForData(topic, pair->first, pair->second, limit_);
+      } else if (action == "leave") {
+        const std::string topic = next("topic name");
+        described += " " + topic;
+        ok = leave(topic);
+      } else if (action == "delete") {
+        const std::string topic = next("topic name");
+        described += " " + topic;
+        ok = remove(topic);
+      } else if (action == "wait") {
+        const auto seconds = parseSeconds(next("seconds"));
+        if (!seconds) usage("wait takes a number of seconds");
+        described += " " + args[i - 1];
+        std::this_thread::sleep_for(std::chrono::duration<double>(*seconds));
+        ok = true;
+      } else {
+        usage("unknown action " + action);
+      }
+      book_.print((ok ? "ok: " : "failed: ") + described);
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+  std::shared_ptr<KorveliOS::ZIVTopic> joined(const std::string& name) {
+    const auto found = topics_.find(name);
+    if (found == topics_.end() || !found->second->connected()) {
+      book_.print("topic " + name + " is not joined");
+      return nullptr;
+    }
+    return found->second;
+  }
+
+  bool join(const std::string& name, std::int64_t expiry) {
+    const std::size_t from = book_.size();
+    auto topic = uc_->aed()->createTopic(name, expiry, topicEvents_);
+    topics_[name] = topic;
+    if (topic->connected()) return true;
+    const auto answer = book_.waitFor(from, [&](const Book::Event& e) {
+      return e.topic == name && (e.kind == "topicDidConnectWithData" || e.kind == "topicDidNotConnect");
+    }, limit_);
+    return answer && answer->kind == "topicDidConnectWithData";
+  }
+
+  bool publish(const std::string& name, const std::string& key, const std::string& value) {
+    auto topic = joined(name);
+    if (!topic) return false;
+    const std::size_t from = book_.size();
+    topic->submitData(key, value);
+    const auto answer = book_.waitFor(from, [&](const Book::Event& e) {
+      return e.topic == name && e.key == key && (e.kind == "topicDidSubmit" || e.kind == "topicDidNotSubmit");
+    }, limit_);
+    return answer && answer->kind == "topicDidSubmit";
+  }
+
+  bool unpublish(const std::string& name, const std::string& key) {
+    auto topic = joined(name);
+    if (!topic) return false;
+    const std::size_t from = book_.size();
+    topic->deleteData(key);
+    const auto answer = book_.waitFor(from, [&](const Book::Event& e) {
+      return e.topic == name && e.key == key && (e.kind == "topicDidDeleteData" || e.kind == "topicDidNotDeleteData");
+    }, limit_);
+    return answer && answer->kind == "topicDidDeleteData";
+  }
+
+  bool send(const std::string& name, const std::string& message) {
+    auto topic = joined(name);
+    if (!topic) return false;
+    const std::size_t from = book_.size();
+    topic->sendAedMessage(message);
+    const auto answer = book_.waitFor(from, [&](const Book::Event& e) {
+      return e.topic == name && ((e.kind == "topicDidSendMessage" && e.message == message) ||
+                                 (e.kind == "topicDidNotSendMessage" && e.value == message));
+    }, limit_);
+    return answer && answer->kind == "topicDidSendMessage";
+  }
+
+  bool leave(const std::string& name) {
+    auto topic = joined(name);
+    if (!topic) return false;
+    topic->disconnect();
+    const auto deadline = Clock::now() + limit_;
+    while (topic->connected() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return !topic->connected();
+  }
+
+  bool remove(const std::string& name) {
+    auto topic = joined(name);
+    if (!topic) return false;
+    const std::size_t from = book_.size();
+    topic->disconnect(true);
+    const auto answer = book_.waitFor(from, [&](const Book::Event& e) {
+      return e.topic == name && (e.kind == "topicDidDelete" || e.kind == "topicDidNotDelete");
+    }, limit_);
+    return answer && answer->kind == "topicDidDelete";
+  }
+
+  void stop() {
+    auto stopped = std::make_shared<std::promise<void>>();
+    auto done = stopped->get_future();
+    uc_->stopSessionAsync([stopped] { stopped->set_value(); });
+    done.wait_for(5s);
+    topics_.clear();
+    uc_.reset();
+  }
+
+  const Options& options_;
+  Clock::duration limit_;
+  Book book_;
+  std::shared_ptr<SessionEvents> sessionEvents_;
+  std::shared_ptr<TopicEvents> topicEvents_;
+  std::shared_ptr<KorveliOS::ZIVUC> uc_;
+  std::map<std::string, std::shared_ptr<KorveliOS::ZIVTopic>> topics_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parseOptions(argc, argv);
+  if (!options.verbose) platform::LoggingSystem::setConsoleLevel(platform::LogLevel::warning);
+  Client client(options);
+  return client.run();
+}

@@ -37,6 +37,14 @@ std::shared_ptr<ZIVClientCall> callWithId(const std::vector<std::shared_ptr<ZIVC
   return nullptr;
 }
 
+// The current call of the phone behind `phone` with identifier `callId`; none when the phone is
+// gone or has no such call.
+std::shared_ptr<ZIVClientCall> currentCall(const std::weak_ptr<GatewayProtocolHandlerCommunicationDelegate>& phone,
+                                           const std::string& callId) {
+  const auto locked = phone.lock();
+  return locked ? callWithId(locked->currentCalls(), callId) : nullptr;
+}
+
 // The media line index of an "ICE_CANDIDATE": an optional sign and one or more ASCII digits,
 // nothing else, within the signed 32-bit range; any other text gives 0.
 std::int32_t parseLineIndex(std::string_view text) {
@@ -197,9 +205,7 @@ asio::awaitable<GatewayProtocolHandler::Step> GatewayProtocolHandler::receivedPr
 
 asio::awaitable<GatewayProtocolHandler::Step> GatewayProtocolHandler::receivedDisplayName(const Communication& record) {
   if (!record.displayName || !record.callId) co_return Step::stop;
-  const auto phone = communicationDelegate_.lock();
-  if (!phone) co_return Step::next;
-  const auto call = callWithId(phone->currentCalls(), *record.callId);
+  const auto call = currentCall(communicationDelegate_, *record.callId);
   if (!call) co_return Step::next;
   const std::string displayName = *record.displayName;
   const auto mainActor = platform::MainActor::shared().executor();
@@ -212,9 +218,7 @@ asio::awaitable<GatewayProtocolHandler::Step> GatewayProtocolHandler::receivedDi
 
 asio::awaitable<GatewayProtocolHandler::Step> GatewayProtocolHandler::receivedEstablished(const Communication& record) {
   if (!record.callId) co_return Step::stop;
-  const auto phone = communicationDelegate_.lock();
-  if (!phone) co_return Step::next;
-  const auto call = callWithId(phone->currentCalls(), *record.callId);
+  const auto call = currentCall(communicationDelegate_, *record.callId);
   if (!call) co_return Step::next;
   if (const auto machine = call->callStatusMachine()) co_await machine->transition(ZIVClientCallStatus::inCall);
   co_return Step::next;
@@ -222,9 +226,7 @@ asio::awaitable<GatewayProtocolHandler::Step> GatewayProtocolHandler::receivedEs
 
 asio::awaitable<GatewayProtocolHandler::Step> GatewayProtocolHandler::receivedRinging(const Communication& record) {
   if (!record.callId) co_return Step::stop;
-  const auto phone = communicationDelegate_.lock();
-  if (!phone) co_return Step::next;
-  const auto call = callWithId(phone->currentCalls(), *record.callId);
+  const auto call = currentCall(communicationDelegate_, *record.callId);
   if (!call) co_return Step::next;
   const auto machine = call->callStatusMachine();
   if (machine && machine->state() != ZIVClientCallStatus::ringing) {

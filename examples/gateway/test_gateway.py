@@ -37,16 +37,20 @@ class GatewayTest(unittest.IsolatedAsyncioTestCase):
 
     async def asyncTearDown(self):
         await self.control_ws.close()
-        try:
-            self.process.send_signal(signal.SIGTERM)
-        except ProcessLookupError:  # already stopped by the test
-            pass
+        self.terminate()
         code = await asyncio.wait_for(self.process.wait(), WAIT + 3)
         for ws in self.sockets:
             await ws.close()
         self.assertEqual(code, 0, "the gateway did not exit cleanly on SIGTERM")
 
     # ----- helpers -----
+
+    def terminate(self):
+        """SIGTERM, sent once: signalling a gateway that has just exited lets Popen reap it
+        behind asyncio's child watcher, which then reports exit code 255."""
+        if not getattr(self, "terminated", False) and self.process.returncode is None:
+            self.terminated = True
+            self.process.send_signal(signal.SIGTERM)
 
     async def connect(self):
         ws = await websockets.connect(self.url)
@@ -150,7 +154,7 @@ class OptionsTest(GatewayTest):
         self.assertEqual(record, {"type": "INITIALISATION_SUCCESS", "swift-version": 7})
         await ws.send('{"type": "PO\u001bNG"')
         await ws.close()
-        self.process.send_signal(signal.SIGTERM)
+        self.terminate()
         log = (await asyncio.wait_for(self.process.stderr.read(), WAIT)).decode()
         for line in ['<- client 1: {"type":"PONG"}', '-> client 1: [{"type":"PING"}]',
                      '-> client 1: [{"type":"INITIALISATION_SUCCESS","swift-version":7}]',

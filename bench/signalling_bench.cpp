@@ -29,7 +29,7 @@
 #include <KorveliOS/ZIVUC.h>
 #include <QORTransportServices/QORTransportServices.h>
 
-#include "LoopbackGateway.h"
+#include "support/LoopbackGateway.h"
 
 namespace {
 

@@ -219,24 +219,20 @@ asio::awaitable<void> WebSocketWrapper::drainDeque(SocketFrameType frame) {
 }
 
 asio::awaitable<void> WebSocketWrapper::socketClosedAbnormally(bool status, WebSocketErrorCode code, std::string reason) {
-  auto self = shared_from_this();
-  if (!isOnTransportActor()) {
-    auto work = socketClosedAbnormally(status, code, std::move(reason));
-    auto hopped = onTransportActor(std::move(work));
-    co_await std::move(hopped);
-    co_return;
-  }
-  co_await markClosed();
-  auto delegate = detached_ ? nullptr : delegate_.lock();
-  if (!delegate) co_return;
-  auto reported = delegate->webSocketClosedAbnormally(self, code, std::move(reason), status);
-  co_await std::move(reported);
+  auto closed = socketClosed(ClosureKind::abnormal, status, code, std::move(reason));
+  co_await std::move(closed);
 }
 
 asio::awaitable<void> WebSocketWrapper::socketClosedWithError(bool status, WebSocketErrorCode code, std::string reason) {
+  auto closed = socketClosed(ClosureKind::withError, status, code, std::move(reason));
+  co_await std::move(closed);
+}
+
+asio::awaitable<void> WebSocketWrapper::socketClosed(ClosureKind kind, bool status, WebSocketErrorCode code,
+                                                     std::string reason) {
   auto self = shared_from_this();
   if (!isOnTransportActor()) {
-    auto work = socketClosedWithError(status, code, std::move(reason));
+    auto work = socketClosed(kind, status, code, std::move(reason));
     auto hopped = onTransportActor(std::move(work));
     co_await std::move(hopped);
     co_return;
@@ -244,7 +240,9 @@ asio::awaitable<void> WebSocketWrapper::socketClosedWithError(bool status, WebSo
   co_await markClosed();
   auto delegate = detached_ ? nullptr : delegate_.lock();
   if (!delegate) co_return;
-  auto reported = delegate->webSocketClosedWithError(self, code, std::move(reason), status);
+  auto reported = kind == ClosureKind::abnormal
+                      ? delegate->webSocketClosedAbnormally(self, code, std::move(reason), status)
+                      : delegate->webSocketClosedWithError(self, code, std::move(reason), status);
   co_await std::move(reported);
 }
 

@@ -119,6 +119,11 @@ class WebSocketWrapper final : public QORTransportServices::WebSocketDelegate,
   asio::awaitable<void> drainDeque(QORTransportServices::SocketFrameType frame);
 
  private:
+  enum class ClosureKind { abnormal, withError };
+  // Records the closed state on the transport actor, then reports the closure to the delegate
+  // by the callback that matches `kind`.
+  asio::awaitable<void> socketClosed(ClosureKind kind, bool status, QORTransportServices::WebSocketErrorCode code,
+                                     std::string reason);
   // Records connection state `open` and reports it when it is the wrapper's first, or a closed one.
   asio::awaitable<void> connectionChanged(bool open);
   // Recording a closed state that the client did not report itself (a close handshake or a

@@ -6,9 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +23,6 @@
 #include "HTTPInitialRequestHandler.h"
 #include "support/TestSupport.h"
 
-extern char** environ;
-
 namespace transporttest {
 namespace {
 
@@ -37,72 +33,10 @@ int remainingMillis(Clock::time_point deadline) {
   return static_cast<int>(std::max<long long>(left, 0));
 }
 
-// Starts argv[0] with its standard output on a pipe; the child dies with this process.
-int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment, int* output) {
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> environmentText;
-  for (char** entry = environ; *entry != nullptr; ++entry) environmentText.emplace_back(*entry);
-  for (const auto& entry : extraEnvironment) environmentText.push_back(entry);
-  std::vector<char*> environment;
-  for (auto& entry : environmentText) environment.push_back(entry.data());
-  environment.push_back(nullptr);
-
-  int pipeEnds[2] = {-1, -1};
-  if (output != nullptr && pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    dup2(output != nullptr ? pipeEnds[1] : devNull, STDOUT_FILENO);
-    if (output == nullptr) dup2(devNull, STDERR_FILENO);
-    execve(args[0], args.data(), environment.data());
-    _exit(127);
-  }
-  if (devNull >= 0) ::close(devNull);
-  if (output != nullptr) {
-    ::close(pipeEnds[1]);
-    *output = pipeEnds[0];
-  }
-  return pid;
-}
-
 }  // namespace
 
-PeerProcess::PeerProcess(std::vector<std::string> argv, std::vector<std::string> environment) {
-  pid_ = spawn(argv, environment, &output_);
-  const auto deadline = Clock::now() + 10s;
-  std::string text;
-  while (port_ == 0) {
-    pollfd descriptor{output_, POLLIN, 0};
-    if (poll(&descriptor, 1, remainingMillis(deadline)) <= 0) break;
-    char chunk[256];
-    const ssize_t count = read(output_, chunk, sizeof chunk);
-    if (count <= 0) break;
-    text.append(chunk, static_cast<std::size_t>(count));
-    if (const auto at = text.find("PORT "); at != std::string::npos && text.find('\n', at) != std::string::npos) {
-      port_ = static_cast<std::uint16_t>(std::stoi(text.substr(at + 5)));
-    }
-  }
-  if (port_ == 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    ::close(output_);
-    throw std::runtime_error("the peer " + argv.back() + " did not report its port");
-  }
-}
-
-PeerProcess::~PeerProcess() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  if (output_ >= 0) ::close(output_);
-}
+PeerProcess::PeerProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment)
+    : process_(argv, environment), port_(process_.readPort("PORT ", 10s)) {}
 
 std::unique_ptr<PeerProcess> startNodePeer(const std::filesystem::path* certificate, const std::filesystem::path* key) {
   std::vector<std::string> argv{"/usr/bin/node", (testsupport::sourceDir() / "tests/peers/ws_peer.js").string()};
@@ -115,21 +49,6 @@ std::unique_ptr<PeerProcess> startNodePeer(const std::filesystem::path* certific
 std::unique_ptr<PeerProcess> startPythonPeer() {
   return std::make_unique<PeerProcess>(std::vector<std::string>{
       "/usr/bin/python3", (testsupport::sourceDir() / "tests/peers/websockets_peer.py").string()});
-}
-
-int runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  const pid_t pid = spawn(argv, {}, nullptr);
-  const auto deadline = Clock::now() + limit;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (Clock::now() >= deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TemporaryDirectory::TemporaryDirectory() {

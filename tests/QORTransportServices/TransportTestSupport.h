@@ -23,6 +23,7 @@
 #include <platform/SerialExecutor.h>
 
 #include "TransportTestAccess.h"
+#include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 
 namespace transporttest {
@@ -30,20 +31,16 @@ namespace transporttest {
 using namespace std::chrono_literals;
 using QORTransportServices::Bytes;
 
-// A process started for one test and killed (SIGKILL) when this object goes, also when the
-// test process dies. The process prints "PORT <n>" once it listens.
+// A peer started for one test and stopped when this object goes, also when the test process
+// dies. The peer prints "PORT <n>" once it listens.
 class PeerProcess {
  public:
-  PeerProcess(std::vector<std::string> argv, std::vector<std::string> environment = {});
-  ~PeerProcess();
-  PeerProcess(const PeerProcess&) = delete;
-  PeerProcess& operator=(const PeerProcess&) = delete;
+  PeerProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment = {});
 
   std::uint16_t port() const noexcept { return port_; }
 
  private:
-  int pid_ = -1;
-  int output_ = -1;
+  testsupport::ChildProcess process_;
   std::uint16_t port_ = 0;
 };
 
@@ -52,8 +49,7 @@ std::unique_ptr<PeerProcess> startNodePeer(const std::filesystem::path* certific
                                            const std::filesystem::path* key = nullptr);
 std::unique_ptr<PeerProcess> startPythonPeer();
 
-// Runs a command to its end (at most `limit`); returns its exit status.
-int runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 10s);
+using testsupport::runCommand;
 
 // A temporary directory, removed with its contents when this object goes.
 class TemporaryDirectory {

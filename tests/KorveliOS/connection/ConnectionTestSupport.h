@@ -25,26 +25,21 @@
 
 #include "connection/GatewayMessageTransport.h"
 #include "runtime/Actors.h"
+#include "support/LoopbackGateway.h"
 #include "support/ProtocolFakes.h"
 
 namespace connectiontest {
 
 using namespace std::chrono_literals;
 
-// The loopback gateway in a process of its own (killed with the test), with a control client.
-// Each command blocks the test thread until the gateway answers; a failed command fails the test.
-class GatewayPeer {
+// The loopback gateway with the commands these tests use. Each command blocks the test thread
+// until the gateway answers; a failed command fails the test.
+class GatewayPeer : public testsupport::LoopbackGateway {
  public:
-  GatewayPeer();
-  ~GatewayPeer();
-  GatewayPeer(const GatewayPeer&) = delete;
-  GatewayPeer& operator=(const GatewayPeer&) = delete;
-
-  std::uint16_t port() const noexcept { return port_; }
   // "ws://127.0.0.1:<port>/gateway".
-  std::string url() const;
+  std::string url() const { return LoopbackGateway::url("gateway"); }
 
-  nlohmann::json command(const nlohmann::json& command);
+  nlohmann::json command(const nlohmann::json& command) { return control(command); }
   nlohmann::json status() { return command({{"cmd", "status"}}); }
   // Connections the gateway accepted so far, and those open now.
   int accepted();
@@ -60,17 +55,6 @@ class GatewayPeer {
   void closeWith(int code);
   // The next `count` upgrade requests are answered with 503.
   void refuse(int count);
-
- private:
-  class Control;
-
-  int pid_ = -1;
-  int output_ = -1;
-  std::uint16_t port_ = 0;
-  std::uint16_t controlPort_ = 0;
-  std::unique_ptr<platform::SerialExecutor> executor_;
-  std::shared_ptr<Control> control_;
-  std::shared_ptr<QORTransportServices::QORTransportServices> client_;
 };
 
 // Inbound stages that write "<stage> <text>" into the event log for every text ("gateway",

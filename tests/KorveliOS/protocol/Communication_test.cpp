@@ -6,29 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "RecordDecoding.h"
 #include "protocol/JsonCoding.h"
 
 namespace KorveliOS {
 namespace {
 
-nlohmann::json parsed(const std::string& text) { return nlohmann::json::parse(text); }
-
-struct DecodeCase {
-  const char* name;
-  const char* object;
-  bool decodes;
-};
-
 class CommunicationDecoding : public ::testing::TestWithParam<DecodeCase> {};
 
-TEST_P(CommunicationDecoding, FollowsTheCodingRules) {
-  const auto& param = GetParam();
-  if (param.decodes) {
-    EXPECT_NO_THROW(Communication::fromJson(parsed(param.object))) << param.object;
-  } else {
-    EXPECT_THROW(Communication::fromJson(parsed(param.object)), DecodingError) << param.object;
-  }
-}
+TEST_P(CommunicationDecoding, FollowsTheCodingRules) { expectDecodingFollowsTheCase<Communication>(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CommunicationDecoding,
@@ -47,7 +33,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"iceServerUrlsString", R"({"iceServers":[{"urls":"turn:x"}]})", false},
         DecodeCase{"iceServerCredentialNumber", R"({"iceServers":[{"credential":5}]})", false},
         DecodeCase{"callIdNull", R"({"type":"END","callId":null})", true}),
-    [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+    decodeCaseName);
 
 TEST(Communication, EncodesOnlyPresentFields) {
   EXPECT_EQ(parsed(Communication{.type = "END", .callId = "CL-1"}.encode()), parsed(R"({"type":"END","callId":"CL-1"})"));

@@ -5,29 +5,15 @@
 #include <optional>
 #include <string>
 
+#include "RecordDecoding.h"
 #include "protocol/JsonCoding.h"
 
 namespace KorveliOS {
 namespace {
 
-nlohmann::json parsed(const std::string& text) { return nlohmann::json::parse(text); }
-
-struct DecodeCase {
-  const char* name;
-  const char* object;
-  bool decodes;
-};
-
 class GatewayDecoding : public ::testing::TestWithParam<DecodeCase> {};
 
-TEST_P(GatewayDecoding, FollowsTheCodingRules) {
-  const auto& param = GetParam();
-  if (param.decodes) {
-    EXPECT_NO_THROW(Gateway::fromJson(parsed(param.object))) << param.object;
-  } else {
-    EXPECT_THROW(Gateway::fromJson(parsed(param.object)), DecodingError) << param.object;
-  }
-}
+TEST_P(GatewayDecoding, FollowsTheCodingRules) { expectDecodingFollowsTheCase<Gateway>(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GatewayDecoding,
@@ -45,7 +31,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"capabilityBundleString", R"({"capabilities":{"supports-bundle":"true"}})", false},
         DecodeCase{"capabilityEmpty", R"({"capabilities":{}})", true},
         DecodeCase{"unknownAndCaseVariantKeys", R"({"id":5,"Type":7,"swift-Version":"x","other":[1]})", true}),
-    [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+    decodeCaseName);
 
 TEST(Gateway, DecodesPresentFieldsAndReadsNullAsAbsent) {
   const auto record = Gateway::fromJson(parsed(

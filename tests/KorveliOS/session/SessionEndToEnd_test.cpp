@@ -13,7 +13,7 @@
 #include <KorveliOS/ZIVClientAED.h>
 #include <KorveliOS/ZIVTopic.h>
 
-#include "LoopbackGateway.h"
+#include "support/LoopbackGateway.h"
 #include "SessionTestSupport.h"
 
 namespace KorveliOS {

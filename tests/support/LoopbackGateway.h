@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/ChildProcess.h"
+
 namespace testsupport {
 
 class LoopbackGateway {
@@ -17,11 +19,12 @@ class LoopbackGateway {
   // report its ports within a few seconds.
   explicit LoopbackGateway(std::vector<std::string> arguments = {});
   // Stops it (SIGTERM, then SIGKILL if it lingers) and reaps it.
-  ~LoopbackGateway();
+  virtual ~LoopbackGateway();
   LoopbackGateway(const LoopbackGateway&) = delete;
   LoopbackGateway& operator=(const LoopbackGateway&) = delete;
 
   int port() const noexcept { return port_; }
+  int controlPort() const noexcept { return controlPort_; }
   // "ws://127.0.0.1:<port>/<path>".
   std::string url(const std::string& path = "") const;
 
@@ -41,10 +44,7 @@ class LoopbackGateway {
  private:
   class Control;
 
-  void stop();
-
-  int pid_ = -1;
-  int stdoutFd_ = -1;
+  std::unique_ptr<ChildProcess> process_;
   int port_ = 0;
   int controlPort_ = 0;
   std::unique_ptr<Control> control_;

@@ -1,22 +1,12 @@
-#include "LoopbackGateway.h"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "support/LoopbackGateway.h"
 
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -32,26 +22,7 @@ using namespace std::chrono_literals;
 
 std::filesystem::path gatewayScript() {
   if (const char* dir = std::getenv("KORVELI_SOURCE_DIR")) return std::filesystem::path(dir) / "examples/gateway/gateway.py";
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() /
-         "examples/gateway/gateway.py";
-}
-
-// Reads one line from `fd` within `limit`; nothing on end of file or time-out.
-std::optional<std::string> readLine(int fd, std::chrono::milliseconds limit) {
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd entry{fd, POLLIN, 0};
-    if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
-    char c = 0;
-    const ssize_t got = ::read(fd, &c, 1);
-    if (got <= 0) return std::nullopt;
-    if (c == '\n') return line;
-    if (line.size() > 256) return std::nullopt;
-    line.push_back(c);
-  }
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "examples/gateway/gateway.py";
 }
 
 template <class Work>
@@ -125,63 +96,18 @@ class LoopbackGateway::Control {
 };
 
 LoopbackGateway::LoopbackGateway(std::vector<std::string> arguments) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> argv{"/usr/bin/python3", gatewayScript().string(), "--port", "0", "--control-port", "0"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::vector<char*> raw;
-  for (auto& each : argv) raw.push_back(each.data());
-  raw.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    // The gateway goes with the test process, however that ends.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    ::dup2(pipeFds[1], STDOUT_FILENO);
-    ::execv(raw[0], raw.data());
-    ::_exit(127);
-  }
-  ::close(pipeFds[1]);
-  pid_ = pid;
-  stdoutFd_ = pipeFds[0];
-  for (const char* prefix : {"LISTENING ", "CONTROL "}) {
-    auto line = readLine(stdoutFd_, 10s);
-    if (!line || !line->starts_with(prefix)) {
-      stop();
-      throw std::runtime_error(std::string("the gateway did not report ") + prefix);
-    }
-    (std::string(prefix) == "LISTENING " ? port_ : controlPort_) = std::stoi(line->substr(std::strlen(prefix)));
-  }
-  try {
-    control_ = std::make_unique<Control>(controlPort_);
-  } catch (...) {
-    stop();
-    throw;
-  }
+  process_ = std::make_unique<ChildProcess>(argv);
+  // The gateway prints "LISTENING <port>" and then "CONTROL <port>".
+  port_ = process_->readPort("LISTENING ", 10s);
+  controlPort_ = process_->readPort("CONTROL ", 10s);
+  control_ = std::make_unique<Control>(controlPort_);
 }
 
-LoopbackGateway::~LoopbackGateway() { stop(); }
-
-void LoopbackGateway::stop() {
+LoopbackGateway::~LoopbackGateway() {
   control_.reset();
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    bool reaped = false;
-    for (int i = 0; i < 250 && !reaped; ++i) {
-      reaped = ::waitpid(pid_, &status, WNOHANG) == pid_;
-      if (!reaped) std::this_thread::sleep_for(20ms);
-    }
-    if (!reaped) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-  }
-  if (stdoutFd_ >= 0) {
-    ::close(stdoutFd_);
-    stdoutFd_ = -1;
-  }
+  process_.reset();
 }
 
 std::string LoopbackGateway::url(const std::string& path) const {

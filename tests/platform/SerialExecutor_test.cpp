@@ -42,6 +42,22 @@ TEST(SerialExecutorTest, HopCarriesTheExceptionBack) {
   EXPECT_THROW(testsupport::runOn(home.executor(), attempt()), std::runtime_error);
 }
 
+// The executor a hop returns to may go as soon as the caller has its result, while the thread of
+// the hop's target is still finishing the job that handed the result over.
+TEST(SerialExecutorTest, AnExecutorCanGoRightAfterAHopBackToIt) {
+  platform::SerialExecutor away("away");
+  auto failing = []() -> asio::awaitable<int> {
+    throw std::runtime_error("boom");
+    co_return 0;
+  };
+  auto attempt = [&]() -> asio::awaitable<int> { co_return co_await platform::hop(away.executor(), failing()); };
+  for (int round = 0; round < 2000; ++round) {
+    platform::SerialExecutor home("home");
+    testsupport::runOn(home.executor(), hopAndBack(away));
+    EXPECT_THROW(testsupport::runOn(home.executor(), attempt()), std::runtime_error);
+  }
+}
+
 TEST(SerialExecutorTest, RunsOneJobAtATime) {
   platform::SerialExecutor serial("serial");
   std::atomic<int> inside{0};

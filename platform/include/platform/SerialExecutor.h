@@ -16,7 +16,10 @@ class SerialExecutor {
   using executor_type = asio::io_context::executor_type;
 
   explicit SerialExecutor(std::string name);
-  ~SerialExecutor();  // stops the context and joins its thread
+  // Stops the context and joins its thread; jobs still queued are dropped. Before the context
+  // goes, every other executor finishes the job it is running (at most a few seconds are
+  // waited), so that none still holds a reference to this context.
+  ~SerialExecutor();
   SerialExecutor(const SerialExecutor&) = delete;
   SerialExecutor& operator=(const SerialExecutor&) = delete;
 
@@ -27,6 +30,8 @@ class SerialExecutor {
   bool isCurrent() const noexcept { return std::this_thread::get_id() == threadId_; }
 
  private:
+  void waitForOtherExecutors();
+
   std::string name_;
   asio::io_context context_;
   asio::executor_work_guard<executor_type> work_;

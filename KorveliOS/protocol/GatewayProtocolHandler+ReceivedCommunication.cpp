@@ -263,18 +263,9 @@ asio::awaitable<void> GatewayProtocolHandler::processOutboundOffer(std::string s
   }
   const auto phone = communicationDelegate_.lock();
   if (!phone) co_return;
-  std::string offerSDP;
-  std::exception_ptr failure;
-  try {
-    offerSDP = co_await phone->receivedOffer(sdp, callId, remoteParty);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    logger_.error(errorText(failure));
-    co_return;
-  }
-  co_await phone->processOffer(callId, std::move(offerSDP));
+  auto offerSDP = co_await sdpFromPhone(*phone, sdp, callId, remoteParty, "");
+  if (!offerSDP) co_return;
+  co_await phone->processOffer(callId, std::move(*offerSDP));
 }
 
 asio::awaitable<void> GatewayProtocolHandler::processInboundAnswer(std::string sdp, std::string remoteParty,
@@ -288,19 +279,24 @@ asio::awaitable<void> GatewayProtocolHandler::processInboundAnswer(std::string s
   const auto phone = communicationDelegate_.lock();
   if (!phone) co_return;
   co_await phone->receivedCallConfigForCall(callId, std::move(servers));
-  std::string offerSDP;
+  auto offerSDP = co_await sdpFromPhone(*phone, sdp, callId, remoteParty,
+                                        "processInboundAnswer(sdp:remoteParty:callId:servers:) falied receiving offer - "
+                                        "Error: ");
+  if (!offerSDP) co_return;
+  co_await phone->processOffer(callId, std::move(*offerSDP));
+}
+
+asio::awaitable<std::optional<std::string>> GatewayProtocolHandler::sdpFromPhone(
+    GatewayProtocolHandlerCommunicationDelegate& phone, const std::string& sdp, const std::string& callId,
+    const std::string& remoteParty, std::string_view failurePrefix) {
   std::exception_ptr failure;
   try {
-    offerSDP = co_await phone->receivedOffer(sdp, callId, remoteParty);
+    co_return co_await phone.receivedOffer(sdp, callId, remoteParty);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) {
-    logger_.error("processInboundAnswer(sdp:remoteParty:callId:servers:) falied receiving offer - Error: " +
-                  errorText(failure));
-    co_return;
-  }
-  co_await phone->processOffer(callId, std::move(offerSDP));
+  logger_.error(std::string(failurePrefix) + errorText(failure));
+  co_return std::nullopt;
 }
 
 // --- ICE candidates and call configuration.

@@ -13,7 +13,9 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -177,6 +179,12 @@ class GatewayProtocolHandler final : public GatewayMessageTransportDelegate,
   asio::awaitable<void> processOutboundOffer(std::string sdp, std::string callId, std::string remoteParty);
   asio::awaitable<void> processInboundAnswer(std::string sdp, std::string remoteParty, std::string callId,
                                              std::vector<RTCIceServer> servers);
+  // The phone's SDP for the offer `sdp`; nothing when the phone fails, after `failurePrefix` and
+  // the failure are logged as an error.
+  asio::awaitable<std::optional<std::string>> sdpFromPhone(GatewayProtocolHandlerCommunicationDelegate& phone,
+                                                           const std::string& sdp, const std::string& callId,
+                                                           const std::string& remoteParty,
+                                                           std::string_view failurePrefix);
 
   std::weak_ptr<GatewayProtocolHandlerCommunicationDelegate> communicationDelegate_;
   std::weak_ptr<GatewayProtocolHandlerAedDelegate> aedDelegate_;

@@ -126,12 +126,7 @@ std::optional<std::string> GatewayMessageTransportImpl::requestURL() const {
 
 asio::awaitable<void> GatewayMessageTransportImpl::open(std::string url, bool withCookies) {
   auto self = shared_from_this();
-  if (!isOnTransportActor()) {
-    auto work = open(std::move(url), withCookies);
-    auto hopped = onTransportActor(std::move(work));
-    co_await std::move(hopped);
-    co_return;
-  }
+  if (!isOnTransportActor()) co_return co_await onTransportActor(open(std::move(url), withCookies));
   std::exception_ptr refusal;
   const double timeout = static_cast<double>(Constants::WEBSOCKET_CONNECTION_TIMEOUT());
   if (!isGatewayURL(url)) {
@@ -260,12 +255,7 @@ asio::awaitable<void> GatewayMessageTransportImpl::reportTransportFailure() {
 
 asio::awaitable<void> GatewayMessageTransportImpl::setNetworkReachable(bool reachable) {
   auto self = shared_from_this();
-  if (!isOnTransportActor()) {
-    auto work = setNetworkReachable(reachable);
-    auto hopped = onTransportActor(std::move(work));
-    co_await std::move(hopped);
-    co_return;
-  }
+  if (!isOnTransportActor()) co_return co_await onTransportActor(setNetworkReachable(reachable));
   logger_.info("***WEBSOCKET*** setNetworkReachable: " + boolText(reachable));
   if (reachable == networkSatisfied_) {
     logger_.info("ignoring setNetworkReachable: " + boolText(reachable) + " because reachability is already " +
@@ -291,12 +281,7 @@ void GatewayMessageTransportImpl::acceptAnyCertificate(bool accept) {
 
 asio::awaitable<void> GatewayMessageTransportImpl::close() {
   auto self = shared_from_this();
-  if (!isOnTransportActor()) {
-    auto work = close();
-    auto hopped = onTransportActor(std::move(work));
-    co_await std::move(hopped);
-    co_return;
-  }
+  if (!isOnTransportActor()) co_return co_await onTransportActor(close());
   cancelReconnection();
   co_await closeCurrent();
 }
@@ -336,12 +321,7 @@ void GatewayMessageTransportImpl::checkSocket() const {
 template <class Record>
 asio::awaitable<void> GatewayMessageTransportImpl::sendRecord(Record message) {
   auto self = shared_from_this();
-  if (!isOnTransportActor()) {
-    auto work = sendRecord(std::move(message));
-    auto hopped = onTransportActor(std::move(work));
-    co_await std::move(hopped);
-    co_return;
-  }
+  if (!isOnTransportActor()) co_return co_await onTransportActor(sendRecord(std::move(message)));
   checkSocket();
   std::string text = message.encode();
   // A part goes out whole: splitting it again could go on without end.
@@ -416,12 +396,7 @@ void GatewayMessageTransportImpl::logFrame(std::string_view prefix, std::string_
 asio::awaitable<void> GatewayMessageTransportImpl::webSocket(std::shared_ptr<WebSocketWrapper> wrapper,
                                                              std::string message) {
   auto self = shared_from_this();
-  if (!isOnTransportActor()) {
-    auto work = webSocket(std::move(wrapper), std::move(message));
-    auto hopped = onTransportActor(std::move(work));
-    co_await std::move(hopped);
-    co_return;
-  }
+  if (!isOnTransportActor()) co_return co_await onTransportActor(webSocket(std::move(wrapper), std::move(message)));
   if (wrapper != websocket_) co_return;
   logFrame("***WEBSOCKET*** RECEIVED: ", receivedType(message), message);
   std::string framed = graphemes::framedAsArray(message);
@@ -457,12 +432,7 @@ asio::awaitable<void> GatewayMessageTransportImpl::dispatch(std::string framed) 
 
 asio::awaitable<void> GatewayMessageTransportImpl::receivedMultipart(Gateway part) {
   auto self = shared_from_this();
-  if (!isOnTransportActor()) {
-    auto work = receivedMultipart(std::move(part));
-    auto hopped = onTransportActor(std::move(work));
-    co_await std::move(hopped);
-    co_return;
-  }
+  if (!isOnTransportActor()) co_return co_await onTransportActor(receivedMultipart(std::move(part)));
   if (joining_ > 0) {
     logger_.error("A MULTIPART part inside a reassembled message is ignored");
     co_return;
@@ -489,12 +459,7 @@ asio::awaitable<void> GatewayMessageTransportImpl::receivedMultipart(Gateway par
 asio::awaitable<void> GatewayMessageTransportImpl::websocketDidOpen(std::shared_ptr<WebSocketWrapper> wrapper,
                                                                     bool opened) {
   auto self = shared_from_this();
-  if (!isOnTransportActor()) {
-    auto work = websocketDidOpen(std::move(wrapper), opened);
-    auto hopped = onTransportActor(std::move(work));
-    co_await std::move(hopped);
-    co_return;
-  }
+  if (!isOnTransportActor()) co_return co_await onTransportActor(websocketDidOpen(std::move(wrapper), opened));
   if (wrapper != websocket_) co_return;
   if (opened) {
     hasOpened_ = true;
@@ -528,10 +493,7 @@ asio::awaitable<void> GatewayMessageTransportImpl::webSocketClosedAbnormally(std
                                                                              bool status) {
   auto self = shared_from_this();
   if (!isOnTransportActor()) {
-    auto work = webSocketClosedAbnormally(std::move(wrapper), code, std::move(reason), status);
-    auto hopped = onTransportActor(std::move(work));
-    co_await std::move(hopped);
-    co_return;
+    co_return co_await onTransportActor(webSocketClosedAbnormally(std::move(wrapper), code, std::move(reason), status));
   }
   if (wrapper != websocket_) co_return;
   logger_.trace("Websocket closed with code: WebSocketWrapper " + describe(code),
@@ -551,10 +513,7 @@ asio::awaitable<void> GatewayMessageTransportImpl::webSocketClosedWithError(std:
                                                                             bool status) {
   auto self = shared_from_this();
   if (!isOnTransportActor()) {
-    auto work = webSocketClosedWithError(std::move(wrapper), code, std::move(reason), status);
-    auto hopped = onTransportActor(std::move(work));
-    co_await std::move(hopped);
-    co_return;
+    co_return co_await onTransportActor(webSocketClosedWithError(std::move(wrapper), code, std::move(reason), status));
   }
   if (wrapper != websocket_) co_return;
   logger_.error("Websocket failed with error",

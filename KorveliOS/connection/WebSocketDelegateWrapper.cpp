@@ -58,12 +58,7 @@ WebSocketWrapper::WebSocketWrapper(Token) : logger_(componentLogger("WebSocketWr
 
 asio::awaitable<void> WebSocketWrapper::connect() {
   auto self = shared_from_this();
-  if (!isOnTransportActor()) {
-    auto work = connect();
-    auto hopped = onTransportActor(std::move(work));
-    co_await std::move(hopped);
-    co_return;
-  }
+  if (!isOnTransportActor()) co_return co_await onTransportActor(connect());
   auto client = qorts_;
   if (!client) throw ZIVClientError(ZIVClientErrors::nilWebSocket);
   clientState_ = ClientState::connecting;
@@ -85,12 +80,7 @@ asio::awaitable<void> WebSocketWrapper::connect() {
 
 asio::awaitable<void> WebSocketWrapper::closeSocket() {
   auto self = shared_from_this();
-  if (!isOnTransportActor()) {
-    auto work = closeSocket();
-    auto hopped = onTransportActor(std::move(work));
-    co_await std::move(hopped);
-    co_return;
-  }
+  if (!isOnTransportActor()) co_return co_await onTransportActor(closeSocket());
   closedByClient_ = true;
   auto client = qorts_;
   if (!client || clientState_ == ClientState::idle || clientState_ == ClientState::failed ||
@@ -138,12 +128,7 @@ asio::awaitable<void> WebSocketWrapper::sending(asio::awaitable<void> write) {
 
 asio::awaitable<void> WebSocketWrapper::sendText(std::string text) {
   auto self = shared_from_this();
-  if (!isOnTransportActor()) {
-    auto work = sendText(std::move(text));
-    auto hopped = onTransportActor(std::move(work));
-    co_await std::move(hopped);
-    co_return;
-  }
+  if (!isOnTransportActor()) co_return co_await onTransportActor(sendText(std::move(text)));
   auto client = qorts_;
   if (!client) throw ZIVClientError(ZIVClientErrors::notConnectedToSocket);
   auto write = client->sendText(std::move(text));
@@ -152,12 +137,7 @@ asio::awaitable<void> WebSocketWrapper::sendText(std::string text) {
 
 asio::awaitable<void> WebSocketWrapper::sendBinary(Bytes binary) {
   auto self = shared_from_this();
-  if (!isOnTransportActor()) {
-    auto work = sendBinary(std::move(binary));
-    auto hopped = onTransportActor(std::move(work));
-    co_await std::move(hopped);
-    co_return;
-  }
+  if (!isOnTransportActor()) co_return co_await onTransportActor(sendBinary(std::move(binary)));
   auto client = qorts_;
   if (!client) throw ZIVClientError(ZIVClientErrors::notConnectedToSocket);
   auto write = client->sendBinary(std::move(binary));
@@ -167,12 +147,7 @@ asio::awaitable<void> WebSocketWrapper::sendBinary(Bytes binary) {
 asio::awaitable<void> WebSocketWrapper::sendPing(std::optional<Bytes> data) {
   if (!data) co_return;
   auto self = shared_from_this();
-  if (!isOnTransportActor()) {
-    auto work = sendPing(std::move(data));
-    auto hopped = onTransportActor(std::move(work));
-    co_await std::move(hopped);
-    co_return;
-  }
+  if (!isOnTransportActor()) co_return co_await onTransportActor(sendPing(std::move(data)));
   auto client = qorts_;
   if (!client) throw ZIVClientError(ZIVClientErrors::notConnectedToSocket);
   auto write = client->sendPing(std::move(*data));
@@ -183,19 +158,12 @@ asio::awaitable<void> WebSocketWrapper::sendPing(std::optional<Bytes> data) {
 
 asio::awaitable<void> WebSocketWrapper::socketReceived(SocketFrameType frame) {
   auto self = shared_from_this();
-  auto work = drainDeque(std::move(frame));
-  auto hopped = onTransportActor(std::move(work));
-  co_await std::move(hopped);
+  co_await onTransportActor(drainDeque(std::move(frame)));
 }
 
 asio::awaitable<void> WebSocketWrapper::drainDeque(SocketFrameType frame) {
   auto self = shared_from_this();
-  if (!isOnTransportActor()) {
-    auto work = drainDeque(std::move(frame));
-    auto hopped = onTransportActor(std::move(work));
-    co_await std::move(hopped);
-    co_return;
-  }
+  if (!isOnTransportActor()) co_return co_await onTransportActor(drainDeque(std::move(frame)));
   switch (frame.kind()) {
     case SocketFrameType::Kind::text: {
       auto delegate = detached_ ? nullptr : delegate_.lock();
@@ -231,12 +199,7 @@ asio::awaitable<void> WebSocketWrapper::socketClosedWithError(bool status, WebSo
 asio::awaitable<void> WebSocketWrapper::socketClosed(ClosureKind kind, bool status, WebSocketErrorCode code,
                                                      std::string reason) {
   auto self = shared_from_this();
-  if (!isOnTransportActor()) {
-    auto work = socketClosed(kind, status, code, std::move(reason));
-    auto hopped = onTransportActor(std::move(work));
-    co_await std::move(hopped);
-    co_return;
-  }
+  if (!isOnTransportActor()) co_return co_await onTransportActor(socketClosed(kind, status, code, std::move(reason)));
   co_await markClosed();
   auto delegate = detached_ ? nullptr : delegate_.lock();
   if (!delegate) co_return;

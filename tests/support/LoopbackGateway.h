@@ -24,7 +24,6 @@ class LoopbackGateway {
   LoopbackGateway& operator=(const LoopbackGateway&) = delete;
 
   int port() const noexcept { return port_; }
-  int controlPort() const noexcept { return controlPort_; }
   // "ws://127.0.0.1:<port>/<path>".
   std::string url(const std::string& path = "") const;
 

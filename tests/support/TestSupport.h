@@ -14,6 +14,9 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <gtest/gtest.h>
+
+#include <platform/Device.h>
 
 namespace testsupport {
 
@@ -46,5 +49,16 @@ T runOn(const Executor& executor, asio::awaitable<T> work, std::chrono::millisec
 
 // The source tree (for peer scripts and test data).
 std::filesystem::path sourceDir();
+
+// A fixed device for the tests of texts built from it: system version "16.2", machine
+// identifier "iPhone14,2"; the real values come back after each test.
+class WithDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::Device::current().setSystemVersion("16.2");
+    platform::Device::current().setMachineIdentifier("iPhone14,2");
+  }
+  void TearDown() override { platform::Device::current().reset(); }
+};
 
 }  // namespace testsupport

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include <platform/Device.h>
 #include <platform/LogCapture.h>
 #include <platform/LogText.h>
 #include <platform/MainActor.h>
 
 #include "support/ProtocolFakes.h"
+#include "support/TestSupport.h"
 
 namespace KorveliOS {
 namespace {
@@ -56,14 +56,7 @@ json iceRecord(const std::string& callId, const std::string& line, const std::st
   return json{{"type", "ICE_CANDIDATE"}, {"callId", callId}, {"candidate", line}, {"sdpMLineIndex", index}, {"sdpMid", mid}};
 }
 
-class WithDevice : public ::testing::Test {
- protected:
-  void SetUp() override {
-    platform::Device::current().setSystemVersion("16.2");
-    platform::Device::current().setMachineIdentifier("iPhone14,2");
-  }
-  void TearDown() override { platform::Device::current().reset(); }
-};
+using testsupport::WithDevice;
 
 // --- Every outbound operation: its record, and its log line when the send fails.
 

@@ -14,14 +14,7 @@ namespace {
 
 nlohmann::json parsed(const std::string& text) { return nlohmann::json::parse(text); }
 
-class WithDevice : public ::testing::Test {
- protected:
-  void SetUp() override {
-    platform::Device::current().setSystemVersion("16.2");
-    platform::Device::current().setMachineIdentifier("iPhone14,2");
-  }
-  void TearDown() override { platform::Device::current().reset(); }
-};
+using testsupport::WithDevice;
 
 TEST_F(WithDevice, CapabilitiesMessageIsExactlyTheAgreedObject) {
   const auto record =

@@ -10,7 +10,7 @@
 #include <platform/MainActor.h>
 
 #include "TransportFixture.h"
-#include "calls/OfferTypeMachine.h"
+#include "protocol/OfferTypeMachine.h"
 #include "protocol/GatewayProtocolHandler.h"
 
 namespace connectiontest {

@@ -347,7 +347,9 @@ asio::awaitable<void> GatewayMessageTransportImpl::sendMessage(Aed message) {
 }
 
 asio::awaitable<void> GatewayMessageTransportImpl::sendText(std::string text, std::string type, bool isPart) {
-  if (!isPart && graphemes::count(text, multipartThreshold + 1) > multipartThreshold) {
+  // A text of no more bytes than the threshold has no more characters either: nothing to count.
+  if (!isPart && text.size() > multipartThreshold &&
+      graphemes::count(text, multipartThreshold + 1) > multipartThreshold) {
     auto sending = sendMultipartMessage(std::move(text));
     co_await std::move(sending);
     co_return;
@@ -410,20 +412,8 @@ asio::awaitable<void> GatewayMessageTransportImpl::dispatch(std::string framed) 
   if (!delegate) co_return;
   std::exception_ptr failure;
   try {
-    auto stage = delegate->receivedGateway(framed);
-    co_await std::move(stage);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  try {
-    auto stage = delegate->receivedCommunication(framed);
-    co_await std::move(stage);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  try {
-    auto stage = delegate->receivedAed(std::move(framed));
-    co_await std::move(stage);
+    auto stages = delegate->receivedText(std::move(framed));
+    co_await std::move(stages);
   } catch (...) {
     failure = std::current_exception();
   }

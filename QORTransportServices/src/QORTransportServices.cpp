@@ -27,19 +27,21 @@ asio::awaitable<void> QORTransportServices::connect(bool pure) { return detail::
 asio::awaitable<void> QORTransportServices::disconnect() { return detail::TransportCore::disconnect(core_); }
 
 asio::awaitable<void> QORTransportServices::sendText(std::string text) {
-  return detail::TransportCore::send(core_, detail::Opcode::text, Bytes(text.begin(), text.end()));
+  // The text is framed straight from its own bytes; it lives in this frame until the send ends.
+  const std::span<const std::uint8_t> payload(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  co_await detail::TransportCore::send(core_, detail::Opcode::text, payload);
 }
 
 asio::awaitable<void> QORTransportServices::sendBinary(Bytes binary) {
-  return detail::TransportCore::send(core_, detail::Opcode::binary, std::move(binary));
+  co_await detail::TransportCore::send(core_, detail::Opcode::binary, binary);
 }
 
 asio::awaitable<void> QORTransportServices::sendPing(Bytes data) {
-  return detail::TransportCore::send(core_, detail::Opcode::ping, std::move(data));
+  co_await detail::TransportCore::send(core_, detail::Opcode::ping, data);
 }
 
 asio::awaitable<void> QORTransportServices::sendPong(Bytes data) {
-  return detail::TransportCore::send(core_, detail::Opcode::pong, std::move(data));
+  co_await detail::TransportCore::send(core_, detail::Opcode::pong, data);
 }
 
 std::shared_ptr<WebSocketDelegate> QORTransportServices::webSocketDelegate() const { return core_->delegate(); }

@@ -14,7 +14,8 @@ using S = ZIVClientCallStatus;
 
 constexpr CallStatusMachine::Row row(std::initializer_list<S> statuses) {
   CallStatusMachine::Row bits = 0;
-  for (const S status : statuses) bits = static_cast<CallStatusMachine::Row>(bits | (1u << static_cast<unsigned>(status)));
+  for (const S status : statuses)
+    bits = static_cast<CallStatusMachine::Row>(bits | (1u << static_cast<unsigned>(status)));
   return bits;
 }
 
@@ -23,17 +24,28 @@ constexpr std::size_t index(S status) noexcept { return static_cast<std::size_t>
 // The info line written for each status; none for preparingBufferViews.
 constexpr std::string_view logLine(S status) noexcept {
   switch (status) {
-    case S::setup: return "Setup Call";
-    case S::preparingBufferViews: return "";
-    case S::alerting: return "Alerting Call";
-    case S::ringing: return "Call Ringing";
-    case S::mediaPending: return "Media Pending";
-    case S::inCall: return "In Call";
-    case S::timedOut: return "Call Timed Out";
-    case S::busy: return "Call Busy";
-    case S::notFound: return "Not Found";
-    case S::error: return "Call Error";
-    case S::ended: return "Ended Call";
+    case S::setup:
+      return "Setup Call";
+    case S::preparingBufferViews:
+      return "";
+    case S::alerting:
+      return "Alerting Call";
+    case S::ringing:
+      return "Call Ringing";
+    case S::mediaPending:
+      return "Media Pending";
+    case S::inCall:
+      return "In Call";
+    case S::timedOut:
+      return "Call Timed Out";
+    case S::busy:
+      return "Call Busy";
+    case S::notFound:
+      return "Not Found";
+    case S::error:
+      return "Call Error";
+    case S::ended:
+      return "Ended Call";
   }
   return "";
 }
@@ -45,18 +57,17 @@ CallStatusMachine::CallStatusMachine() : logger_(componentLogger("CallStatusMach
 const std::array<CallStatusMachine::Row, 11>& CallStatusMachine::stateTransitions() noexcept {
   static constexpr std::array<Row, 11> table = [] {
     std::array<Row, 11> rows{};
-    rows[index(S::setup)] = row({S::setup, S::preparingBufferViews, S::alerting, S::ringing, S::mediaPending,
-                                 S::inCall, S::timedOut, S::busy, S::notFound, S::error, S::ended});
+    rows[index(S::setup)] = row({S::setup, S::preparingBufferViews, S::alerting, S::ringing, S::mediaPending, S::inCall,
+                                 S::timedOut, S::busy, S::notFound, S::error, S::ended});
     // inCall and error: an answered inbound call moves on from here.
     rows[index(S::preparingBufferViews)] =
         row({S::ringing, S::mediaPending, S::inCall, S::notFound, S::ended, S::timedOut, S::busy, S::error});
-    rows[index(S::alerting)] = row({S::preparingBufferViews, S::mediaPending, S::ringing, S::inCall, S::ended,
-                                    S::busy, S::notFound, S::timedOut, S::error});
+    rows[index(S::alerting)] = row({S::preparingBufferViews, S::mediaPending, S::ringing, S::inCall, S::ended, S::busy,
+                                    S::notFound, S::timedOut, S::error});
     rows[index(S::ringing)] = row({S::mediaPending, S::inCall, S::ended, S::busy, S::notFound, S::timedOut, S::error});
     rows[index(S::mediaPending)] =
         row({S::mediaPending, S::inCall, S::ended, S::busy, S::notFound, S::timedOut, S::error});
-    rows[index(S::inCall)] =
-        row({S::alerting, S::mediaPending, S::ended, S::busy, S::notFound, S::timedOut, S::error});
+    rows[index(S::inCall)] = row({S::alerting, S::mediaPending, S::ended, S::busy, S::notFound, S::timedOut, S::error});
     rows[index(S::timedOut)] = row({S::setup, S::ended});
     rows[index(S::busy)] = row({S::setup, S::ended});
     rows[index(S::notFound)] = row({S::setup, S::ended});

@@ -20,7 +20,8 @@ asio::awaitable<void> deliverToApplication(std::shared_ptr<ZIVClientCall> call, 
                                            Async async) {
   if (!call) co_return;
   if (!isOnTransportActor()) {
-    co_return co_await onTransportActor(deliverToApplication(std::move(call), event, std::move(sync), std::move(async)));
+    co_return co_await onTransportActor(
+        deliverToApplication(std::move(call), event, std::move(sync), std::move(async)));
   }
   ZIVClientCall::Impl& impl = ZIVClientCall::Impl::of(*call);
   const std::shared_ptr<ZIVClientCallDelegate> delegate = impl.delegate();
@@ -107,8 +108,7 @@ asio::awaitable<void> KorvelClientCallDelegate::notifyRemoteDisplayNameChange(st
 
 asio::awaitable<void> KorvelClientCallDelegate::notifyDidAddLocalMediaStream(std::shared_ptr<ZIVClientCall> call) {
   co_await deliverToApplication(
-      call, "callDidAddLocalMediaStream",
-      [&](ZIVClientCallDelegate& d) { return d.callDidAddLocalMediaStream(call); },
+      call, "callDidAddLocalMediaStream", [&](ZIVClientCallDelegate& d) { return d.callDidAddLocalMediaStream(call); },
       [&](ZIVClientCallDelegate& d, platform::Completion c) {
         return d.callDidAddLocalMediaStreamAsync(call, std::move(c));
       });

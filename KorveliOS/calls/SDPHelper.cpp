@@ -20,8 +20,7 @@ bool isAvailable(platform::MediaType type, const char* missingText) {
 std::vector<std::string_view> splitAt(std::string_view text, std::string_view separator) {
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
-  for (std::size_t found = text.find(separator); found != std::string_view::npos;
-       found = text.find(separator, start)) {
+  for (std::size_t found = text.find(separator); found != std::string_view::npos; found = text.find(separator, start)) {
     pieces.push_back(text.substr(start, found - start));
     start = found + separator.size();
   }
@@ -33,9 +32,7 @@ std::vector<std::string_view> splitAt(std::string_view text, std::string_view se
 
 bool SDPHelper::isCameraAvailable() { return isAvailable(platform::MediaType::video, "Camera not available"); }
 
-bool SDPHelper::isMicrophoneAvailable() {
-  return isAvailable(platform::MediaType::audio, "Microphone not available");
-}
+bool SDPHelper::isMicrophoneAvailable() { return isAvailable(platform::MediaType::audio, "Microphone not available"); }
 
 bool SDPHelper::canCallProceed(ZIVMediaDirection audio, ZIVMediaDirection video) {
   const bool microphone = isMicrophoneAvailable();
@@ -56,8 +53,10 @@ void SDPHelper::requestMicrophoneAndCameraPermission(bool audio, bool video) {
   auto answer = [](const char* prefix) {
     return [prefix](bool granted) { helperLogger().info(std::string(prefix) + (granted ? "true" : "false")); };
   };
-  if (audio) platform::CaptureDevice::requestAccess(platform::MediaType::audio, answer("request access for audio granted = "));
-  if (video) platform::CaptureDevice::requestAccess(platform::MediaType::video, answer("request access for video granted = "));
+  if (audio)
+    platform::CaptureDevice::requestAccess(platform::MediaType::audio, answer("request access for audio granted = "));
+  if (video)
+    platform::CaptureDevice::requestAccess(platform::MediaType::video, answer("request access for video granted = "));
 }
 
 void SDPHelper::parseSSRCs(std::string_view sdp, std::vector<std::string>& audio, std::vector<std::string>& video) {

@@ -11,7 +11,9 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
-bool contains(std::string_view text, std::string_view part) noexcept { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) noexcept {
+  return text.find(part) != std::string_view::npos;
+}
 
 // Whether `text` at `at` reads "m=video " without regard to case.
 bool videoLineStartsAt(std::string_view text, std::size_t at) noexcept {

@@ -15,6 +15,7 @@
 #include "calls/ZIVClientPhoneImpl.h"
 #include "runtime/Actors.h"
 #include "runtime/Labels.h"
+#include "runtime/Locked.h"
 #include "runtime/OnTransportActor.h"
 
 namespace KorveliOS {
@@ -140,60 +141,29 @@ void Impl::startVideoTask() {
 
 // --- Public properties
 
-std::string Impl::callIdValue() const {
-  std::lock_guard lock(mutex_);
-  return callId_;
-}
+std::string Impl::callIdValue() const { return lockedRead(mutex_, callId_); }
 
-void Impl::setCallId(std::string callId) {
-  std::lock_guard lock(mutex_);
-  callId_ = std::move(callId);
-}
+void Impl::setCallId(std::string callId) { lockedWrite(mutex_, callId_, std::move(callId)); }
 
-std::string Impl::remoteAddress() const {
-  std::lock_guard lock(mutex_);
-  return remoteAddress_;
-}
+std::string Impl::remoteAddress() const { return lockedRead(mutex_, remoteAddress_); }
 
-void Impl::setRemoteAddress(std::string address) {
-  std::lock_guard lock(mutex_);
-  remoteAddress_ = std::move(address);
-}
+void Impl::setRemoteAddress(std::string address) { lockedWrite(mutex_, remoteAddress_, std::move(address)); }
 
-std::string Impl::remoteDisplayName() const {
-  std::lock_guard lock(mutex_);
-  return remoteDisplayName_;
-}
+std::string Impl::remoteDisplayName() const { return lockedRead(mutex_, remoteDisplayName_); }
 
 void Impl::setRemoteDisplayName(std::string displayName) {
-  std::lock_guard lock(mutex_);
-  remoteDisplayName_ = std::move(displayName);
+  lockedWrite(mutex_, remoteDisplayName_, std::move(displayName));
 }
 
-ZIVClientCallStatus Impl::status() const {
-  std::lock_guard lock(mutex_);
-  return status_;
-}
+ZIVClientCallStatus Impl::status() const { return lockedRead(mutex_, status_); }
 
-void Impl::setStatus(ZIVClientCallStatus status) {
-  std::lock_guard lock(mutex_);
-  status_ = status;
-}
+void Impl::setStatus(ZIVClientCallStatus status) { lockedWrite(mutex_, status_, status); }
 
-bool Impl::hasRemoteAudio() const {
-  std::lock_guard lock(mutex_);
-  return hasRemoteAudio_;
-}
+bool Impl::hasRemoteAudio() const { return lockedRead(mutex_, hasRemoteAudio_); }
 
-bool Impl::hasRemoteVideo() const {
-  std::lock_guard lock(mutex_);
-  return hasRemoteVideo_;
-}
+bool Impl::hasRemoteVideo() const { return lockedRead(mutex_, hasRemoteVideo_); }
 
-std::shared_ptr<ZIVClientCallDelegate> Impl::delegate() const {
-  std::lock_guard lock(mutex_);
-  return delegate_.lock();
-}
+std::shared_ptr<ZIVClientCallDelegate> Impl::delegate() const { return lockedRead(mutex_, delegate_).lock(); }
 
 void Impl::setDelegate(const std::shared_ptr<ZIVClientCallDelegate>& delegate) {
   {
@@ -211,10 +181,7 @@ void Impl::startDelegateTask() {
   });
 }
 
-std::shared_ptr<platform::View> Impl::remoteView() const {
-  std::lock_guard lock(mutex_);
-  return remoteView_;
-}
+std::shared_ptr<platform::View> Impl::remoteView() const { return lockedRead(mutex_, remoteView_); }
 
 void Impl::setRemoteView(std::shared_ptr<platform::View> view, bool handOver) {
   {
@@ -420,30 +387,33 @@ asio::awaitable<void> Impl::setCamera(platform::CaptureDevicePosition position) 
 }
 
 void Impl::enableLocalAudio(bool enabled) {
-  startCallTask(owner_.weak_from_this(), logger_, [enabled](std::shared_ptr<ZIVClientCall> call) -> asio::awaitable<void> {
-    const auto& handler = Impl::of(*call).sdpHandler_;
-    if (!handler) co_return;
-    handler->setAudioEnabled(enabled);
-    co_await handler->setAudioTracksEnabled(enabled);
-  });
+  startCallTask(owner_.weak_from_this(), logger_,
+                [enabled](std::shared_ptr<ZIVClientCall> call) -> asio::awaitable<void> {
+                  const auto& handler = Impl::of(*call).sdpHandler_;
+                  if (!handler) co_return;
+                  handler->setAudioEnabled(enabled);
+                  co_await handler->setAudioTracksEnabled(enabled);
+                });
 }
 
 void Impl::enableLocalVideo(bool enabled) {
-  startCallTask(owner_.weak_from_this(), logger_, [enabled](std::shared_ptr<ZIVClientCall> call) -> asio::awaitable<void> {
-    Impl& impl = Impl::of(*call);
-    if (!impl.sdpHandler_) co_return;
-    if (!co_await impl.sdpHandler_->setLocalVideoEnabled(enabled)) impl.videoMuted_ = enabled;
-  });
+  startCallTask(owner_.weak_from_this(), logger_,
+                [enabled](std::shared_ptr<ZIVClientCall> call) -> asio::awaitable<void> {
+                  Impl& impl = Impl::of(*call);
+                  if (!impl.sdpHandler_) co_return;
+                  if (!co_await impl.sdpHandler_->setLocalVideoEnabled(enabled)) impl.videoMuted_ = enabled;
+                });
 }
 
 // --- Ending and failure
 
 void Impl::startEnd(bool failure) {
   if (!isOnTransportActor()) {
-    startCallTask(owner_.weak_from_this(), logger_, [failure](std::shared_ptr<ZIVClientCall> call) -> asio::awaitable<void> {
-      Impl::of(*call).startEnd(failure);
-      co_return;
-    });
+    startCallTask(owner_.weak_from_this(), logger_,
+                  [failure](std::shared_ptr<ZIVClientCall> call) -> asio::awaitable<void> {
+                    Impl::of(*call).startEnd(failure);
+                    co_return;
+                  });
     return;
   }
   const auto call = owner();

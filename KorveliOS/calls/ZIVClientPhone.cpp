@@ -18,6 +18,7 @@
 #include "protocol/UUID.h"
 #include "runtime/Actors.h"
 #include "runtime/Labels.h"
+#include "runtime/Locked.h"
 #include "runtime/OnTransportActor.h"
 #include "runtime/ZIVClientErrors.h"
 
@@ -122,25 +123,15 @@ std::string Impl::description() const {
 
 // --- Properties
 
-std::vector<RTCIceServer> Impl::turnServers() const {
-  std::lock_guard lock(mutex_);
-  return turnServers_;
-}
+std::vector<RTCIceServer> Impl::turnServers() const { return lockedRead(mutex_, turnServers_); }
 
-platform::CaptureDevicePosition Impl::cameraPosition() const {
-  std::lock_guard lock(mutex_);
-  return cameraPosition_;
-}
+platform::CaptureDevicePosition Impl::cameraPosition() const { return lockedRead(mutex_, cameraPosition_); }
 
 void Impl::setMediaHandlerFactory(WebRTCHandlerFactory factory) {
-  std::lock_guard lock(mutex_);
-  mediaHandlerFactory_ = std::move(factory);
+  lockedWrite(mutex_, mediaHandlerFactory_, std::move(factory));
 }
 
-std::vector<std::shared_ptr<ZIVClientCall>> Impl::calls() const {
-  std::lock_guard lock(mutex_);
-  return currentCalls_;
-}
+std::vector<std::shared_ptr<ZIVClientCall>> Impl::calls() const { return lockedRead(mutex_, currentCalls_); }
 
 std::vector<std::shared_ptr<GatewayProtocolHandlerCall>> Impl::currentCalls() const {
   std::vector<std::shared_ptr<GatewayProtocolHandlerCall>> calls;
@@ -155,60 +146,39 @@ std::shared_ptr<ZIVClientCall> Impl::callWithId(const std::string& callId) const
   return nullptr;
 }
 
-std::shared_ptr<ZIVClientPhoneDelegate> Impl::delegate() const {
-  std::lock_guard lock(mutex_);
-  return delegate_.lock();
-}
+std::shared_ptr<ZIVClientPhoneDelegate> Impl::delegate() const { return lockedRead(mutex_, delegate_).lock(); }
 
 void Impl::setDelegate(const std::shared_ptr<ZIVClientPhoneDelegate>& delegate) {
-  std::lock_guard lock(mutex_);
-  delegate_ = delegate;
+  lockedWrite(mutex_, delegate_, delegate);
 }
 
-bool Impl::mirrorFrontFacingCameraPreview() const {
-  std::lock_guard lock(mutex_);
-  return mirrorFrontFacingCameraPreview_;
-}
+bool Impl::mirrorFrontFacingCameraPreview() const { return lockedRead(mutex_, mirrorFrontFacingCameraPreview_); }
 
 void Impl::setMirrorFrontFacingCameraPreview(bool mirror) {
-  std::lock_guard lock(mutex_);
-  mirrorFrontFacingCameraPreview_ = mirror;
+  lockedWrite(mutex_, mirrorFrontFacingCameraPreview_, mirror);
 }
 
 std::shared_ptr<ZIVAudioDeviceManager> Impl::audioDeviceManager() const {
-  std::lock_guard lock(mutex_);
-  return audioDeviceManager_;
+  return lockedRead(mutex_, audioDeviceManager_);
 }
 
 void Impl::setAudioDeviceManager(std::shared_ptr<ZIVAudioDeviceManager> manager) {
-  std::lock_guard lock(mutex_);
-  audioDeviceManager_ = std::move(manager);
+  lockedWrite(mutex_, audioDeviceManager_, std::move(manager));
 }
 
-ZIVVideoCapture Impl::preferredCaptureResolution() const {
-  std::lock_guard lock(mutex_);
-  return preferredCaptureResolution_;
-}
+ZIVVideoCapture Impl::preferredCaptureResolution() const { return lockedRead(mutex_, preferredCaptureResolution_); }
 
 void Impl::setPreferredCaptureResolution(ZIVVideoCapture resolution) {
-  std::lock_guard lock(mutex_);
-  preferredCaptureResolution_ = resolution;
+  lockedWrite(mutex_, preferredCaptureResolution_, resolution);
 }
 
-std::int64_t Impl::preferredCaptureFrameRate() const {
-  std::lock_guard lock(mutex_);
-  return preferredCaptureFrameRate_;
-}
+std::int64_t Impl::preferredCaptureFrameRate() const { return lockedRead(mutex_, preferredCaptureFrameRate_); }
 
 void Impl::setPreferredCaptureFrameRate(std::int64_t frameRate) {
-  std::lock_guard lock(mutex_);
-  preferredCaptureFrameRate_ = frameRate;
+  lockedWrite(mutex_, preferredCaptureFrameRate_, frameRate);
 }
 
-std::shared_ptr<platform::View> Impl::previewView() const {
-  std::lock_guard lock(mutex_);
-  return previewView_;
-}
+std::shared_ptr<platform::View> Impl::previewView() const { return lockedRead(mutex_, previewView_); }
 
 void Impl::setPreviewView(std::shared_ptr<platform::View> view) {
   {
@@ -216,19 +186,17 @@ void Impl::setPreviewView(std::shared_ptr<platform::View> view) {
     previewView_ = view;
   }
   if (!view) return;
-  startPhoneTask(owner_.weak_from_this(), logger_, [view](std::shared_ptr<ZIVClientPhone> phone) -> asio::awaitable<void> {
-    for (const auto& call : Impl::of(*phone).calls()) {
-      CallImpl& impl = CallImpl::of(*call);
-      if (impl.statusMachine()->state() == S::ended) continue;
-      co_await impl.attachPreviewView(view);
-    }
-  });
+  startPhoneTask(owner_.weak_from_this(), logger_,
+                 [view](std::shared_ptr<ZIVClientPhone> phone) -> asio::awaitable<void> {
+                   for (const auto& call : Impl::of(*phone).calls()) {
+                     CallImpl& impl = CallImpl::of(*call);
+                     if (impl.statusMachine()->state() == S::ended) continue;
+                     co_await impl.attachPreviewView(view);
+                   }
+                 });
 }
 
-std::shared_ptr<platform::View> Impl::remoteView() const {
-  std::lock_guard lock(mutex_);
-  return remoteView_;
-}
+std::shared_ptr<platform::View> Impl::remoteView() const { return lockedRead(mutex_, remoteView_); }
 
 void Impl::setRemoteView(std::shared_ptr<platform::View> view, bool handOver) {
   {
@@ -236,13 +204,14 @@ void Impl::setRemoteView(std::shared_ptr<platform::View> view, bool handOver) {
     remoteView_ = view;
   }
   if (!handOver || !view) return;
-  startPhoneTask(owner_.weak_from_this(), logger_, [view](std::shared_ptr<ZIVClientPhone> phone) -> asio::awaitable<void> {
-    for (const auto& call : Impl::of(*phone).calls()) {
-      CallImpl& impl = CallImpl::of(*call);
-      if (impl.statusMachine()->state() != S::ended) impl.setRemoteView(view, true);
-    }
-    co_return;
-  });
+  startPhoneTask(owner_.weak_from_this(), logger_,
+                 [view](std::shared_ptr<ZIVClientPhone> phone) -> asio::awaitable<void> {
+                   for (const auto& call : Impl::of(*phone).calls()) {
+                     CallImpl& impl = CallImpl::of(*call);
+                     if (impl.statusMachine()->state() != S::ended) impl.setRemoteView(view, true);
+                   }
+                   co_return;
+                 });
 }
 
 void Impl::setCamera(platform::CaptureDevicePosition position) {
@@ -273,10 +242,7 @@ std::optional<std::vector<ZIVVideoCaptureSetting>> Impl::recommendedCaptureSetti
   return settings_;
 }
 
-std::shared_ptr<ZIVClientCall> Impl::deprecatedCall() const {
-  std::lock_guard lock(mutex_);
-  return deprecatedCall_;
-}
+std::shared_ptr<ZIVClientCall> Impl::deprecatedCall() const { return lockedRead(mutex_, deprecatedCall_); }
 
 // --- Dialling
 
@@ -306,8 +272,7 @@ asio::awaitable<std::shared_ptr<ZIVClientCall>> Impl::dialChecked(std::string ad
   co_return co_await dial(std::move(address), audio, video, std::move(delegate), verdict);
 }
 
-asio::awaitable<void> Impl::createCallWithVerdict(std::string address, ZIVMediaDirection audio,
-                                                  ZIVMediaDirection video,
+asio::awaitable<void> Impl::createCallWithVerdict(std::string address, ZIVMediaDirection audio, ZIVMediaDirection video,
                                                   std::shared_ptr<ZIVClientCallDelegate> delegate, bool verdict) {
   auto phone = owner();
   if (!takeDialSlot()) co_return;
@@ -374,10 +339,10 @@ asio::awaitable<std::shared_ptr<ZIVClientCall>> Impl::dial(std::string address, 
             currentCalls_.push_back(call);
           }
         }
-        logger_.info("Added outbound call to " + platform::loggable(address) + ", with audio: " +
-                     std::string(rawValue(audio)) + ", video: " + std::string(rawValue(video)) +
-                     ", delegate: " + (delegate ? "true" : "false") + ", status: " +
-                     std::string(rawValue(impl.statusMachine()->state())));
+        logger_.info("Added outbound call to " + platform::loggable(address) +
+                     ", with audio: " + std::string(rawValue(audio)) + ", video: " + std::string(rawValue(video)) +
+                     ", delegate: " + (delegate ? "true" : "false") +
+                     ", status: " + std::string(rawValue(impl.statusMachine()->state())));
       }
     }
   } catch (...) {
@@ -503,7 +468,8 @@ asio::awaitable<void> Impl::prepareSDPHandlerForOutbound(std::shared_ptr<ZIVClie
   handler->setAudioDeviceManager(audioDeviceManager());
   const ZIVVideoCapture resolution = preferredCaptureResolution();
   const std::int64_t frameRate = preferredCaptureFrameRate();
-  if (!handler->hasPreviewBufferView()) handler->updateCaptureSettings(deviceInfo_.captureSetting(resolution, frameRate));
+  if (!handler->hasPreviewBufferView())
+    handler->updateCaptureSettings(deviceInfo_.captureSetting(resolution, frameRate));
   handler->setDelegate(std::shared_ptr<WebRTCHandlerDelegate>(call, &impl));
   // A switch the application made before there was media to switch; otherwise the local video
   // follows the call's directions.
@@ -611,9 +577,9 @@ asio::awaitable<void> Impl::receivedProvisionalResponseForCall(std::string callI
 }
 
 asio::awaitable<std::optional<RTCIceCandidate>> Impl::receivedIceCandidateForCall(std::string callId,
-                                                                                 RTCIceCandidate iceCandidate) {
-  logger_.info("Received remote ICE candidate for call with Trickle ICE strategy " + platform::loggable(callId) +
-               ") " + describe(iceCandidate));
+                                                                                  RTCIceCandidate iceCandidate) {
+  logger_.info("Received remote ICE candidate for call with Trickle ICE strategy " + platform::loggable(callId) + ") " +
+               describe(iceCandidate));
   const auto call = callWithId(callId);
   if (!call) co_return std::nullopt;
   if (CallImpl::of(*call).statusMachine()->state() != S::inCall) throw ZIVClientError(ZIVClientErrors::terminatedCall);
@@ -628,8 +594,7 @@ asio::awaitable<std::shared_ptr<GatewayProtocolHandlerCall>> Impl::createIncomin
 
 asio::awaitable<void> Impl::receivedOfferRequestForCall(std::string /*callId*/, std::string /*caller*/) { co_return; }
 
-asio::awaitable<std::string> Impl::receivedOffer(std::string /*sdp*/, std::string /*callId*/,
-                                                 std::string /*caller*/) {
+asio::awaitable<std::string> Impl::receivedOffer(std::string /*sdp*/, std::string /*callId*/, std::string /*caller*/) {
   throw ZIVClientError(ZIVClientErrors::nilCall);
   co_return std::string();
 }
@@ -647,7 +612,9 @@ void ZIVClientPhone::setDelegate(const std::shared_ptr<ZIVClientPhoneDelegate>& 
   impl_->setDelegate(delegate);
 }
 bool ZIVClientPhone::mirrorFrontFacingCameraPreview() const { return impl_->mirrorFrontFacingCameraPreview(); }
-void ZIVClientPhone::setMirrorFrontFacingCameraPreview(bool mirror) { impl_->setMirrorFrontFacingCameraPreview(mirror); }
+void ZIVClientPhone::setMirrorFrontFacingCameraPreview(bool mirror) {
+  impl_->setMirrorFrontFacingCameraPreview(mirror);
+}
 std::shared_ptr<ZIVAudioDeviceManager> ZIVClientPhone::audioDeviceManager() const {
   return impl_->audioDeviceManager();
 }

@@ -122,7 +122,7 @@ class ZIVClientPhone::Impl final : public GatewayProtocolHandlerCommunicationDel
   asio::awaitable<void> processOffer(std::string callId, std::string sdp) override;
   asio::awaitable<void> receivedCallConfigForCall(std::string callId, std::vector<RTCIceServer> iceServers) override;
   asio::awaitable<std::optional<RTCIceCandidate>> receivedIceCandidateForCall(std::string callId,
-                                                                             RTCIceCandidate iceCandidate) override;
+                                                                              RTCIceCandidate iceCandidate) override;
 
  private:
   // The first current call with `callId`.

@@ -56,8 +56,8 @@ class PendingCompletions {
 
 namespace detail {
 inline void logEscaped(const platform::Logger& logger, std::string_view event) {
-  logger.error(std::string(event) + " ended with an error: " +
-               platform::loggable(platform::describeError(std::current_exception())));
+  logger.error(std::string(event) +
+               " ended with an error: " + platform::loggable(platform::describeError(std::current_exception())));
 }
 }  // namespace detail
 

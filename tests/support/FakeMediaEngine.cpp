@@ -13,10 +13,14 @@ namespace {
 
 std::string attribute(ZIVMediaDirection direction) {
   switch (direction) {
-    case ZIVMediaDirection::sendAndReceive: return "sendrecv";
-    case ZIVMediaDirection::sendOnly: return "sendonly";
-    case ZIVMediaDirection::receiveOnly: return "recvonly";
-    case ZIVMediaDirection::none: return "inactive";
+    case ZIVMediaDirection::sendAndReceive:
+      return "sendrecv";
+    case ZIVMediaDirection::sendOnly:
+      return "sendonly";
+    case ZIVMediaDirection::receiveOnly:
+      return "recvonly";
+    case ZIVMediaDirection::none:
+      return "inactive";
   }
   return "inactive";
 }
@@ -34,13 +38,17 @@ std::string FakeWebRTCHandler::sdp(ZIVMediaDirection audio, ZIVMediaDirection vi
          "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
          "c=IN IP4 0.0.0.0\r\n"
          "a=mid:0\r\n"
-         "a=" + attribute(audio) + "\r\n"
+         "a=" +
+         attribute(audio) +
+         "\r\n"
          "a=rtpmap:111 opus/48000/2\r\n"
          "a=ssrc:1111 cname:fakecname\r\n"
          "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
          "c=IN IP4 0.0.0.0\r\n"
          "a=mid:1\r\n"
-         "a=" + attribute(video) + "\r\n"
+         "a=" +
+         attribute(video) +
+         "\r\n"
          "a=rtpmap:96 VP8/90000\r\n"
          "a=ssrc:2222 cname:fakecname\r\n";
 }

@@ -30,7 +30,8 @@ class FakeWebRTCHandler final : public KorveliOS::WebRTCHandler {
   void setHasPreviewBufferView(bool has) { hasPreviewBufferView_.store(has); }
   std::string remoteAnswer() const;
 
-  asio::awaitable<void> retrieveSDPOffer(KorveliOS::ZIVMediaDirection audio, KorveliOS::ZIVMediaDirection video) override;
+  asio::awaitable<void> retrieveSDPOffer(KorveliOS::ZIVMediaDirection audio,
+                                         KorveliOS::ZIVMediaDirection video) override;
   asio::awaitable<void> retrieveSDPAnswer(std::string offerSDP, KorveliOS::ZIVMediaDirection audio,
                                           KorveliOS::ZIVMediaDirection video) override;
   asio::awaitable<void> answerReceived(std::string sdp) override;

@@ -32,91 +32,128 @@ class ZIVClientCallDelegate {
   // The remote party's media changed what this side sends, once the new description is applied.
   virtual bool callDidReceiveMediaChangeRequest(const std::shared_ptr<ZIVClientCall>& /*call*/) { return false; }
   virtual bool callDidReceiveMediaChangeRequestAsync(const std::shared_ptr<ZIVClientCall>& /*call*/,
-      platform::Completion /*completion*/) {
+                                                     platform::Completion /*completion*/) {
     return false;
   }
 
   // The call's status changed.
-  virtual bool callDidChange(const std::shared_ptr<ZIVClientCall>& /*call*/, ZIVClientCallStatus /*status*/) { return false; }
+  virtual bool callDidChange(const std::shared_ptr<ZIVClientCall>& /*call*/, ZIVClientCallStatus /*status*/) {
+    return false;
+  }
   virtual bool callDidChangeAsync(const std::shared_ptr<ZIVClientCall>& /*call*/, ZIVClientCallStatus /*status*/,
-      platform::Completion /*completion*/) {
+                                  platform::Completion /*completion*/) {
     return false;
   }
 
-  // The call failed (ZIVClientCallError: callFailure, sessionDescriptionCreationError, dialFailure); the call then ends.
-  virtual bool callDidReceiveCallFailureWithError(const std::shared_ptr<ZIVClientCall>& /*call*/, const platform::DescribedError& /*error*/) { return false; }
-  virtual bool callDidReceiveCallFailureWithErrorAsync(const std::shared_ptr<ZIVClientCall>& /*call*/, const platform::DescribedError& /*error*/,
-      platform::Completion /*completion*/) {
+  // The call failed (ZIVClientCallError: callFailure, sessionDescriptionCreationError, dialFailure); the call then
+  // ends.
+  virtual bool callDidReceiveCallFailureWithError(const std::shared_ptr<ZIVClientCall>& /*call*/,
+                                                  const platform::DescribedError& /*error*/) {
+    return false;
+  }
+  virtual bool callDidReceiveCallFailureWithErrorAsync(const std::shared_ptr<ZIVClientCall>& /*call*/,
+                                                       const platform::DescribedError& /*error*/,
+                                                       platform::Completion /*completion*/) {
     return false;
   }
 
   // The dial failed: the gateway refused the call (ZIVClientCallErrorWithString with the gateway's text).
-  virtual bool callDidReceiveDialFailureWithError(const std::shared_ptr<ZIVClientCall>& /*call*/, const platform::DescribedError& /*error*/) { return false; }
-  virtual bool callDidReceiveDialFailureWithErrorAsync(const std::shared_ptr<ZIVClientCall>& /*call*/, const platform::DescribedError& /*error*/,
-      platform::Completion /*completion*/) {
+  virtual bool callDidReceiveDialFailureWithError(const std::shared_ptr<ZIVClientCall>& /*call*/,
+                                                  const platform::DescribedError& /*error*/) {
+    return false;
+  }
+  virtual bool callDidReceiveDialFailureWithErrorAsync(const std::shared_ptr<ZIVClientCall>& /*call*/,
+                                                       const platform::DescribedError& /*error*/,
+                                                       platform::Completion /*completion*/) {
     return false;
   }
 
   // The audio session was interrupted ("Session interrupted") or resumed ("Session resumed").
-  virtual bool callDidReceiveSessionInterruption(const std::shared_ptr<ZIVClientCall>& /*call*/, const std::string& /*message*/) { return false; }
-  virtual bool callDidReceiveSessionInterruptionAsync(const std::shared_ptr<ZIVClientCall>& /*call*/, const std::string& /*message*/,
-      platform::Completion /*completion*/) {
+  virtual bool callDidReceiveSessionInterruption(const std::shared_ptr<ZIVClientCall>& /*call*/,
+                                                 const std::string& /*message*/) {
+    return false;
+  }
+  virtual bool callDidReceiveSessionInterruptionAsync(const std::shared_ptr<ZIVClientCall>& /*call*/,
+                                                      const std::string& /*message*/,
+                                                      platform::Completion /*completion*/) {
     return false;
   }
 
   // The camera or microphone permission does not allow the call.
-  virtual bool callDidReceiveCallRecordingPermissionFailure(const std::shared_ptr<ZIVClientCall>& /*call*/, const std::string& /*message*/) { return false; }
-  virtual bool callDidReceiveCallRecordingPermissionFailureAsync(const std::shared_ptr<ZIVClientCall>& /*call*/, const std::string& /*message*/,
-      platform::Completion /*completion*/) {
+  virtual bool callDidReceiveCallRecordingPermissionFailure(const std::shared_ptr<ZIVClientCall>& /*call*/,
+                                                            const std::string& /*message*/) {
+    return false;
+  }
+  virtual bool callDidReceiveCallRecordingPermissionFailureAsync(const std::shared_ptr<ZIVClientCall>& /*call*/,
+                                                                 const std::string& /*message*/,
+                                                                 platform::Completion /*completion*/) {
     return false;
   }
 
   // The remote party's display name changed.
-  virtual bool callDidChangeRemoteDisplayName(const std::shared_ptr<ZIVClientCall>& /*call*/, const std::string& /*name*/) { return false; }
-  virtual bool callDidChangeRemoteDisplayNameAsync(const std::shared_ptr<ZIVClientCall>& /*call*/, const std::string& /*name*/,
-      platform::Completion /*completion*/) {
+  virtual bool callDidChangeRemoteDisplayName(const std::shared_ptr<ZIVClientCall>& /*call*/,
+                                              const std::string& /*name*/) {
+    return false;
+  }
+  virtual bool callDidChangeRemoteDisplayNameAsync(const std::shared_ptr<ZIVClientCall>& /*call*/,
+                                                   const std::string& /*name*/, platform::Completion /*completion*/) {
     return false;
   }
 
   // The local media stream was added.
   virtual bool callDidAddLocalMediaStream(const std::shared_ptr<ZIVClientCall>& /*call*/) { return false; }
   virtual bool callDidAddLocalMediaStreamAsync(const std::shared_ptr<ZIVClientCall>& /*call*/,
-      platform::Completion /*completion*/) {
+                                               platform::Completion /*completion*/) {
     return false;
   }
 
   // The remote media stream was added.
   virtual bool callDidAddRemoteMediaStream(const std::shared_ptr<ZIVClientCall>& /*call*/) { return false; }
   virtual bool callDidAddRemoteMediaStreamAsync(const std::shared_ptr<ZIVClientCall>& /*call*/,
-      platform::Completion /*completion*/) {
+                                                platform::Completion /*completion*/) {
     return false;
   }
 
   // A remote description that may change the media is about to be applied.
   virtual bool callWillReceiveMediaChangeRequest(const std::shared_ptr<ZIVClientCall>& /*call*/) { return false; }
   virtual bool callWillReceiveMediaChangeRequestAsync(const std::shared_ptr<ZIVClientCall>& /*call*/,
-      platform::Completion /*completion*/) {
+                                                      platform::Completion /*completion*/) {
     return false;
   }
 
   // The inbound quality score changed.
-  virtual bool callDidReportInboundQualityChange(const std::shared_ptr<ZIVClientCall>& /*call*/, std::int64_t /*quality*/) { return false; }
-  virtual bool callDidReportInboundQualityChangeAsync(const std::shared_ptr<ZIVClientCall>& /*call*/, std::int64_t /*quality*/,
-      platform::Completion /*completion*/) {
+  virtual bool callDidReportInboundQualityChange(const std::shared_ptr<ZIVClientCall>& /*call*/,
+                                                 std::int64_t /*quality*/) {
+    return false;
+  }
+  virtual bool callDidReportInboundQualityChangeAsync(const std::shared_ptr<ZIVClientCall>& /*call*/,
+                                                      std::int64_t /*quality*/, platform::Completion /*completion*/) {
     return false;
   }
 
   // The SSRCs of the remote audio and video.
-  virtual bool callDidReceiveSSRCsForAudioAndVideo(const std::shared_ptr<ZIVClientCall>& /*call*/, const std::vector<std::string>& /*audio*/, const std::vector<std::string>& /*video*/) { return false; }
-  virtual bool callDidReceiveSSRCsForAudioAndVideoAsync(const std::shared_ptr<ZIVClientCall>& /*call*/, const std::vector<std::string>& /*audio*/, const std::vector<std::string>& /*video*/,
-      platform::Completion /*completion*/) {
+  virtual bool callDidReceiveSSRCsForAudioAndVideo(const std::shared_ptr<ZIVClientCall>& /*call*/,
+                                                   const std::vector<std::string>& /*audio*/,
+                                                   const std::vector<std::string>& /*video*/) {
+    return false;
+  }
+  virtual bool callDidReceiveSSRCsForAudioAndVideoAsync(const std::shared_ptr<ZIVClientCall>& /*call*/,
+                                                        const std::vector<std::string>& /*audio*/,
+                                                        const std::vector<std::string>& /*video*/,
+                                                        platform::Completion /*completion*/) {
     return false;
   }
 
   // A provisional response (180 to 183) with its reason.
-  virtual bool callWithCallDidReceiveWithReason(const std::shared_ptr<ZIVClientCall>& /*call*/, ZIVClientCallProvisionalResponse /*response*/, const std::string& /*reason*/) { return false; }
-  virtual bool callWithCallDidReceiveWithReasonAsync(const std::shared_ptr<ZIVClientCall>& /*call*/, ZIVClientCallProvisionalResponse /*response*/, const std::string& /*reason*/,
-      platform::Completion /*completion*/) {
+  virtual bool callWithCallDidReceiveWithReason(const std::shared_ptr<ZIVClientCall>& /*call*/,
+                                                ZIVClientCallProvisionalResponse /*response*/,
+                                                const std::string& /*reason*/) {
+    return false;
+  }
+  virtual bool callWithCallDidReceiveWithReasonAsync(const std::shared_ptr<ZIVClientCall>& /*call*/,
+                                                     ZIVClientCallProvisionalResponse /*response*/,
+                                                     const std::string& /*reason*/,
+                                                     platform::Completion /*completion*/) {
     return false;
   }
 };

@@ -29,7 +29,8 @@ class ZIVClientPhoneDelegate {
     return false;
   }
   virtual bool phoneDidReceiveAsync(const std::shared_ptr<ZIVClientPhone>& /*phone*/,
-                                  const std::shared_ptr<ZIVClientCall>& /*call*/, platform::Completion /*completion*/) {
+                                    const std::shared_ptr<ZIVClientCall>& /*call*/,
+                                    platform::Completion /*completion*/) {
     return false;
   }
 
@@ -40,9 +41,9 @@ class ZIVClientPhoneDelegate {
     return false;
   }
   virtual bool phoneDidChangeSettingsForCameraAsync(const std::shared_ptr<ZIVClientPhone>& /*phone*/,
-                                              const ZIVVideoCaptureSetting& /*settings*/,
-                                              platform::CaptureDevicePosition /*camera*/,
-                                              platform::Completion /*completion*/) {
+                                                    const ZIVVideoCaptureSetting& /*settings*/,
+                                                    platform::CaptureDevicePosition /*camera*/,
+                                                    platform::Completion /*completion*/) {
     return false;
   }
 };

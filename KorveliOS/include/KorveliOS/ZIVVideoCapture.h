@@ -20,10 +20,14 @@ enum class ZIVVideoCapture : std::int64_t {
 // The resolution's text, e.g. "resolution640x480".
 constexpr std::string_view rawValue(ZIVVideoCapture capture) noexcept {
   switch (capture) {
-    case ZIVVideoCapture::resolutionAuto: return "resolutionAuto";
-    case ZIVVideoCapture::resolution352x288: return "resolution352x288";
-    case ZIVVideoCapture::resolution640x480: return "resolution640x480";
-    case ZIVVideoCapture::resolution1280x720: return "resolution1280x720";
+    case ZIVVideoCapture::resolutionAuto:
+      return "resolutionAuto";
+    case ZIVVideoCapture::resolution352x288:
+      return "resolution352x288";
+    case ZIVVideoCapture::resolution640x480:
+      return "resolution640x480";
+    case ZIVVideoCapture::resolution1280x720:
+      return "resolution1280x720";
   }
   return "";
 }
@@ -45,10 +49,14 @@ class ZIVVideoCaptureSetting {
   // Width and height of a resolution; 0 x 0 for resolutionAuto.
   static constexpr std::pair<double, double> sizeForVideoCaptureResolution(ZIVVideoCapture resolution) noexcept {
     switch (resolution) {
-      case ZIVVideoCapture::resolution352x288: return {352, 288};
-      case ZIVVideoCapture::resolution640x480: return {640, 480};
-      case ZIVVideoCapture::resolution1280x720: return {1280, 720};
-      case ZIVVideoCapture::resolutionAuto: break;
+      case ZIVVideoCapture::resolution352x288:
+        return {352, 288};
+      case ZIVVideoCapture::resolution640x480:
+        return {640, 480};
+      case ZIVVideoCapture::resolution1280x720:
+        return {1280, 720};
+      case ZIVVideoCapture::resolutionAuto:
+        break;
     }
     return {0, 0};
   }

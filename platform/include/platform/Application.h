@@ -10,7 +10,8 @@ namespace platform {
 
 enum class ApplicationState : std::int64_t { active = 0, inactive = 1, background = 2 };
 
-inline constexpr const char* kApplicationWillEnterForegroundNotification = "UIApplicationWillEnterForegroundNotification";
+inline constexpr const char* kApplicationWillEnterForegroundNotification =
+    "UIApplicationWillEnterForegroundNotification";
 inline constexpr const char* kApplicationDidEnterBackgroundNotification = "UIApplicationDidEnterBackgroundNotification";
 
 class Application {

@@ -105,8 +105,8 @@ CallHarness::~CallHarness() {
 }
 
 std::shared_ptr<ZIVClientCall> CallHarness::dial(const std::shared_ptr<KorveliOS::ZIVClientCallDelegate>& delegate,
-                                                 KorveliOS::ZIVMediaDirection audio,
-                                                 KorveliOS::ZIVMediaDirection video, const std::string& address) {
+                                                 KorveliOS::ZIVMediaDirection audio, KorveliOS::ZIVMediaDirection video,
+                                                 const std::string& address) {
   std::shared_ptr<ZIVClientCall> call;
   await([&](std::function<void()> done) {
     phone->createCallAsync(address, audio, video, delegate, [&call, done](std::shared_ptr<ZIVClientCall> made) {

@@ -73,8 +73,7 @@ struct CallHarness : SessionHarness {
   KorveliOS::ZIVClientPhone::Impl& phoneImpl() const { return KorveliOS::ZIVClientPhone::Impl::of(*phone); }
   // The asynchronous dial, waited for.
   std::shared_ptr<KorveliOS::ZIVClientCall> dial(const std::shared_ptr<KorveliOS::ZIVClientCallDelegate>& delegate,
-                                                 KorveliOS::ZIVMediaDirection audio,
-                                                 KorveliOS::ZIVMediaDirection video,
+                                                 KorveliOS::ZIVMediaDirection audio, KorveliOS::ZIVMediaDirection video,
                                                  const std::string& address = "bob");
   // Hands one call record (with "type" and "callId") to the inbound stages, then waits until the
   // actor has run what followed.

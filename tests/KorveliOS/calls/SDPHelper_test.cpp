@@ -35,15 +35,36 @@ TEST_F(Permissions, VerdictAndLinesForEachCase) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {D::sendAndReceive, D::none, AuthorizationStatus::authorized, AuthorizationStatus::denied, true,
+      {D::sendAndReceive,
+       D::none,
+       AuthorizationStatus::authorized,
+       AuthorizationStatus::denied,
+       true,
        {"Camera not available"}},
-      {D::receiveOnly, D::sendOnly, AuthorizationStatus::denied, AuthorizationStatus::authorized, true,
+      {D::receiveOnly,
+       D::sendOnly,
+       AuthorizationStatus::denied,
+       AuthorizationStatus::authorized,
+       true,
        {"Microphone not available"}},
-      {D::sendOnly, D::sendOnly, AuthorizationStatus::notDetermined, AuthorizationStatus::denied, false,
+      {D::sendOnly,
+       D::sendOnly,
+       AuthorizationStatus::notDetermined,
+       AuthorizationStatus::denied,
+       false,
        {"Microphone not available", "Microphone not available for audio call"}},
-      {D::none, D::sendAndReceive, AuthorizationStatus::authorized, AuthorizationStatus::restricted, false,
+      {D::none,
+       D::sendAndReceive,
+       AuthorizationStatus::authorized,
+       AuthorizationStatus::restricted,
+       false,
        {"Camera not available", "Camera not available for video call"}},
-      {D::sendAndReceive, D::sendAndReceive, AuthorizationStatus::authorized, AuthorizationStatus::authorized, true, {}},
+      {D::sendAndReceive,
+       D::sendAndReceive,
+       AuthorizationStatus::authorized,
+       AuthorizationStatus::authorized,
+       true,
+       {}},
   };
   for (const Case& c : cases) {
     set(c.microphone, c.camera);
@@ -56,8 +77,8 @@ TEST_F(Permissions, VerdictAndLinesForEachCase) {
 TEST_F(Permissions, RequestLogsEachAnswerAudioFirst) {
   set(AuthorizationStatus::notDetermined, AuthorizationStatus::denied);
   SDPHelper::requestMicrophoneAndCameraPermission(true, true);
-  EXPECT_EQ(capture.messages(" - SDPHelper"),
-            (std::vector<std::string>{"request access for audio granted = true", "request access for video granted = false"}));
+  EXPECT_EQ(capture.messages(" - SDPHelper"), (std::vector<std::string>{"request access for audio granted = true",
+                                                                        "request access for video granted = false"}));
   capture.clear();
   SDPHelper::requestMicrophoneAndCameraPermission(false, false);
   EXPECT_TRUE(capture.messages(" - SDPHelper").empty());
@@ -70,7 +91,8 @@ TEST(SDPHelperSSRCs, OneSSRCWithACnamePerSection) {
   };
   const Case cases[] = {
       {"v=0\nm=audio 9 X\na=ssrc:1111 cname:abc\nm=video 9 X\na=ssrc:2222 msid:x\na=ssrc:2222 cname:abc\n",
-       {"1111"}, {"2222"}},
+       {"1111"},
+       {"2222"}},
       // Sections named by index: 0 is audio, 1 is video; CRLF lines keep their text before " cname:".
       {"v=0\r\nm=0 9 X\r\na=ssrc:5 cname:c\r\nm=1 9 X\r\na=ssrc:6 cname:c\r\n", {"5"}, {"6"}},
       // A retransmission SSRC after the first is not reported; a section without cname gives nothing.

@@ -28,9 +28,8 @@ json callRecord(const std::string& type, const std::string& callId) { return {{"
 
 json callConfig(const std::string& callId) {
   json record = callRecord("CALL_CONFIG", callId);
-  record["iceServers"] = json::array({{{"urls", json::array({"turn:turn.example:3478"})},
-                                       {"username", "user"},
-                                       {"credential", "secret"}}});
+  record["iceServers"] = json::array(
+      {{{"urls", json::array({"turn:turn.example:3478"})}, {"username", "user"}, {"credential", "secret"}}});
   return record;
 }
 
@@ -81,8 +80,10 @@ TEST(ZIVClientPhone, OutgoingCallFromDialToEnd) {
   EXPECT_EQ(harness.phoneImpl().turnServers().size(), 1u);
 
   harness.receiveRecord(callRecord("RINGING", id));
-  harness.receiveRecord({{"type", "ANSWER"}, {"callId", id}, {"sdp", FakeWebRTCHandler::sdp(D::sendAndReceive, D::sendAndReceive)}});
-  EXPECT_EQ(harness.media.handlers().at(0)->remoteAnswer(), FakeWebRTCHandler::sdp(D::sendAndReceive, D::sendAndReceive));
+  harness.receiveRecord(
+      {{"type", "ANSWER"}, {"callId", id}, {"sdp", FakeWebRTCHandler::sdp(D::sendAndReceive, D::sendAndReceive)}});
+  EXPECT_EQ(harness.media.handlers().at(0)->remoteAnswer(),
+            FakeWebRTCHandler::sdp(D::sendAndReceive, D::sendAndReceive));
   EXPECT_EQ(harness.takeSentTypes(), Strings{"OK"});
   harness.receiveRecord(callRecord("ESTABLISHED", id));
   EXPECT_EQ(call->status(), ZIVClientCallStatus::inCall);
@@ -136,7 +137,8 @@ TEST(ZIVClientPhone, DialRefusedByThePermissions) {
   platform::CaptureDevice::setAuthorizationStatus(platform::MediaType::video, platform::AuthorizationStatus::denied);
   auto delegate = std::make_shared<RecordingCallDelegate>(harness.log, Form::sync);
   const auto call = harness.dial(delegate, D::sendAndReceive, D::sendAndReceive);
-  platform::CaptureDevice::setAuthorizationStatus(platform::MediaType::video, platform::AuthorizationStatus::authorized);
+  platform::CaptureDevice::setAuthorizationStatus(platform::MediaType::video,
+                                                  platform::AuthorizationStatus::authorized);
   EXPECT_EQ(call, nullptr);
   EXPECT_EQ(harness.events("call."),
             Strings{"call.permissionFailure Permission failure when creating call - check microphone and camera "
@@ -169,7 +171,8 @@ TEST(ZIVClientPhone, GatewayErrorsOfADial) {
       {{{"errorType", "BUSY"}, {"reasonPhrase", "Busy Here"}}, {"call.status busy"}},
       {{{"errorType", "DECLINED"}, {"reasonPhrase", nullptr}},
        {"call.dialFailure " + lead + " An error occurred: DECLINED. Server sent nil reason", "call.status error"}},
-      {{{"errorType", "FAILED"}, {"reasonPhrase", "Gone"}}, {"call.dialFailure " + lead + " Gone", "call.status error"}},
+      {{{"errorType", "FAILED"}, {"reasonPhrase", "Gone"}},
+       {"call.dialFailure " + lead + " Gone", "call.status error"}},
   };
   for (const Case& c : cases) {
     CallHarness harness;
@@ -200,7 +203,8 @@ TEST(ZIVClientPhone, CallFailureEndsTheCallWhateverTheDelegateImplements) {
   OfferedCall offered(harness, Form::neither);
   ASSERT_TRUE(offered.call);
   const std::string id = offered.call->callId();
-  harness.receiveRecord({{"type", "ANSWER"}, {"callId", id}, {"sdp", FakeWebRTCHandler::sdp(D::sendAndReceive, D::sendAndReceive)}});
+  harness.receiveRecord(
+      {{"type", "ANSWER"}, {"callId", id}, {"sdp", FakeWebRTCHandler::sdp(D::sendAndReceive, D::sendAndReceive)}});
   harness.receiveRecord(callRecord("ESTABLISHED", id));
   ASSERT_EQ(offered.call->status(), ZIVClientCallStatus::inCall);
   harness.takeSent();

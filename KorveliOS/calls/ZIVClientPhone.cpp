@@ -651,6 +651,8 @@ std::shared_ptr<ZIVClientCall> ZIVClientPhone::createCall(const std::string& add
                                                           const std::shared_ptr<ZIVClientCallDelegate>& delegate) {
   impl_->logger().info(dialLine(address, audio, video));
   const bool verdict = SDPHelper::canCallProceed(audio, video);
+  // What the phone holds now, before either task can run.
+  std::shared_ptr<ZIVClientCall> recorded = impl_->deprecatedCall();
   const std::weak_ptr<ZIVClientPhone> weak = weak_from_this();
   startPhoneTask(weak, impl_->logger(),
                  [address, audio, video, delegate, verdict](std::shared_ptr<ZIVClientPhone> phone) {
@@ -658,7 +660,7 @@ std::shared_ptr<ZIVClientCall> ZIVClientPhone::createCall(const std::string& add
                  });
   startPhoneTask(weak, impl_->logger(),
                  [](std::shared_ptr<ZIVClientPhone> phone) { return Impl::of(*phone).recordDeprecatedCall(); });
-  return impl_->deprecatedCall();
+  return recorded;
 }
 
 void ZIVClientPhone::createCallAsync(const std::string& address, ZIVMediaDirection audio, ZIVMediaDirection video,

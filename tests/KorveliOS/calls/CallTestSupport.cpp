@@ -73,6 +73,13 @@ bool RecordingCallDelegate::callWithCallDidReceiveWithReasonAsync(const Call&,
                                                                   const std::string& reason, platform::Completion c) {
   return record("call.provisional " + std::to_string(rawValue(response)) + " " + reason, &c);
 }
+bool RecordingCallDelegate::callDidReceiveSessionInterruption(const Call&, const std::string& message) {
+  return record("call.interruption " + message, nullptr);
+}
+bool RecordingCallDelegate::callDidReceiveSessionInterruptionAsync(const Call&, const std::string& message,
+                                                                   platform::Completion c) {
+  return record("call.interruption " + message, &c);
+}
 bool RecordingCallDelegate::callWillReceiveMediaChangeRequest(const Call&) {
   return record("call.willReceiveMediaChange", nullptr);
 }

@@ -22,7 +22,7 @@ namespace testsupport {
 
 // A call delegate implementing the synchronous forms, the asynchronous ones, or neither. Events:
 // "call.status <status>", "call.callFailure <case>", "call.dialFailure <text>",
-// "call.permissionFailure <text>", "call.provisional <value> <reason>",
+// "call.permissionFailure <text>", "call.provisional <value> <reason>", "call.interruption <text>",
 // "call.willReceiveMediaChange", "call.mediaChange". The asynchronous forms keep their
 // completions until complete() (never, unless asked).
 class RecordingCallDelegate : public KorveliOS::ZIVClientCallDelegate {
@@ -50,6 +50,9 @@ class RecordingCallDelegate : public KorveliOS::ZIVClientCallDelegate {
                                         const std::string& reason) override;
   bool callWithCallDidReceiveWithReasonAsync(const Call& call, KorveliOS::ZIVClientCallProvisionalResponse response,
                                              const std::string& reason, platform::Completion c) override;
+  bool callDidReceiveSessionInterruption(const Call& call, const std::string& message) override;
+  bool callDidReceiveSessionInterruptionAsync(const Call& call, const std::string& message,
+                                              platform::Completion c) override;
   bool callWillReceiveMediaChangeRequest(const Call& call) override;
   bool callWillReceiveMediaChangeRequestAsync(const Call& call, platform::Completion c) override;
   bool callDidReceiveMediaChangeRequest(const Call& call) override;

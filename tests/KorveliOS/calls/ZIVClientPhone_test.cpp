@@ -7,7 +7,9 @@
 
 #include <KorveliOS/ZIVClientCall.h>
 #include <platform/CaptureDevice.h>
+#include <platform/AudioSession.h>
 #include <platform/LogCapture.h>
+#include <platform/NotificationCenter.h>
 
 #include "CallTestSupport.h"
 
@@ -251,6 +253,68 @@ TEST(ZIVClientPhone, ACompletionNeverCalledHoldsUpOnlyItsCall) {
   EXPECT_EQ(harness.events("call."), (Strings{"call.status preparingBufferViews", "call.status ringing",
                                               "call.status ended", "call.status setup"}));
   EXPECT_TRUE(harness.phone->currentCalls().empty());
+}
+
+// A call taken to inCall: answered and established.
+std::shared_ptr<ZIVClientCall> establish(CallHarness& harness, const OfferedCall& offered) {
+  const std::string id = offered.call->callId();
+  harness.receiveRecord(
+      {{"type", "ANSWER"}, {"callId", id}, {"sdp", FakeWebRTCHandler::sdp(D::sendAndReceive, D::sendAndReceive)}});
+  harness.receiveRecord(callRecord("ESTABLISHED", id));
+  return offered.call;
+}
+
+TEST(CallStatusMachineWithACall, StatusStepsReachTheDelegateAndTheLog) {
+  CallHarness harness;
+  platform::LogCapture capture;
+  OfferedCall offered(harness, Form::async);
+  ASSERT_TRUE(offered.call);
+  offered.delegate->complete();
+  harness.settle();
+  // The log line of a step follows the delegate's completion.
+  harness.receiveRecord(callRecord("RINGING", offered.call->callId()));
+  EXPECT_EQ(offered.call->status(), ZIVClientCallStatus::ringing);
+  EXPECT_EQ(capture.count("Call Ringing"), 0u);
+  offered.delegate->complete();
+  harness.settle();
+  EXPECT_EQ(capture.count("Call Ringing"), 1u);
+  // A refused step (ringing to ringing, inCall to inCall) changes nothing and reports nothing.
+  harness.receiveRecord(callRecord("ESTABLISHED", offered.call->callId()));
+  offered.delegate->complete();
+  harness.settle();
+  harness.receiveRecord(callRecord("ESTABLISHED", offered.call->callId()));
+  harness.settle();
+  EXPECT_EQ(offered.delegate->pendingCompletions(), 0u);
+  EXPECT_EQ(capture.count("In Call"), 1u);
+  EXPECT_EQ(harness.events("call."), (Strings{"call.status preparingBufferViews", "call.status ringing",
+                                              "call.status inCall"}));
+}
+
+TEST(CallStatusMachineWithACall, InterruptionsWhileInCall) {
+  CallHarness harness;
+  OfferedCall offered(harness);
+  ASSERT_TRUE(offered.call);
+  const auto call = establish(harness, offered);
+  ASSERT_EQ(call->status(), ZIVClientCallStatus::inCall);
+  harness.log->clear();
+  harness.takeSent();
+  auto post = [](std::int64_t type) {
+    platform::NotificationCenter::defaultCenter().post(
+        {platform::kAudioSessionInterruptionNotification, {{platform::kAudioSessionInterruptionTypeKey, type}}});
+  };
+  post(0);
+  post(7);
+  harness.settle();
+  EXPECT_EQ(harness.events("call."), Strings{"call.interruption Session resumed"});
+  post(1);
+  harness.settle();
+  EXPECT_EQ(harness.events("call."), (Strings{"call.interruption Session resumed", "call.interruption Session interrupted",
+                                              "call.callFailure callFailure", "call.status ended", "call.status setup"}));
+  EXPECT_EQ(harness.takeSentTypes(), Strings{"END"});
+  // The ended call no longer listens.
+  post(1);
+  harness.settle();
+  EXPECT_EQ(harness.events("call.").size(), 5u);
 }
 
 }  // namespace

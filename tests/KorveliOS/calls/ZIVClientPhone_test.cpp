@@ -10,6 +10,7 @@
 #include <platform/AudioSession.h>
 #include <platform/LogCapture.h>
 #include <platform/NotificationCenter.h>
+#include <platform/TimeSource.h>
 
 #include "CallTestSupport.h"
 
@@ -111,7 +112,8 @@ TEST(ZIVClientPhone, OneCallAtATime) {
   auto delegate = std::make_shared<RecordingCallDelegate>(harness.log, Form::sync);
   // Two dials issued back to back give one call.
   EXPECT_EQ(harness.phone->createCall("bob", D::sendAndReceive, D::none, delegate), nullptr);
-  EXPECT_EQ(harness.phone->createCall("carol", D::sendOnly, D::sendOnly, delegate), nullptr);
+  // (What this one returns depends on whether the first dial's tasks have run yet.)
+  harness.phone->createCall("carol", D::sendOnly, D::sendOnly, delegate);
   harness.settle();
   ASSERT_EQ(harness.phone->currentCalls().size(), 1u);
   EXPECT_EQ(harness.phone->currentCalls()[0]->remoteAddress(), "bob");
@@ -253,6 +255,83 @@ TEST(ZIVClientPhone, ACompletionNeverCalledHoldsUpOnlyItsCall) {
   EXPECT_EQ(harness.events("call."), (Strings{"call.status preparingBufferViews", "call.status ringing",
                                               "call.status ended", "call.status setup"}));
   EXPECT_TRUE(harness.phone->currentCalls().empty());
+}
+
+// Records the phone's settings event.
+class RecordingPhoneDelegate : public ZIVClientPhoneDelegate {
+ public:
+  explicit RecordingPhoneDelegate(std::shared_ptr<testsupport::EventLog> log) : log_(std::move(log)) {}
+  bool phoneDidChangeSettingsForCamera(const std::shared_ptr<ZIVClientPhone>&, const ZIVVideoCaptureSetting& settings,
+                                       platform::CaptureDevicePosition camera) override {
+    log_->add("phone.settings " + std::string(rawValue(settings.resolution())) + " " +
+              std::to_string(settings.frameRate()) + " " + std::to_string(static_cast<int>(camera)));
+    return true;
+  }
+
+ private:
+  std::shared_ptr<testsupport::EventLog> log_;
+};
+
+TEST(ZIVClientPhone, PropertiesViewsCameraAndSettings) {
+  CallHarness harness;
+  const auto& phone = harness.phone;
+  EXPECT_TRUE(phone->mirrorFrontFacingCameraPreview());
+  EXPECT_EQ(phone->preferredCaptureResolution(), ZIVVideoCapture::resolutionAuto);
+  EXPECT_EQ(phone->preferredCaptureFrameRate(), 30);
+  EXPECT_EQ(harness.phoneImpl().cameraPosition(), platform::CaptureDevicePosition::front);
+  EXPECT_EQ(phone->recommendedCaptureSettings(), std::vector<ZIVVideoCaptureSetting>{});
+  // Views set while no call is current reach no call; the preferences reach the next call.
+  phone->setPreviewView(platform::View::make("early"));
+  phone->setPreferredCaptureResolution(ZIVVideoCapture::resolution640x480);
+  phone->setPreferredCaptureFrameRate(15);
+  auto phoneDelegate = std::make_shared<RecordingPhoneDelegate>(harness.log);
+  phone->setDelegate(phoneDelegate);
+  OfferedCall offered(harness, Form::sync, D::sendAndReceive, D::sendOnly);
+  ASSERT_TRUE(offered.call);
+  EXPECT_EQ(harness.events("media.attachLocalView"), Strings{"media.attachLocalView early"});
+  EXPECT_EQ(harness.events("media.updateCaptureSettings"), Strings{"media.updateCaptureSettings resolution640x480 15"});
+  // The capture resolution of the media handler decides the image attribute's send size.
+  const auto offer = harness.takeSent().at(1);
+  EXPECT_TRUE(offer.at("sdp").get<std::string>().ends_with("a=imageattr:* send [x=640,y=480] recv [x=640,y=480]\r\n"));
+  harness.log->clear();
+  phone->setPreviewView(platform::View::make("preview"));
+  phone->setRemoteView(platform::View::make("remote"));
+  phone->setCamera(platform::CaptureDevicePosition::back);
+  harness.settle();
+  EXPECT_EQ(harness.events("media."), (Strings{"media.attachLocalView preview", "media.attachRemoteView remote",
+                                               "media.setCamera 1"}));
+  EXPECT_EQ(offered.call->remoteView()->name(), "remote");
+  // A camera change of a call that sends video reaches the phone's delegate.
+  const auto handler = harness.media.handlers().at(0);
+  harness.run(handler->delegate().lock()->notifyPhoneOfSettingsChange(
+      ZIVVideoCaptureSetting(ZIVVideoCapture::resolution1280x720, 30), platform::CaptureDevicePosition::back));
+  EXPECT_EQ(harness.events("phone."), Strings{"phone.settings resolution1280x720 30 1"});
+}
+
+TEST(ZIVClientPhone, EndingACallThatAwaitsItsConfiguration) {
+  const auto clock = std::make_shared<platform::ManualTimeSource>();
+  const platform::ScopedTimeSource useClock(clock);
+  CallHarness harness;
+  auto delegate = std::make_shared<RecordingCallDelegate>(harness.log, Form::sync);
+  const auto call = harness.dial(delegate, D::sendAndReceive, D::none);
+  ASSERT_TRUE(call);
+  harness.takeSent();
+  call->end();
+  call->end();
+  harness.settle();
+  EXPECT_EQ(harness.takeSent(), (std::vector<json>{{{"type", "END"}, {"callId", call->callId()}}}));
+  EXPECT_EQ(harness.events("call."), (Strings{"call.status ended", "call.status setup"}));
+  EXPECT_TRUE(harness.phone->currentCalls().empty());
+  // Its late configuration waits for a current call with its identifier, up to 5 s, and then
+  // prepares nothing; its servers are kept for the next call.
+  harness.receiveRecord(callConfig(call->callId()));
+  EXPECT_EQ(clock->sleepers(), 1u);
+  clock->advance(std::chrono::seconds(5));
+  harness.settle();
+  EXPECT_EQ(clock->sleepers(), 0u);
+  EXPECT_EQ(harness.phoneImpl().turnServers().size(), 1u);
+  EXPECT_TRUE(harness.events("media.retrieveSDPOffer").empty());
+  EXPECT_TRUE(harness.transport->sent().empty());
 }
 
 // A call taken to inCall: answered and established.

@@ -10,10 +10,11 @@ std::shared_ptr<QORTransportServices> QORTransportServices::make(
     std::optional<TLSConfiguration> tlsConfiguration, std::optional<TLSConfiguration> serverConfiguration,
     std::optional<std::vector<HTTPCookie>> cookies, std::optional<HTTPVersion> httpVersion,
     std::optional<platform::LogLevel> logLevel, std::int64_t timeout,
-    std::shared_ptr<WebSocketDelegate> webSocketDelegate) {
+    std::shared_ptr<WebSocketDelegate> webSocketDelegate, std::shared_ptr<EventLoopGroup> group) {
   auto core = std::make_shared<detail::TransportCore>(
       std::move(url), peerType, std::move(headers), std::move(tlsConfiguration), std::move(serverConfiguration),
       std::move(cookies), std::move(httpVersion), logLevel, timeout, std::move(webSocketDelegate));
+  core->group = std::move(group);
   return std::make_shared<QORTransportServices>(Token{}, std::move(core));
 }
 

@@ -1,5 +1,7 @@
 // Frames of an open connection: handing inbound frames to the delegate one after another,
 // answering pings, the closing handshake in both directions, an abnormal end, and writing.
+#include <array>
+
 #include <platform/Error.h>
 #include <platform/Task.h>
 
@@ -177,7 +179,7 @@ asio::awaitable<void> TransportCore::writeLoop(std::shared_ptr<TransportCore>, s
   auto& c = *connection;
   std::error_code error;
   while (!c.writerStopped) {
-    if (c.writes.empty()) {
+    if (c.writes.empty() || c.writing) {
       co_await c.writeQueued.wait();
       continue;
     }
@@ -186,7 +188,9 @@ asio::awaitable<void> TransportCore::writeLoop(std::shared_ptr<TransportCore>, s
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(batch.size());
     for (const auto& write : batch) buffers.push_back(asio::buffer(write->frame.data.get(), write->frame.size));
+    c.writing = true;
     co_await c.stream->write(buffers, error);
+    c.writing = false;
     for (const auto& write : batch) {
       write->done = true;
       write->error = error;
@@ -210,9 +214,23 @@ asio::awaitable<void> TransportCore::writeFrame(std::shared_ptr<Connection> conn
   if (!accepting || c.writerStopped) throw QORTSError(QORTSRawErrors::connectionClosed);
   auto write = std::make_shared<PendingWrite>();
   write->frame = encodeFrame(opcode, true, payload, c.keys.next());
-  c.writes.push_back(write);
-  c.writeQueued.notifyAll();
-  while (!write->done) co_await c.writesDone.wait();
+  if (!c.writing && c.writes.empty()) {
+    // Nothing waits before this frame: it goes out from here, without waking the writer.
+    c.writing = true;
+    std::error_code error;
+    const std::vector<asio::const_buffer> buffers{asio::buffer(write->frame.data.get(), write->frame.size)};
+    co_await c.stream->write(buffers, error);
+    c.writing = false;
+    write->done = true;
+    write->error = error;
+    if (error) c.writerStopped = true;
+    // Frames queued meanwhile go out with the writer (which also ends on a failure).
+    c.writeQueued.notifyAll();
+  } else {
+    c.writes.push_back(write);
+    c.writeQueued.notifyAll();
+    while (!write->done) co_await c.writesDone.wait();
+  }
   // A write cut short by the connection's own close is a send after the close.
   if (write->refused || (write->error && c.state != Connection::State::open && !closing)) {
     throw QORTSError(QORTSRawErrors::connectionClosed);
@@ -226,8 +244,13 @@ asio::awaitable<void> TransportCore::send(std::shared_ptr<TransportCore> self, O
   auto ticket = self->acquire();
   if (!ticket) throw QORTSError(QORTSRawErrors::socketIsNil);
   auto work = writeFrame(ticket->connection, opcode, payload);
-  auto hopped = platform::hop(ticket->executor, std::move(work));
-  co_await std::move(hopped);
+  if (ticket->executor.running_in_this_thread()) {
+    // Already on the connection's loop (a group's loop that the caller runs on): no hop.
+    co_await std::move(work);
+  } else {
+    auto hopped = platform::hop(ticket->executor, std::move(work));
+    co_await std::move(hopped);
+  }
 }
 
 }  // namespace QORTransportServices::detail

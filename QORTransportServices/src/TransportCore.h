@@ -32,6 +32,7 @@
 #include "ByteStream.h"
 #include "EventLoop.h"
 #include "FrameCodec.h"
+#include <QORTransportServices/EventLoopGroup.h>
 #include "Notifier.h"
 #include "TransportURL.h"
 
@@ -105,6 +106,8 @@ class Connection {
   Notifier closeProgress;
 
   std::deque<std::shared_ptr<PendingWrite>> writes;
+  // A write is on the socket (the writer's batch or a frame written directly).
+  bool writing = false;
   bool writerStopped = false;
   Notifier writeQueued;
   Notifier writesDone;
@@ -154,6 +157,8 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   PeerType peerType;
   std::int64_t timeout;
   platform::Logger logger;
+  // The group whose loop connections run on; none: a loop of their own.
+  std::shared_ptr<EventLoopGroup> group;
 
   // Decoded frames held by the inbound bridge at most, over the client's life (tests).
   std::atomic<std::size_t> inboundPeak{0};

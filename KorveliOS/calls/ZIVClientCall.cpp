@@ -514,12 +514,16 @@ void ZIVClientCall::end() {
 }
 
 void ZIVClientCall::endAsync(std::function<void()> completion) {
-  startCallTask(weak_from_this(), impl_->logger(),
-                [completion = std::move(completion)](std::shared_ptr<ZIVClientCall> call) -> asio::awaitable<void> {
-                  Impl::of(*call).startEnd();
-                  if (completion) completion();
-                  co_return;
-                });
+  // The completion is called once in any case, also when the call is gone by the time the task runs.
+  platform::startTask(
+      actorExecutor(),
+      [](std::weak_ptr<ZIVClientCall> weak, std::function<void()> completion) -> asio::awaitable<void> {
+        const auto call = weak.lock();
+        if (call) Impl::of(*call).startEnd();
+        if (completion) completion();
+        co_return;
+      }(weak_from_this(), std::move(completion)),
+      impl_->logger(), "End");
 }
 
 }  // namespace KorveliOS

@@ -316,7 +316,7 @@ TEST(ZIVClientPhone, EndingACallThatAwaitsItsConfiguration) {
   const auto call = harness.dial(delegate, D::sendAndReceive, D::none);
   ASSERT_TRUE(call);
   harness.takeSent();
-  call->end();
+  harness.await([&](std::function<void()> done) { call->endAsync(std::move(done)); });
   call->end();
   harness.settle();
   EXPECT_EQ(harness.takeSent(), (std::vector<json>{{{"type", "END"}, {"callId", call->callId()}}}));

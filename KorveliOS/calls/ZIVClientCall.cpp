@@ -17,6 +17,7 @@
 #include "runtime/Labels.h"
 #include "runtime/Locked.h"
 #include "runtime/OnTransportActor.h"
+#include "runtime/WeakTask.h"
 
 namespace KorveliOS {
 namespace {
@@ -62,14 +63,7 @@ std::string describe(const RTCIceCandidate& candidate) {
 // Starts `work(call)` on KorvelTransportActor in a task that holds the call weakly.
 template <class Work>
 void startCallTask(const std::weak_ptr<ZIVClientCall>& weak, const platform::Logger& logger, Work work) {
-  platform::startTask(
-      actorExecutor(),
-      [](std::weak_ptr<ZIVClientCall> weak, Work work) -> asio::awaitable<void> {
-        const auto call = weak.lock();
-        if (!call) co_return;
-        co_await work(call);
-      }(weak, std::move(work)),
-      logger, "Call task");
+  startWeakTask(weak, logger, std::move(work), "Call task");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "runtime/Labels.h"
 #include "runtime/Locked.h"
 #include "runtime/OnTransportActor.h"
+#include "runtime/WeakTask.h"
 #include "runtime/ZIVClientErrors.h"
 
 namespace KorveliOS {
@@ -48,14 +49,7 @@ WebRTCHandlerFactory& defaultFactory() {
 // Starts `work(phone)` on KorvelTransportActor in a task that holds the phone weakly.
 template <class Work>
 void startPhoneTask(const std::weak_ptr<ZIVClientPhone>& weak, const platform::Logger& logger, Work work) {
-  platform::startTask(
-      actorExecutor(),
-      [](std::weak_ptr<ZIVClientPhone> weak, Work work) -> asio::awaitable<void> {
-        const auto phone = weak.lock();
-        if (!phone) co_return;
-        co_await work(phone);
-      }(weak, std::move(work)),
-      logger, "Phone task");
+  startWeakTask(weak, logger, std::move(work), "Phone task");
 }
 
 std::string describe(const RTCIceCandidate& candidate) {

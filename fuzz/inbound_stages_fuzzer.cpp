@@ -9,7 +9,7 @@
 #include <platform/LogText.h>
 #include <platform/Logger.h>
 
-#include "calls/OfferTypeMachine.h"
+#include "protocol/OfferTypeMachine.h"
 #include "runtime/Labels.h"
 #include "support/ProtocolFakes.h"
 

@@ -13,9 +13,7 @@
 #include <platform/MainActor.h>
 #include <platform/Task.h>
 
-#include "calls/CallStatusMachine.h"
-#include "calls/KorvelClientCallDelegate.h"
-#include "calls/ZIVClientCall.h"
+#include "protocol/GatewayProtocolHandlerCall.h"
 #include "protocol/CredentialDigest.h"
 #include "protocol/InboundMessage.h"
 #include "protocol/GatewayMessageType.h"
@@ -29,7 +27,7 @@ namespace {
 using handler_support::errorText;
 
 // The first call of `calls`, in list order, whose identifier equals `callId`.
-std::shared_ptr<ZIVClientCall> callWithId(const std::vector<std::shared_ptr<ZIVClientCall>>& calls,
+std::shared_ptr<GatewayProtocolHandlerCall> callWithId(const std::vector<std::shared_ptr<GatewayProtocolHandlerCall>>& calls,
                                           const std::string& callId) {
   for (const auto& call : calls) {
     if (call && call->callId() == callId) return call;
@@ -39,7 +37,7 @@ std::shared_ptr<ZIVClientCall> callWithId(const std::vector<std::shared_ptr<ZIVC
 
 // The current call of the phone behind `phone` with identifier `callId`; none when the phone is
 // gone or has no such call.
-std::shared_ptr<ZIVClientCall> currentCall(const std::weak_ptr<GatewayProtocolHandlerCommunicationDelegate>& phone,
+std::shared_ptr<GatewayProtocolHandlerCall> currentCall(const std::weak_ptr<GatewayProtocolHandlerCommunicationDelegate>& phone,
                                            const std::string& callId) {
   const auto locked = phone.lock();
   return locked ? callWithId(locked->currentCalls(), callId) : nullptr;
@@ -98,7 +96,7 @@ void appendServers(std::vector<RTCIceServer>& servers, std::string_view urls, co
   }
 }
 
-asio::awaitable<void> assignRemoteDisplayName(std::shared_ptr<ZIVClientCall> call, std::string displayName) {
+asio::awaitable<void> assignRemoteDisplayName(std::shared_ptr<GatewayProtocolHandlerCall> call, std::string displayName) {
   call->setRemoteDisplayName(std::move(displayName));
   co_return;
 }
@@ -202,9 +200,7 @@ asio::awaitable<GatewayProtocolHandler::Step> GatewayProtocolHandler::receivedDi
   const std::string displayName = *record.displayName;
   const auto mainActor = platform::MainActor::shared().executor();
   co_await platform::hop(mainActor, assignRemoteDisplayName(call, displayName));
-  if (const auto delegate = call->korvelDelegate().lock()) {
-    co_await delegate->notifyRemoteDisplayNameChange(call, displayName);
-  }
+  co_await call->notifyRemoteDisplayNameChange(displayName);
   co_return Step::next;
 }
 

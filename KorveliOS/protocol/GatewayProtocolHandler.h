@@ -22,7 +22,7 @@
 
 #include <platform/Logger.h>
 
-#include "calls/OfferTypeMachine.h"
+#include "protocol/OfferTypeMachine.h"
 #include "connection/GatewayMessageTransport.h"
 #include "protocol/Aed.h"
 #include "protocol/Communication.h"

@@ -15,7 +15,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "calls/ZIVClientCall.h"
+#include "protocol/GatewayProtocolHandlerCall.h"
 #include "protocol/IceTypes.h"
 
 namespace KorveliOS {
@@ -25,7 +25,7 @@ class GatewayProtocolHandlerCommunicationDelegate {
   virtual ~GatewayProtocolHandlerCommunicationDelegate() = default;
 
   // The calls in progress, in the order in which they were added.
-  virtual std::vector<std::shared_ptr<ZIVClientCall>> currentCalls() const = 0;
+  virtual std::vector<std::shared_ptr<GatewayProtocolHandlerCall>> currentCalls() const = 0;
 
   // The object's description for log lines: "<Name: 0x...>".
   virtual std::string description() const {
@@ -41,7 +41,7 @@ class GatewayProtocolHandlerCommunicationDelegate {
 
   // "CONNECT": makes the incoming call, moves the offer type to inbound and adds the call to the
   // current calls. Never throws.
-  virtual asio::awaitable<std::shared_ptr<ZIVClientCall>> createIncomingCall(std::string callId) = 0;
+  virtual asio::awaitable<std::shared_ptr<GatewayProtocolHandlerCall>> createIncomingCall(std::string callId) = 0;
 
   // "ERROR" for a call. Never throws.
   virtual asio::awaitable<void> receivedErrorForCall(std::string callId, std::string errorType,

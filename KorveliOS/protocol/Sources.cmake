@@ -12,6 +12,7 @@ target_sources(KorveliOS PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/GatewayMessageBuilder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CommunicationMessageBuilder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CredentialDigest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/OfferTypeMachine.cpp
 )
 target_sources(KorveliOS PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/GatewayProtocolHandler.cpp

@@ -18,6 +18,7 @@
 
 #include "calls/ZIVClientPhoneImpl.h"
 #include "runtime/Actors.h"
+#include "runtime/DeliverEvent.h"
 #include "runtime/Labels.h"
 #include "runtime/OnTransportActor.h"
 #include "session/ZIVClientAEDImpl.h"
@@ -31,31 +32,6 @@ constexpr const char* kWebSocketActive = "isWebSocketActive";
 constexpr const char* kConnectionStatus = "connectionStatus";
 
 platform::Logger sessionLogger() { return componentLogger("ZIVCU -"); }
-
-// Delivers one event to the application's delegate. An exception that the application lets escape
-// is logged and the event counts as delivered.
-template <class Sync, class Async>
-asio::awaitable<void> deliverEvent(const platform::Logger& logger, std::string_view event, Sync sync, Async async) {
-  auto guardedSync = [&]() -> bool {
-    try {
-      return sync();
-    } catch (...) {
-      logger.error(std::string(event) + " ended with an error: " +
-                   platform::loggable(platform::describeError(std::current_exception())));
-      return true;
-    }
-  };
-  auto guardedAsync = [&](platform::Completion completion) -> bool {
-    try {
-      return async(std::move(completion));
-    } catch (...) {
-      logger.error(std::string(event) + " ended with an error: " +
-                   platform::loggable(platform::describeError(std::current_exception())));
-      return true;
-    }
-  };
-  co_await platform::deliver(guardedSync, guardedAsync);
-}
 
 void callCompletion(const std::function<void()>& completion, std::string_view what) {
   if (!completion) return;
@@ -336,10 +312,10 @@ asio::awaitable<void> ZIVUC::Impl::sessionTerminated() {
   std::shared_ptr<ZIVClientPhone> phone = this->phone();
   if (!phone) co_return;
   const std::vector<std::shared_ptr<ZIVClientCall>> calls = phone->currentCalls();
-  for (std::size_t index = 0; index < calls.size(); ++index) {
-    // Each call ends in a task of its own, not awaited, once calls can be placed and answered.
-    logger_.info("We are terminating the Sesssion");
-  }
+  for (std::size_t index = 0; index < calls.size(); ++index) logger_.info("We are terminating the Sesssion");
+  // Each call ends in its own task, not awaited; what a call's task awaits of the application is
+  // cancelled first.
+  ZIVClientPhone::Impl::of(*phone).endAllCalls();
   if (phone->currentCalls().empty()) logger_.info("Successfully terminated the calls");
 }
 

@@ -21,7 +21,7 @@
 #include <KorveliOS/ZIVClientPhone.h>
 #include <KorveliOS/ZIVUC.h>
 
-#include "calls/OfferTypeMachine.h"
+#include "protocol/OfferTypeMachine.h"
 #include "protocol/GatewayProtocolHandler.h"
 #include "protocol/GatewayProtocolHandlerSessionDelegate.h"
 #include "session/KorvelDelegate.h"

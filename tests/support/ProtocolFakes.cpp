@@ -237,19 +237,14 @@ void FakeCall::setRemoteDisplayName(std::string displayName) {
   remoteDisplayName_ = std::move(displayName);
 }
 
-std::weak_ptr<KorvelClientCallDelegate> FakeCall::korvelDelegate() const {
-  if (!hasDelegate_.load()) return {};
-  return std::const_pointer_cast<FakeCall>(shared_from_this());
-}
-
 void FakeCall::receivedRemoteICECandidate(const RTCIceCandidate& candidate) {
   log_->add("call " + callId_ + " receivedRemoteICECandidate " + candidate.sdp + " " +
             std::to_string(candidate.sdpMLineIndex) + " " + candidate.sdpMid.value_or("<none>"));
 }
 
-asio::awaitable<void> FakeCall::notifyRemoteDisplayNameChange(std::shared_ptr<ZIVClientCall> call,
-                                                              std::string displayName) {
-  log_->add("call " + call->callId() + " notifyRemoteDisplayNameChange " + displayName);
+asio::awaitable<void> FakeCall::notifyRemoteDisplayNameChange(std::string displayName) {
+  if (!hasDelegate_.load()) co_return;
+  log_->add("call " + callId_ + " notifyRemoteDisplayNameChange " + displayName);
   co_await yieldTimes(2);
 }
 
@@ -266,7 +261,7 @@ std::string describeServers(const std::vector<RTCIceServer>& servers) {
   return text + "]";
 }
 
-void FakePhone::addCall(std::shared_ptr<ZIVClientCall> call) {
+void FakePhone::addCall(std::shared_ptr<GatewayProtocolHandlerCall> call) {
   std::lock_guard lock(mutex_);
   calls_.push_back(std::move(call));
 }
@@ -276,7 +271,7 @@ void FakePhone::setOfferError(std::exception_ptr error) {
   offerError_ = std::move(error);
 }
 
-std::vector<std::shared_ptr<ZIVClientCall>> FakePhone::currentCalls() const {
+std::vector<std::shared_ptr<GatewayProtocolHandlerCall>> FakePhone::currentCalls() const {
   std::lock_guard lock(mutex_);
   return calls_;
 }
@@ -294,7 +289,7 @@ asio::awaitable<void> FakePhone::receivedAnswer(std::string sdp, std::string cal
   co_await operation(std::move(event));
 }
 
-asio::awaitable<std::shared_ptr<ZIVClientCall>> FakePhone::createIncomingCall(std::string callId) {
+asio::awaitable<std::shared_ptr<GatewayProtocolHandlerCall>> FakePhone::createIncomingCall(std::string callId) {
   std::string event = "phone.createIncomingCall " + callId;
   co_await operation(std::move(event));
   co_return nullptr;

@@ -19,14 +19,12 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "calls/CallStatusMachine.h"
-#include "calls/KorvelClientCallDelegate.h"
-#include "calls/OfferTypeMachine.h"
-#include "calls/ZIVClientCall.h"
 #include "connection/GatewayMessageTransport.h"
+#include "protocol/GatewayProtocolHandlerCall.h"
 #include "protocol/GatewayProtocolHandler.h"
 #include "protocol/GatewayProtocolHandlerCommunicationDelegate.h"
 #include "protocol/GatewayProtocolHandlerSessionDelegate.h"
+#include "protocol/OfferTypeMachine.h"
 #include "runtime/Actors.h"
 #include "runtime/ZIVClientErrors.h"
 #include "support/TestSupport.h"
@@ -129,7 +127,7 @@ class FakeSession final : public KorveliOS::GatewayProtocolHandlerSessionDelegat
 
 // A call-status machine that takes every step it is asked for. Events: "call <id> transition
 // <status>".
-class FakeCallStatusMachine final : public KorveliOS::CallStatusMachine {
+class FakeCallStatusMachine final : public KorveliOS::GatewayProtocolHandlerCallStatusMachine {
  public:
   FakeCallStatusMachine(std::string callId, std::shared_ptr<EventLog> log, KorveliOS::ZIVClientCallStatus state)
       : callId_(std::move(callId)), log_(std::move(log)), state_(state) {}
@@ -143,12 +141,10 @@ class FakeCallStatusMachine final : public KorveliOS::CallStatusMachine {
   std::atomic<KorveliOS::ZIVClientCallStatus> state_;
 };
 
-// A call that is its own internal delegate once `setHasDelegate(true)`. Events: "call <id>
+// A call that has its internal delegate once `setHasDelegate(true)`. Events: "call <id>
 // remoteDisplayName <name> onMain=<flag>", "call <id> notifyRemoteDisplayNameChange <name>",
 // "call <id> receivedRemoteICECandidate <sdp> <index> <mid>".
-class FakeCall final : public KorveliOS::ZIVClientCall,
-                       public KorveliOS::KorvelClientCallDelegate,
-                       public std::enable_shared_from_this<FakeCall> {
+class FakeCall final : public KorveliOS::GatewayProtocolHandlerCall {
  public:
   FakeCall(std::string callId, std::shared_ptr<EventLog> log,
            KorveliOS::ZIVClientCallStatus status = KorveliOS::ZIVClientCallStatus::setup);
@@ -158,11 +154,12 @@ class FakeCall final : public KorveliOS::ZIVClientCall,
 
   std::string callId() const override { return callId_; }
   void setRemoteDisplayName(std::string displayName) override;
-  std::shared_ptr<KorveliOS::CallStatusMachine> callStatusMachine() const override { return machine_; }
-  std::weak_ptr<KorveliOS::KorvelClientCallDelegate> korvelDelegate() const override;
+  std::shared_ptr<KorveliOS::GatewayProtocolHandlerCallStatusMachine> callStatusMachine() const override {
+    return machine_;
+  }
   void receivedRemoteICECandidate(const KorveliOS::RTCIceCandidate& candidate) override;
-  asio::awaitable<void> notifyRemoteDisplayNameChange(std::shared_ptr<KorveliOS::ZIVClientCall> call,
-                                                      std::string displayName) override;
+  // Writes the event only when the call has its internal delegate.
+  asio::awaitable<void> notifyRemoteDisplayNameChange(std::string displayName) override;
 
  private:
   std::string callId_;
@@ -182,7 +179,7 @@ class FakePhone final : public KorveliOS::GatewayProtocolHandlerCommunicationDel
 
   explicit FakePhone(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
 
-  void addCall(std::shared_ptr<KorveliOS::ZIVClientCall> call);
+  void addCall(std::shared_ptr<KorveliOS::GatewayProtocolHandlerCall> call);
   // receivedOffer throws this error when set; otherwise it returns "processed " and the SDP.
   void setOfferError(std::exception_ptr error);
   // What receivedIceCandidateForCall answers: the candidate with " accepted" added to its line,
@@ -190,10 +187,10 @@ class FakePhone final : public KorveliOS::GatewayProtocolHandlerCommunicationDel
   void setCandidateReply(CandidateReply reply) { candidateReply_.store(reply); }
   bool overlapped() const { return overlapped_.load(); }
 
-  std::vector<std::shared_ptr<KorveliOS::ZIVClientCall>> currentCalls() const override;
+  std::vector<std::shared_ptr<KorveliOS::GatewayProtocolHandlerCall>> currentCalls() const override;
   std::string description() const override { return "<FakePhone>"; }
   asio::awaitable<void> receivedAnswer(std::string sdp, std::string callId) override;
-  asio::awaitable<std::shared_ptr<KorveliOS::ZIVClientCall>> createIncomingCall(std::string callId) override;
+  asio::awaitable<std::shared_ptr<KorveliOS::GatewayProtocolHandlerCall>> createIncomingCall(std::string callId) override;
   asio::awaitable<void> receivedErrorForCall(std::string callId, std::string errorType,
                                              std::optional<std::string> reason) override;
   asio::awaitable<void> receivedOfferRequestForCall(std::string callId, std::string caller) override;
@@ -216,7 +213,7 @@ class FakePhone final : public KorveliOS::GatewayProtocolHandlerCommunicationDel
   std::atomic<bool> overlapped_{false};
   std::atomic<CandidateReply> candidateReply_{CandidateReply::accept};
   mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<KorveliOS::ZIVClientCall>> calls_;
+  std::vector<std::shared_ptr<KorveliOS::GatewayProtocolHandlerCall>> calls_;
   std::exception_ptr offerError_;
 };
 

@@ -15,7 +15,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "TransportFixture.h"
-#include "calls/OfferTypeMachine.h"
+#include "protocol/OfferTypeMachine.h"
 #include "protocol/GatewayProtocolHandler.h"
 
 namespace connectiontest {

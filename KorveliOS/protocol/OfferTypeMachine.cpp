@@ -1,4 +1,4 @@
-#include "calls/OfferTypeMachine.h"
+#include "protocol/OfferTypeMachine.h"
 
 #include <string>
 

@@ -1,0 +1,523 @@
+#include <KorveliOS/ZIVClientCall.h>
+
+#include <utility>
+
+#include <asio/post.hpp>
+
+#include <platform/Application.h>
+#include <platform/AudioSession.h>
+#include <platform/LogText.h>
+#include <platform/Task.h>
+
+#include "calls/SDPHelper.h"
+#include "calls/SessionDescriptionRewrite.h"
+#include "calls/ZIVClientCallImpl.h"
+#include "calls/ZIVClientPhoneImpl.h"
+#include "runtime/Actors.h"
+#include "runtime/Labels.h"
+#include "runtime/Locked.h"
+#include "runtime/OnTransportActor.h"
+#include "runtime/WeakTask.h"
+
+namespace KorveliOS {
+namespace {
+
+using Impl = ZIVClientCall::Impl;
+using S = ZIVClientCallStatus;
+
+auto actorExecutor() { return KorvelTransportActor::shared().executor(); }
+
+asio::awaitable<void> ready() { co_return; }
+
+// The status machine as the protocol handler moves it: each step runs in the call's own task.
+class QueuedStatusMachine final : public GatewayProtocolHandlerCallStatusMachine {
+ public:
+  QueuedStatusMachine(std::weak_ptr<ZIVClientCall> call, std::shared_ptr<CallStatusMachine> machine)
+      : call_(std::move(call)), machine_(std::move(machine)) {}
+
+  ZIVClientCallStatus state() const override { return machine_->state(); }
+  // Not a coroutine: the step is queued and the caller goes on at once.
+  asio::awaitable<void> transition(ZIVClientCallStatus to) override {
+    const auto call = call_.lock();
+    if (call) Impl::of(*call).enqueue([machine = machine_, to]() { return machine->transition(to); });
+    return ready();
+  }
+
+ private:
+  std::weak_ptr<ZIVClientCall> call_;
+  std::shared_ptr<CallStatusMachine> machine_;
+};
+
+// The direction in force after a remote answer, from whether the remote side sends the medium
+// and the direction this side offered.
+ZIVMediaDirection settledDirection(bool remoteSends, ZIVMediaDirection offered) {
+  if (remoteSends) return sends(offered) ? offered : ZIVMediaDirection::receiveOnly;
+  return sends(offered) ? ZIVMediaDirection::receiveOnly : ZIVMediaDirection::none;
+}
+
+std::string describe(const RTCIceCandidate& candidate) {
+  return platform::loggable(candidate.sdpMid.value_or("") + " " + std::to_string(candidate.sdpMLineIndex) + " " +
+                            candidate.sdp);
+}
+
+// Starts `work(call)` on KorvelTransportActor in a task that holds the call weakly.
+template <class Work>
+void startCallTask(const std::weak_ptr<ZIVClientCall>& weak, const platform::Logger& logger, Work work) {
+  startWeakTask(weak, logger, std::move(work), "Call task");
+}
+
+}  // namespace
+
+// --- Creation
+
+Impl::Impl(ZIVClientCall& owner, std::string callId, std::shared_ptr<WebRTCHandler> sdpHandler,
+           std::shared_ptr<OfferTypeMachine> offerTypeMachine)
+    : owner_(owner),
+      logger_(componentLogger("ZIVClientCall -")),
+      callId_(std::move(callId)),
+      sdpHandler_(std::move(sdpHandler)),
+      callStatusMachine_(std::make_shared<CallStatusMachine>()),
+      offerTypeMachine_(std::move(offerTypeMachine)) {}
+
+Impl::~Impl() = default;
+
+asio::awaitable<std::shared_ptr<ZIVClientCall>> Impl::make(std::string callId, std::weak_ptr<ZIVClientPhone> phone,
+                                                           std::shared_ptr<WebRTCHandler> sdpHandler,
+                                                           std::shared_ptr<OfferTypeMachine> offerTypeMachine) {
+  std::shared_ptr<ZIVClientCall> call(new ZIVClientCall());
+  call->impl_ = std::make_unique<Impl>(*call, std::move(callId), std::move(sdpHandler), std::move(offerTypeMachine));
+  Impl& impl = *call->impl_;
+  impl.callStatusMachine_->setCall(call);
+  co_await impl.callStatusMachine_->transition(S::setup);
+  impl.signallingIsOngoing_ = false;
+  const std::weak_ptr<ZIVClientCall> weak = call;
+  auto& center = platform::NotificationCenter::defaultCenter();
+  impl.foregroundObservation_ =
+      center.addObserver(platform::kApplicationWillEnterForegroundNotification, [weak](const platform::Notification&) {
+        if (const auto locked = weak.lock()) {
+          Impl::of(*locked).videoDucked_.store(false);
+          Impl::of(*locked).startVideoTask();
+        }
+      });
+  impl.backgroundObservation_ =
+      center.addObserver(platform::kApplicationDidEnterBackgroundNotification, [weak](const platform::Notification&) {
+        if (const auto locked = weak.lock()) {
+          Impl::of(*locked).videoDucked_.store(true);
+          Impl::of(*locked).startVideoTask();
+        }
+      });
+  impl.videoDucked_.store(platform::Application::shared().applicationState() != platform::ApplicationState::active);
+  impl.startVideoTask();
+  impl.phone_ = phone;
+  if (impl.sdpHandler_) impl.sdpHandler_->setDelegate(impl.asHandlerDelegate());
+  const auto locked = phone.lock();
+  if (locked) impl.camera_ = ZIVClientPhone::Impl::of(*locked).cameraPosition();
+  co_return call;
+}
+
+std::shared_ptr<GatewayProtocolHandlerCall> Impl::asProtocolCall(const std::shared_ptr<ZIVClientCall>& call) {
+  if (!call) return nullptr;
+  return std::shared_ptr<GatewayProtocolHandlerCall>(call, call->impl_.get());
+}
+
+std::weak_ptr<WebRTCHandlerDelegate> Impl::asHandlerDelegate() {
+  const auto call = owner();
+  if (!call) return {};
+  return std::shared_ptr<WebRTCHandlerDelegate>(call, this);
+}
+
+void Impl::startVideoTask() {
+  startCallTask(owner_.weak_from_this(), logger_, [](std::shared_ptr<ZIVClientCall> call) -> asio::awaitable<void> {
+    Impl& impl = Impl::of(*call);
+    if (impl.sdpHandler_) co_await impl.sdpHandler_->setLocalVideoEnabled(!impl.videoDucked_.load());
+  });
+}
+
+// --- Public properties
+
+std::string Impl::callIdValue() const { return lockedRead(mutex_, callId_); }
+
+void Impl::setCallId(std::string callId) { lockedWrite(mutex_, callId_, std::move(callId)); }
+
+std::string Impl::remoteAddress() const { return lockedRead(mutex_, remoteAddress_); }
+
+void Impl::setRemoteAddress(std::string address) { lockedWrite(mutex_, remoteAddress_, std::move(address)); }
+
+std::string Impl::remoteDisplayName() const { return lockedRead(mutex_, remoteDisplayName_); }
+
+void Impl::setRemoteDisplayName(std::string displayName) {
+  lockedWrite(mutex_, remoteDisplayName_, std::move(displayName));
+}
+
+ZIVClientCallStatus Impl::status() const { return lockedRead(mutex_, status_); }
+
+void Impl::setStatus(ZIVClientCallStatus status) { lockedWrite(mutex_, status_, status); }
+
+bool Impl::hasRemoteAudio() const { return lockedRead(mutex_, hasRemoteAudio_); }
+
+bool Impl::hasRemoteVideo() const { return lockedRead(mutex_, hasRemoteVideo_); }
+
+std::shared_ptr<ZIVClientCallDelegate> Impl::delegate() const { return lockedRead(mutex_, delegate_).lock(); }
+
+void Impl::setDelegate(const std::shared_ptr<ZIVClientCallDelegate>& delegate) {
+  {
+    std::lock_guard lock(mutex_);
+    delegate_ = delegate;
+  }
+  startDelegateTask();
+}
+
+void Impl::startDelegateTask() {
+  startCallTask(owner_.weak_from_this(), logger_, [](std::shared_ptr<ZIVClientCall> call) -> asio::awaitable<void> {
+    Impl& impl = Impl::of(*call);
+    if (impl.korvelDelegate_.expired()) impl.korvelDelegate_ = std::shared_ptr<KorvelClientCallDelegate>(call, &impl);
+    co_return;
+  });
+}
+
+std::shared_ptr<platform::View> Impl::remoteView() const { return lockedRead(mutex_, remoteView_); }
+
+void Impl::setRemoteView(std::shared_ptr<platform::View> view, bool handOver) {
+  {
+    std::lock_guard lock(mutex_);
+    remoteView_ = view;
+  }
+  if (!handOver || !view) return;
+  startCallTask(owner_.weak_from_this(), logger_, [view](std::shared_ptr<ZIVClientCall> call) -> asio::awaitable<void> {
+    const auto handler = Impl::of(*call).sdpHandler_;
+    if (handler) co_await handler->attachRemoteView(view);
+  });
+}
+
+bool Impl::isBeforeInCall() const noexcept { return isBefore(callStatusMachine_->state(), S::inCall); }
+
+// --- The call's own task
+
+void Impl::enqueue(Job job) {
+  const std::weak_ptr<ZIVClientCall> weak = owner_.weak_from_this();
+  if (!isOnTransportActor()) {
+    asio::post(actorExecutor(), [weak, job = std::move(job)]() mutable {
+      if (const auto call = weak.lock()) Impl::of(*call).enqueue(std::move(job));
+    });
+    return;
+  }
+  const auto call = weak.lock();
+  if (!call) return;
+  jobs_.push_back(std::move(job));
+  if (running_) return;
+  running_ = true;
+  platform::startTask(actorExecutor(), runJobs(call), logger_, "Call task");
+}
+
+asio::awaitable<void> Impl::runJobs(std::shared_ptr<ZIVClientCall> keep) {
+  while (!jobs_.empty()) {
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    std::exception_ptr failure;
+    try {
+      co_await job();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) logger_.error("A call record ended with an error: " + platform::describeError(failure));
+  }
+  running_ = false;
+}
+
+// --- Offer and answer
+
+asio::awaitable<void> Impl::createOffer(ZIVMediaDirection audio, ZIVMediaDirection video) {
+  auto call = owner();
+  currentAudioDir_ = lastOfferHadAudioDir_ = initialAudioDirChoice_ = audio;
+  currentVideoDir_ = lastOfferHadVideoDir_ = initialVideoDirChoice_ = video;
+  mediaNegotiationPhase_ = ZIVClientMediaNegotiationPhase::offering;
+  co_await callStatusMachine_->transition(S::preparingBufferViews);
+  if (sdpHandler_) co_await sdpHandler_->retrieveSDPOffer(audio, video);
+}
+
+RTCSessionDescription Impl::updateRemoteMediaFlags(const std::string& sdp) {
+  std::lock_guard lock(mutex_);
+  hasRemoteAudio_ = sdp.find("m=audio") != std::string::npos;
+  hasRemoteVideo_ = sdp.find("m=video") != std::string::npos;
+  return RTCSessionDescription{RTCSessionDescription::Type::offer, sdp};
+}
+
+asio::awaitable<void> Impl::answerReceived(std::string sdp) {
+  auto call = owner();
+  const bool wasSendingAudio = sends(currentAudioDir_);
+  const bool wasSendingVideo = sends(currentVideoDir_);
+  const bool answerHasAudio = sdp::hasAudio(sdp);
+  const bool answerHasVideo = sdp::hasVideo(sdp);
+  const bool silent = wasSendingAudio == answerHasAudio && wasSendingVideo == answerHasVideo;
+  const auto korvel = korvelDelegate_.lock();
+  if (korvel) co_await korvel->notifyWillReceiveMediaChangeRequest(call);
+  updateRemoteMediaFlags(sdp);
+  incomingSDP_ = sdp;
+  currentAudioDir_ = settledDirection(hasRemoteAudio(), lastOfferHadAudioDir_);
+  currentVideoDir_ = settledDirection(hasRemoteVideo(), lastOfferHadVideoDir_);
+  if (sdpHandler_) co_await sdpHandler_->answerReceived(sdp);
+  mediaNegotiationPhase_ = ZIVClientMediaNegotiationPhase::noPhase;
+  if (!wasSendingAudio && answerHasAudio) enableLocalAudio(false);
+  if (!wasSendingVideo && answerHasVideo) enableLocalVideo(false);
+  if (silent) {
+    logger_.info(
+        "Silently accepting new SDP answer, as its acceptable audio and video SDP parts are enabled or disabled as "
+        "already are in the current call/initial offer");
+  } else if (korvel) {
+    co_await korvel->notifyMediaChangeRequest(call);
+  }
+}
+
+asio::awaitable<void> Impl::sessionDescriptionCreated(std::optional<RTCSessionDescription> description) {
+  auto call = owner();
+  logger_.info("Session description created in call state: " + std::string(rawValue(callStatusMachine_->state())));
+  if (!description) co_return;
+  co_await iceCandidateGatheringDidComplete(std::move(*description));
+}
+
+asio::awaitable<void> Impl::iceCandidateGatheringDidComplete(RTCSessionDescription description) {
+  auto call = owner();
+  std::string sdp = std::move(description.sdp);
+  if (holding_) sdp = sdp::holdRewrite(std::move(sdp));
+  if (sdp::hasVideo(sdp)) {
+    const ZIVVideoCapture resolution = sdpHandler_ ? sdpHandler_->videoResolution() : ZIVVideoCapture::resolutionAuto;
+    sdp = sdp::appendImageAttribute(std::move(sdp), resolution);
+    if (currentVideoDir_ == ZIVMediaDirection::none) {
+      logger_.info("Ensuring zero-port video line because call is configured with no video.");
+      sdp = sdp::ensureZeroPortVideoLine(sdp);
+    }
+  }
+  logger_.info("Sending SDP: " + platform::loggable(sdp));
+  const std::string id = callIdValue();
+  switch (mediaNegotiationPhase_) {
+    case ZIVClientMediaNegotiationPhase::offering: {
+      const auto phone = this->phone();
+      if (phone) {
+        const auto handler = ZIVClientPhone::Impl::of(*phone).protocolHandler();
+        co_await handler->offer(id, sdp);
+      }
+      signallingIsOngoing_ = true;
+      mediaNegotiationPhase_ = ZIVClientMediaNegotiationPhase::offerSentWaitingForAnswer;
+      co_return;
+    }
+    case ZIVClientMediaNegotiationPhase::answering: {
+      const S before = callStatusMachine_->state();
+      if (before != S::mediaPending && before != S::inCall && before != S::ringing) {
+        co_await callStatusMachine_->transition(S::mediaPending);
+      }
+      const S now = callStatusMachine_->state();
+      if (now == S::inCall || now == S::mediaPending) {
+        const auto phone = this->phone();
+        if (phone) {
+          const auto handler = ZIVClientPhone::Impl::of(*phone).protocolHandler();
+          co_await handler->answerCall(id, sdp);
+        }
+        mediaNegotiationPhase_ = ZIVClientMediaNegotiationPhase::noPhase;
+        co_return;
+      }
+      break;
+    }
+    case ZIVClientMediaNegotiationPhase::noPhase:
+    case ZIVClientMediaNegotiationPhase::offerSentWaitingForAnswer:
+      break;
+  }
+  logger_.critical("We cannot proceed the call so we are ending the call");
+  startEnd();
+}
+
+asio::awaitable<void> Impl::gotLocalICECandidate(std::optional<RTCIceCandidate> candidate) {
+  auto call = owner();
+  if (!candidate) co_return;
+  logger_.info("Got local ICE candidate - forwarding it to remote party " + describe(*candidate));
+  const auto phone = this->phone();
+  if (phone) {
+    std::string callId = callIdValue();
+    co_await ZIVClientPhone::Impl::of(*phone).sendICECandidate(std::move(callId), std::move(*candidate));
+  }
+}
+
+void Impl::onZeroAudioInput() { logger_.info("Audio was requested but zero audio input has been reported"); }
+
+void Impl::onZeroVideoPacketsSent() { logger_.info("Video was requested but zero video packets have been sent"); }
+
+asio::awaitable<void> Impl::notifyPhoneOfSettingsChange(ZIVVideoCaptureSetting settings,
+                                                        platform::CaptureDevicePosition camera) {
+  auto call = owner();
+  if (!sends(currentVideoDir_)) co_return;
+  const auto phone = this->phone();
+  if (!phone) co_return;
+  co_await ZIVClientPhone::Impl::of(*phone).notifyPhoneDelegateOfSettings(settings, camera);
+}
+
+void Impl::receivedRemoteICECandidate(const RTCIceCandidate& candidate) {
+  logger_.info("Call received remote ICE candidate " + describe(candidate));
+  if (sdpHandler_) sdpHandler_->receivedRemoteICECandidate(candidate);
+}
+
+std::shared_ptr<GatewayProtocolHandlerCallStatusMachine> Impl::callStatusMachine() const {
+  return std::make_shared<QueuedStatusMachine>(owner_.weak_from_this(), callStatusMachine_);
+}
+
+asio::awaitable<void> Impl::notifyRemoteDisplayNameChange(std::string displayName) {
+  const auto korvel = korvelDelegate_.lock();
+  const auto call = owner();
+  if (!korvel || !call) co_return;
+  enqueue([korvel, call, displayName = std::move(displayName)]() {
+    return korvel->notifyRemoteDisplayNameChange(call, displayName);
+  });
+}
+
+// --- Views, camera and local media
+
+asio::awaitable<void> Impl::attachPreviewView(std::shared_ptr<platform::View> view) {
+  auto call = owner();
+  if (sdpHandler_ && view) co_await sdpHandler_->attachLocalView(std::move(view));
+}
+
+asio::awaitable<void> Impl::setCamera(platform::CaptureDevicePosition position) {
+  auto call = owner();
+  camera_ = position;
+  if (sdpHandler_) co_await sdpHandler_->setCamera(position);
+}
+
+void Impl::enableLocalAudio(bool enabled) {
+  startCallTask(owner_.weak_from_this(), logger_,
+                [enabled](std::shared_ptr<ZIVClientCall> call) -> asio::awaitable<void> {
+                  const auto& handler = Impl::of(*call).sdpHandler_;
+                  if (!handler) co_return;
+                  handler->setAudioEnabled(enabled);
+                  co_await handler->setAudioTracksEnabled(enabled);
+                });
+}
+
+void Impl::enableLocalVideo(bool enabled) {
+  startCallTask(owner_.weak_from_this(), logger_,
+                [enabled](std::shared_ptr<ZIVClientCall> call) -> asio::awaitable<void> {
+                  Impl& impl = Impl::of(*call);
+                  if (!impl.sdpHandler_) co_return;
+                  if (!co_await impl.sdpHandler_->setLocalVideoEnabled(enabled)) impl.videoMuted_ = enabled;
+                });
+}
+
+// --- Ending and failure
+
+void Impl::startEnd(bool failure) {
+  if (!isOnTransportActor()) {
+    startCallTask(owner_.weak_from_this(), logger_,
+                  [failure](std::shared_ptr<ZIVClientCall> call) -> asio::awaitable<void> {
+                    Impl::of(*call).startEnd(failure);
+                    co_return;
+                  });
+    return;
+  }
+  const auto call = owner();
+  if (!call || ending_) return;
+  const S status = callStatusMachine_->state();
+  if (status == S::ended) return;
+  bool held = false;
+  if (const auto phone = this->phone()) {
+    for (const auto& current : ZIVClientPhone::Impl::of(*phone).calls()) held = held || current == call;
+  }
+  // A call the phone no longer holds that has returned to setup has ended already.
+  if (!failure && !held && isBefore(status, S::alerting)) return;
+  ending_ = true;
+  cancelPending();
+  enqueue([call]() { return Impl::of(*call).endNow(); });
+}
+
+void Impl::drop() {
+  callStatusMachine_->setCall(nullptr);
+  phone_.reset();
+}
+
+asio::awaitable<void> Impl::endNow() {
+  auto call = owner();
+  if (sdpHandler_) co_await sdpHandler_->terminateStreaming();
+  signallingIsOngoing_ = false;
+  co_await callStatusMachine_->transition(S::ended);
+  const auto phone = this->phone();
+  if (phone) co_await ZIVClientPhone::Impl::of(*phone).endCall(call);
+}
+
+asio::awaitable<void> Impl::failed(ZIVClientCallErrorCode error) {
+  auto call = owner();
+  const auto korvel = korvelDelegate_.lock();
+  if (korvel) {
+    co_await korvel->notifyCallFailure(call, error);
+  } else {
+    startEnd(true);
+  }
+}
+
+// --- Audio-session interruptions
+
+void Impl::startListeningForInterruptions() {
+  const std::weak_ptr<ZIVClientCall> weak = owner_.weak_from_this();
+  interruptionObservations_.push_back(platform::NotificationCenter::defaultCenter().addObserver(
+      platform::kAudioSessionInterruptionNotification, [weak](const platform::Notification& notification) {
+        const auto found = notification.userInfo.find(platform::kAudioSessionInterruptionTypeKey);
+        if (found == notification.userInfo.end()) return;
+        std::optional<double> type;
+        if (const auto* integer = std::get_if<std::int64_t>(&found->second)) type = static_cast<double>(*integer);
+        if (const auto* real = std::get_if<double>(&found->second)) type = *real;
+        if (!type || (*type != 0 && *type != 1)) return;
+        const bool began = *type == 1;
+        const auto call = weak.lock();
+        if (!call) return;
+        Impl::of(*call).enqueue([weak, began]() -> asio::awaitable<void> {
+          const auto call = weak.lock();
+          if (!call) co_return;
+          Impl& impl = Impl::of(*call);
+          impl.logger_.info(began ? "AV session was interrupted, notifying delegate" : "AV session interruption ended");
+          const auto korvel = impl.korvelDelegate_.lock();
+          if (korvel) {
+            std::string message = began ? "Session interrupted" : "Session resumed";
+            co_await korvel->korvelCallDidReceiveSessionInterruption(call, std::move(message));
+          }
+          if (began) co_await impl.failed(ZIVClientCallErrorCode::callFailure);
+        });
+      }));
+}
+
+void Impl::stopListeningForInterruptions() { interruptionObservations_.clear(); }
+
+// --- ZIVClientCall
+
+ZIVClientCall::ZIVClientCall() = default;
+ZIVClientCall::~ZIVClientCall() = default;
+
+std::string ZIVClientCall::callId() const { return impl_->callIdValue(); }
+void ZIVClientCall::setCallId(std::string callId) { impl_->setCallId(std::move(callId)); }
+std::string ZIVClientCall::remoteAddress() const { return impl_->remoteAddress(); }
+std::string ZIVClientCall::remoteDisplayName() const { return impl_->remoteDisplayName(); }
+ZIVClientCallStatus ZIVClientCall::status() const { return impl_->status(); }
+bool ZIVClientCall::hasRemoteAudio() const { return impl_->hasRemoteAudio(); }
+bool ZIVClientCall::hasRemoteVideo() const { return impl_->hasRemoteVideo(); }
+std::shared_ptr<ZIVClientCallDelegate> ZIVClientCall::delegate() const { return impl_->delegate(); }
+void ZIVClientCall::setDelegate(const std::shared_ptr<ZIVClientCallDelegate>& delegate) {
+  impl_->setDelegate(delegate);
+}
+std::shared_ptr<platform::View> ZIVClientCall::remoteView() const { return impl_->remoteView(); }
+void ZIVClientCall::setRemoteView(std::shared_ptr<platform::View> view) { impl_->setRemoteView(std::move(view), true); }
+
+void ZIVClientCall::end() {
+  startCallTask(weak_from_this(), impl_->logger(), [](std::shared_ptr<ZIVClientCall> call) -> asio::awaitable<void> {
+    Impl::of(*call).startEnd();
+    co_return;
+  });
+}
+
+void ZIVClientCall::endAsync(std::function<void()> completion) {
+  // The completion is called once in any case, also when the call is gone by the time the task runs.
+  platform::startTask(
+      actorExecutor(),
+      [](std::weak_ptr<ZIVClientCall> weak, std::function<void()> completion) -> asio::awaitable<void> {
+        const auto call = weak.lock();
+        if (call) Impl::of(*call).startEnd();
+        if (completion) completion();
+        co_return;
+      }(weak_from_this(), std::move(completion)),
+      impl_->logger(), "End");
+}
+
+}  // namespace KorveliOS

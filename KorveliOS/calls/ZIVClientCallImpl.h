@@ -1,0 +1,213 @@
+// The kit's side of a call: its signalling state, its media handler and status machine, the
+// protocol handler's view of it, its media handler's delegate, and its internal delegate.
+//
+// Signalling state is read and written on KorvelTransportActor only. The public properties are
+// also read and written from the application's thread, under the call's mutex.
+//
+// The records of one call run in the call's own task, in arrival order, so that an application
+// callback that takes its time holds up only this call's later records. Ending the call cancels
+// what that task awaits of the application.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include <KorveliOS/ZIVClientCall.h>
+#include <KorveliOS/ZIVClientCallErrorCode.h>
+#include <KorveliOS/ZIVMediaDirection.h>
+#include <platform/CaptureDevice.h>
+#include <platform/Logger.h>
+#include <platform/NotificationCenter.h>
+#include <platform/View.h>
+
+#include "calls/CallStatusMachine.h"
+#include "calls/KorvelClientCallDelegate.h"
+#include "media/WebRTCHandler.h"
+#include "protocol/GatewayProtocolHandlerCall.h"
+#include "protocol/OfferTypeMachine.h"
+#include "runtime/DeliverEvent.h"
+#include "runtime/ZIVClientMediaNegotiationPhase.h"
+
+namespace KorveliOS {
+
+class ZIVClientPhone;
+
+class ZIVClientCall::Impl final : public GatewayProtocolHandlerCall,
+                                  public WebRTCHandlerDelegate,
+                                  public KorvelClientCallDelegate {
+ public:
+  using Job = std::function<asio::awaitable<void>()>;
+
+  // Makes a call in status setup on KorvelTransportActor (the machine attached, the call
+  // listening for the application's foreground and background notifications, the media handler's
+  // delegate). `sdpHandler` may be none when the kit has no media engine.
+  static asio::awaitable<std::shared_ptr<ZIVClientCall>> make(std::string callId, std::weak_ptr<ZIVClientPhone> phone,
+                                                              std::shared_ptr<WebRTCHandler> sdpHandler,
+                                                              std::shared_ptr<OfferTypeMachine> offerTypeMachine);
+  static Impl& of(ZIVClientCall& call) { return *call.impl_; }
+  // The call as the protocol handler sees it: shares the call's ownership.
+  static std::shared_ptr<GatewayProtocolHandlerCall> asProtocolCall(const std::shared_ptr<ZIVClientCall>& call);
+
+  Impl(ZIVClientCall& owner, std::string callId, std::shared_ptr<WebRTCHandler> sdpHandler,
+       std::shared_ptr<OfferTypeMachine> offerTypeMachine);
+  ~Impl() override;
+
+  // The public call; none while it is being destroyed.
+  std::shared_ptr<ZIVClientCall> owner() const { return owner_.weak_from_this().lock(); }
+  const platform::Logger& logger() const noexcept { return logger_; }
+
+  // --- Public properties (any thread).
+  std::string callIdValue() const;
+  void setCallId(std::string callId);
+  std::string remoteAddress() const;
+  void setRemoteAddress(std::string address);
+  std::string remoteDisplayName() const;
+  ZIVClientCallStatus status() const;
+  void setStatus(ZIVClientCallStatus status);
+  bool hasRemoteAudio() const;
+  bool hasRemoteVideo() const;
+  std::shared_ptr<ZIVClientCallDelegate> delegate() const;
+  void setDelegate(const std::shared_ptr<ZIVClientCallDelegate>& delegate);
+  std::shared_ptr<platform::View> remoteView() const;
+  // Stores the view; with `handOver`, a view (not none) is then shown by the media handler.
+  void setRemoteView(std::shared_ptr<platform::View> view, bool handOver);
+
+  // --- Internal state, on KorvelTransportActor.
+  const std::shared_ptr<CallStatusMachine>& statusMachine() const noexcept { return callStatusMachine_; }
+  const std::shared_ptr<WebRTCHandler>& sdpHandler() const noexcept { return sdpHandler_; }
+  std::shared_ptr<ZIVClientPhone> phone() const { return phone_.lock(); }
+  void clearPhone() { phone_.reset(); }
+  std::weak_ptr<KorvelClientCallDelegate> korvelDelegate() const { return korvelDelegate_; }
+  ZIVClientMediaNegotiationPhase mediaNegotiationPhase() const noexcept { return mediaNegotiationPhase_; }
+  void setMediaNegotiationPhase(ZIVClientMediaNegotiationPhase phase) noexcept { mediaNegotiationPhase_ = phase; }
+  bool signallingIsOngoing() const noexcept { return signallingIsOngoing_; }
+  void setSignallingIsOngoing(bool ongoing) noexcept { signallingIsOngoing_ = ongoing; }
+  ZIVMediaDirection currentAudioDir() const noexcept { return currentAudioDir_; }
+  ZIVMediaDirection currentVideoDir() const noexcept { return currentVideoDir_; }
+  // The directions the call was dialled with; its first offer uses them.
+  ZIVMediaDirection dialledAudio() const noexcept { return dialledAudio_; }
+  ZIVMediaDirection dialledVideo() const noexcept { return dialledVideo_; }
+  void setDialledDirections(ZIVMediaDirection audio, ZIVMediaDirection video) noexcept {
+    dialledAudio_ = audio;
+    dialledVideo_ = video;
+  }
+  // The local-video switch the application asked for while there was no media to switch.
+  std::optional<bool> videoMuted() const noexcept { return videoMuted_; }
+  platform::CaptureDevicePosition camera() const noexcept { return camera_; }
+  std::string incomingSDP() const { return incomingSDP_; }
+  // True while the status comes before inCall.
+  bool isBeforeInCall() const noexcept;
+
+  // --- The call's own task.
+  // Runs `job` after the call's earlier jobs, in the call's task on KorvelTransportActor.
+  void enqueue(Job job);
+  // Resumes every delivery of this call that awaits the application's completion; from then on
+  // the call's deliveries do not wait for completions (the call is ending).
+  void cancelPending() { pending_.cancelAll(true); }
+  PendingCompletions& pending() noexcept { return pending_; }
+
+  // --- Operations.
+  // The first offer with the given directions (the dial's, or an answer's).
+  asio::awaitable<void> createOffer(ZIVMediaDirection audio, ZIVMediaDirection video);
+  // The gateway's answer to this call's offer.
+  asio::awaitable<void> answerReceived(std::string sdp);
+  // Starts the end in the call's task and returns; see ZIVClientCall::end(). A failure ends the
+  // call whatever its status (except ended), whether or not the phone still holds it.
+  void startEnd(bool failure = false);
+  // Lets go of a call that was made and never handed on: its machine lets go of it, and it of
+  // its phone.
+  void drop();
+  // A failure of the call: the application hears of it (when the call has its internal delegate)
+  // and the call ends in any case.
+  asio::awaitable<void> failed(ZIVClientCallErrorCode error);
+  // Shows the local preview in `view` (through the media handler).
+  asio::awaitable<void> attachPreviewView(std::shared_ptr<platform::View> view);
+  // Switches the camera unless the media handler shows its own preview.
+  asio::awaitable<void> setCamera(platform::CaptureDevicePosition position);
+  // The local media switches, each in a task of its own.
+  void enableLocalAudio(bool enabled);
+  void enableLocalVideo(bool enabled);
+  // Sets hasRemoteAudio and hasRemoteVideo from the media lines of `sdp`.
+  RTCSessionDescription updateRemoteMediaFlags(const std::string& sdp);
+
+  // --- GatewayProtocolHandlerCall.
+  std::string callId() const override { return callIdValue(); }
+  void setRemoteDisplayName(std::string displayName) override;
+  std::shared_ptr<GatewayProtocolHandlerCallStatusMachine> callStatusMachine() const override;
+  asio::awaitable<void> notifyRemoteDisplayNameChange(std::string displayName) override;
+  void receivedRemoteICECandidate(const RTCIceCandidate& candidate) override;
+
+  // --- WebRTCHandlerDelegate.
+  asio::awaitable<void> sessionDescriptionCreated(std::optional<RTCSessionDescription> description) override;
+  asio::awaitable<void> gotLocalICECandidate(std::optional<RTCIceCandidate> candidate) override;
+  void onZeroAudioInput() override;
+  void onZeroVideoPacketsSent() override;
+  asio::awaitable<void> notifyPhoneOfSettingsChange(ZIVVideoCaptureSetting settings,
+                                                    platform::CaptureDevicePosition camera) override;
+
+  // --- What the status machine calls.
+  void startListeningForInterruptions();
+  void stopListeningForInterruptions();
+
+ private:
+  asio::awaitable<void> runJobs(std::shared_ptr<ZIVClientCall> keep);
+  asio::awaitable<void> endNow();
+  // Rewrites the local SDP and sends it as the phase says.
+  asio::awaitable<void> iceCandidateGatheringDidComplete(RTCSessionDescription description);
+  void startVideoTask();
+  void startDelegateTask();
+  // The handler's delegate link: this call, sharing the call's ownership.
+  std::weak_ptr<WebRTCHandlerDelegate> asHandlerDelegate();
+
+  ZIVClientCall& owner_;
+  platform::Logger logger_;
+
+  mutable std::mutex mutex_;  // guards the public properties below
+  std::string callId_;
+  std::string remoteAddress_;
+  std::string remoteDisplayName_;
+  ZIVClientCallStatus status_ = ZIVClientCallStatus::setup;
+  bool hasRemoteAudio_ = true;
+  bool hasRemoteVideo_ = true;
+  std::weak_ptr<ZIVClientCallDelegate> delegate_;
+  std::shared_ptr<platform::View> remoteView_;
+
+  std::atomic<bool> videoDucked_{false};
+  std::optional<bool> videoMuted_;
+  platform::CaptureDevicePosition camera_ = platform::CaptureDevicePosition::front;
+  ZIVMediaDirection currentAudioDir_ = ZIVMediaDirection::none;
+  ZIVMediaDirection currentVideoDir_ = ZIVMediaDirection::none;
+  ZIVMediaDirection lastOfferHadAudioDir_ = ZIVMediaDirection::none;
+  ZIVMediaDirection lastOfferHadVideoDir_ = ZIVMediaDirection::none;
+  ZIVMediaDirection initialAudioDirChoice_ = ZIVMediaDirection::none;
+  ZIVMediaDirection initialVideoDirChoice_ = ZIVMediaDirection::none;
+  ZIVMediaDirection dialledAudio_ = ZIVMediaDirection::none;
+  ZIVMediaDirection dialledVideo_ = ZIVMediaDirection::none;
+  std::weak_ptr<ZIVClientPhone> phone_;
+  std::shared_ptr<WebRTCHandler> sdpHandler_;
+  bool holding_ = false;
+  bool signallingIsOngoing_ = false;
+  std::shared_ptr<CallStatusMachine> callStatusMachine_;
+  std::shared_ptr<OfferTypeMachine> offerTypeMachine_;
+  std::string incomingSDP_;
+  ZIVClientMediaNegotiationPhase mediaNegotiationPhase_ = ZIVClientMediaNegotiationPhase::noPhase;
+  std::weak_ptr<KorvelClientCallDelegate> korvelDelegate_;
+  // Set when end() starts: a second end() does nothing.
+  bool ending_ = false;
+
+  std::deque<Job> jobs_;
+  bool running_ = false;
+  PendingCompletions pending_;
+
+  platform::NotificationCenter::Observation foregroundObservation_;
+  platform::NotificationCenter::Observation backgroundObservation_;
+  std::vector<platform::NotificationCenter::Observation> interruptionObservations_;
+};
+
+}  // namespace KorveliOS

@@ -1,0 +1,61 @@
+// One voice or video call between the application and a remote party through the gateway. The
+// application gets it from the phone (dialling, or the incoming-call event), sets its delegate
+// and drives it; only the kit makes calls.
+//
+// Properties are read and written on the caller's thread; the kit writes them on its transport
+// thread and guards them. Operations return at once and do their work in tasks of their own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <KorveliOS/ZIVClientCallDelegate.h>
+#include <KorveliOS/ZIVClientCallStatus.h>
+#include <platform/View.h>
+
+namespace KorveliOS {
+
+class ZIVClientCall : public std::enable_shared_from_this<ZIVClientCall> {
+ public:
+  // The kit's side of the call; the application never sees it defined.
+  class Impl;
+
+  ZIVClientCall(const ZIVClientCall&) = delete;
+  ZIVClientCall& operator=(const ZIVClientCall&) = delete;
+  ~ZIVClientCall();
+
+  // The call identifier used on the wire.
+  std::string callId() const;
+  void setCallId(std::string callId);
+  // The remote party's address and display name.
+  std::string remoteAddress() const;
+  std::string remoteDisplayName() const;
+  // The call's status; changed only by the kit, which tells the delegate.
+  ZIVClientCallStatus status() const;
+  // Whether the remote party sends audio, video (true until a remote description says otherwise).
+  bool hasRemoteAudio() const;
+  bool hasRemoteVideo() const;
+
+  // The application's delegate, held weakly.
+  std::shared_ptr<ZIVClientCallDelegate> delegate() const;
+  void setDelegate(const std::shared_ptr<ZIVClientCallDelegate>& delegate);
+
+  // The application's view for the remote video; a view (not none) is handed to the call's media.
+  std::shared_ptr<platform::View> remoteView() const;
+  void setRemoteView(std::shared_ptr<platform::View> view);
+
+  // Ends the call: closes its media, tells the delegate ended and then setup, and sends "END"
+  // while the phone holds the call. A call already ended, or not yet alerting and no longer held
+  // by the phone, is left as it is. The work runs in a task of its own: endAsync's completion is
+  // called once that task has started, not when the call has ended.
+  void end();
+  void endAsync(std::function<void()> completion);
+
+ private:
+  ZIVClientCall();
+
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace KorveliOS

@@ -1,0 +1,107 @@
+// What calls use of the media engine: one media handler per call, made with its peer connection
+// from the STUN servers, the TURN servers and the device information. The call is the handler's
+// delegate (held weakly) and hears of local descriptions, local candidates, missing media and
+// camera changes through it.
+//
+// Every operation runs on KorvelTransportActor unless it says otherwise.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include <KorveliOS/ZIVAudioDeviceManager.h>
+#include <KorveliOS/ZIVMediaDirection.h>
+#include <KorveliOS/ZIVVideoCapture.h>
+#include <platform/CaptureDevice.h>
+#include <platform/View.h>
+
+#include "protocol/IceTypes.h"
+#include "video/ZIVDeviceInfo.h"
+
+namespace KorveliOS {
+
+// A session description: its type and its SDP text, which reads back unchanged.
+struct RTCSessionDescription {
+  enum class Type { offer, answer };
+  Type type = Type::offer;
+  std::string sdp;
+};
+
+class WebRTCHandlerDelegate {
+ public:
+  virtual ~WebRTCHandlerDelegate() = default;
+
+  // A new local offer or answer was set as the local description (also when setting it failed,
+  // after the handler logged the failure); none when there is nothing to send.
+  virtual asio::awaitable<void> sessionDescriptionCreated(std::optional<RTCSessionDescription> description) = 0;
+  // The peer connection gathered a local candidate.
+  virtual asio::awaitable<void> gotLocalICECandidate(std::optional<RTCIceCandidate> candidate) = 0;
+  // The statistics found no microphone input, no video packets sent. On the statistics' executor.
+  virtual void onZeroAudioInput() = 0;
+  virtual void onZeroVideoPacketsSent() = 0;
+  // The capture camera changed to `camera`, capturing at `settings`.
+  virtual asio::awaitable<void> notifyPhoneOfSettingsChange(ZIVVideoCaptureSetting settings,
+                                                            platform::CaptureDevicePosition camera) = 0;
+};
+
+class WebRTCHandler {
+ public:
+  virtual ~WebRTCHandler() = default;
+
+  std::weak_ptr<WebRTCHandlerDelegate> delegate() const { return delegate_; }
+  void setDelegate(std::weak_ptr<WebRTCHandlerDelegate> delegate) { delegate_ = std::move(delegate); }
+  std::shared_ptr<ZIVAudioDeviceManager> audioDeviceManager() const { return audioDeviceManager_; }
+  void setAudioDeviceManager(std::shared_ptr<ZIVAudioDeviceManager> manager) {
+    audioDeviceManager_ = std::move(manager);
+  }
+
+  // --- Offer and answer.
+  // Sets up the local tracks for the directions, creates an offer, sets it as the local
+  // description and hands it to the delegate. Failures are logged and reported through the call.
+  virtual asio::awaitable<void> retrieveSDPOffer(ZIVMediaDirection audio, ZIVMediaDirection video) = 0;
+  // The same for an answer to the remote offer `offerSDP`; throws what a step threw.
+  virtual asio::awaitable<void> retrieveSDPAnswer(std::string offerSDP, ZIVMediaDirection audio,
+                                                  ZIVMediaDirection video) = 0;
+  // Sets `sdp` as the remote answer; a failure is logged and handled inside.
+  virtual asio::awaitable<void> answerReceived(std::string sdp) = 0;
+  // Adds a remote candidate to the peer connection.
+  virtual void receivedRemoteICECandidate(const RTCIceCandidate& candidate) = 0;
+  // Closes the peer connection and releases the media; no media is sent afterwards.
+  virtual asio::awaitable<void> terminateStreaming() = 0;
+
+  // --- Local media.
+  virtual void setAudioEnabled(bool enabled) = 0;
+  // Switch the local audio, video tracks; false when the peer connection has no transceivers
+  // yet (nothing switched).
+  virtual asio::awaitable<bool> setAudioTracksEnabled(bool enabled) = 0;
+  virtual asio::awaitable<bool> setLocalVideoEnabled(bool enabled) = 0;
+
+  // --- Capture and views.
+  // The resolution the handler captures at.
+  virtual ZIVVideoCapture videoResolution() const = 0;
+  virtual void updateCaptureSettings(const ZIVVideoCaptureSetting& settings) = 0;
+  // Switches the capture camera; the delegate then hears the new settings.
+  virtual asio::awaitable<void> setCamera(platform::CaptureDevicePosition position) = 0;
+  virtual asio::awaitable<void> setPreviewMirrored(bool mirrored) = 0;
+  // Whether the handler holds a kit-made local preview view. Read on the main actor.
+  virtual bool hasPreviewBufferView() const = 0;
+  // Shows the local preview, the remote video in the application's view.
+  virtual asio::awaitable<void> attachLocalView(std::shared_ptr<platform::View> view) = 0;
+  virtual asio::awaitable<void> attachRemoteView(std::shared_ptr<platform::View> view) = 0;
+
+ private:
+  std::weak_ptr<WebRTCHandlerDelegate> delegate_;
+  std::shared_ptr<ZIVAudioDeviceManager> audioDeviceManager_;
+};
+
+// Makes a call's media handler together with its peer connection; cannot fail.
+using WebRTCHandlerFactory = std::function<asio::awaitable<std::shared_ptr<WebRTCHandler>>(
+    std::vector<std::string> stunServers, std::vector<RTCIceServer> turnServers, ZIVDeviceInfoIos deviceInfo)>;
+
+}  // namespace KorveliOS

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,28 @@ class GatewayMessageTransportDelegate {
   virtual asio::awaitable<void> receivedGateway(std::string message) = 0;
   virtual asio::awaitable<void> receivedCommunication(std::string message) = 0;
   virtual asio::awaitable<void> receivedAed(std::string message) = 0;
+  // What the transport calls with each such text: the three stages in order. A handler that can
+  // decode the text once for all three replaces it; a stage that throws does not keep the later
+  // ones from running, and the last failure is thrown afterwards.
+  virtual asio::awaitable<void> receivedText(std::string message) {
+    std::exception_ptr failure;
+    try {
+      co_await receivedGateway(message);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    try {
+      co_await receivedCommunication(message);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    try {
+      co_await receivedAed(std::move(message));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
 
   // Awaited on every socket that opens (after a reconnection or a reopening too). Throws the
   // error of a failed "INITIALISE" send; the transport ignores it without a log line.

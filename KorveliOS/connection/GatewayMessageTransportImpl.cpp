@@ -347,12 +347,14 @@ asio::awaitable<void> GatewayMessageTransportImpl::sendMessage(Aed message) {
 }
 
 asio::awaitable<void> GatewayMessageTransportImpl::sendText(std::string text, std::string type, bool isPart) {
-  if (!isPart && graphemes::count(text, multipartThreshold + 1) > multipartThreshold) {
+  // A text of no more bytes than the threshold has no more characters either: nothing to count.
+  if (!isPart && text.size() > multipartThreshold &&
+      graphemes::count(text, multipartThreshold + 1) > multipartThreshold) {
     auto sending = sendMultipartMessage(std::move(text));
     co_await std::move(sending);
     co_return;
   }
-  logFrame("***WEBSOCKET*** SEND: ", type, text);
+  logFrame("***WEBSOCKET*** SEND: ", text, type);
   auto wrapper = websocket_;
   auto writing = wrapper->sendText(std::move(text));
   co_await std::move(writing);
@@ -382,11 +384,13 @@ asio::awaitable<void> GatewayMessageTransportImpl::sendMultipartMessage(std::str
   }
 }
 
-void GatewayMessageTransportImpl::logFrame(std::string_view prefix, std::string_view what,
-                                           const std::string& text) const {
+void GatewayMessageTransportImpl::logFrame(std::string_view prefix, const std::string& text,
+                                           std::string_view type) const {
+  // Tested first: most sends and receives log nothing, and then build nothing.
   if (logger_.enabled(platform::LogLevel::trace)) {
     logger_.trace(std::string(prefix) + platform::loggable(text));
-  } else {
+  } else if (logger_.enabled(platform::LogLevel::info)) {
+    const std::string what = type.empty() ? receivedType(text) : std::string(type);
     logger_.info(std::string(prefix) + platform::loggable(what) + " (" + std::to_string(text.size()) + " bytes)");
   }
 }
@@ -398,7 +402,7 @@ asio::awaitable<void> GatewayMessageTransportImpl::webSocket(std::shared_ptr<Web
   auto self = shared_from_this();
   if (!isOnTransportActor()) co_return co_await onTransportActor(webSocket(std::move(wrapper), std::move(message)));
   if (wrapper != websocket_) co_return;
-  logFrame("***WEBSOCKET*** RECEIVED: ", receivedType(message), message);
+  logFrame("***WEBSOCKET*** RECEIVED: ", message);
   std::string framed = graphemes::framedAsArray(message);
   auto dispatching = dispatch(std::move(framed));
   co_await std::move(dispatching);
@@ -410,20 +414,8 @@ asio::awaitable<void> GatewayMessageTransportImpl::dispatch(std::string framed) 
   if (!delegate) co_return;
   std::exception_ptr failure;
   try {
-    auto stage = delegate->receivedGateway(framed);
-    co_await std::move(stage);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  try {
-    auto stage = delegate->receivedCommunication(framed);
-    co_await std::move(stage);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  try {
-    auto stage = delegate->receivedAed(std::move(framed));
-    co_await std::move(stage);
+    auto stages = delegate->receivedText(std::move(framed));
+    co_await std::move(stages);
   } catch (...) {
     failure = std::current_exception();
   }

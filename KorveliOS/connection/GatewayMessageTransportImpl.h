@@ -151,7 +151,9 @@ class GatewayMessageTransportImpl final : public GatewayMessageTransport,
   asio::awaitable<void> sendMultipartMessage(std::string text);
   // Hands `framed` to the three inbound stages.
   asio::awaitable<void> dispatch(std::string framed);
-  void logFrame(std::string_view prefix, std::string_view what, const std::string& text) const;
+  // The frame log line: the text itself at trace level, otherwise at info its type (`type`, or
+  // the received text's own "type") and its length.
+  void logFrame(std::string_view prefix, const std::string& text, std::string_view type = {}) const;
 
   // The reconnection schedule.
   // Starts the schedule for the failure of `failed`, unless one runs already.

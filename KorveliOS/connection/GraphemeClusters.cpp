@@ -1,6 +1,8 @@
 #include "connection/GraphemeClusters.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -51,10 +53,39 @@ class Boundaries {
   UText utext_ = UTEXT_INITIALIZER;
 };
 
+bool isASCII(char c) noexcept { return static_cast<unsigned char>(c) < 0x80; }
+
+// Whether all of `text` is ASCII, eight bytes at a time.
+bool allASCII(std::string_view text) noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) return false;
+  }
+  for (; i < text.size(); ++i) {
+    if (!isASCII(text[i])) return false;
+  }
+  return true;
+}
+
+// Between two ASCII characters there is a character boundary, except inside CR LF.
+bool asciiBoundary(char before, char after) noexcept {
+  return isASCII(before) && isASCII(after) && !(before == '\r' && after == '\n');
+}
+
 }  // namespace
 
 std::size_t count(std::string_view text, std::size_t limit) {
   if (text.empty() || limit == 0) return 0;
+  if (allASCII(text)) {
+    // One character per byte, CR LF pairs counting once.
+    std::size_t counted = text.size();
+    for (std::size_t i = 1; i < text.size(); ++i) {
+      if (text[i - 1] == '\r' && text[i] == '\n') --counted;
+    }
+    return std::min(counted, limit);
+  }
   Boundaries boundaries(text);
   std::size_t counted = 0;
   boundaries->first();
@@ -84,6 +115,7 @@ std::vector<std::string_view> split(std::string_view text, std::size_t perPiece)
 bool firstCharacterIs(std::string_view text, char c) {
   if (text.empty() || text.front() != c) return false;
   if (text.size() == 1) return true;
+  if (asciiBoundary(text[0], text[1])) return true;
   Boundaries boundaries(text);
   boundaries->first();
   return boundaries->next() == 1;
@@ -92,6 +124,7 @@ bool firstCharacterIs(std::string_view text, char c) {
 bool lastCharacterIs(std::string_view text, char c) {
   if (text.empty() || text.back() != c) return false;
   if (text.size() == 1) return true;
+  if (asciiBoundary(text[text.size() - 2], text.back())) return true;
   Boundaries boundaries(text);
   boundaries->last();
   return static_cast<std::size_t>(boundaries->previous()) == text.size() - 1;

@@ -1,5 +1,7 @@
 #include "connection/WebSocketDelegateWrapper.h"
 
+#include <QORTransportServices/EventLoopGroup.h>
+
 #include <exception>
 #include <utility>
 
@@ -30,6 +32,13 @@ bool isMissingConnection(const std::exception_ptr& error) {
   }
 }
 
+// The session's socket runs on KorvelTransportActor, where the gateway connection keeps its
+// state: a send and a received frame cross no thread.
+std::shared_ptr<QORTransportServices::EventLoopGroup> transportLoopGroup() {
+  static const auto group = QORTransportServices::EventLoopGroup::over(KorvelTransportActor::shared().context());
+  return group;
+}
+
 }  // namespace
 
 std::shared_ptr<WebSocketWrapper> WebSocketWrapper::make(std::string url, std::int64_t timeout,
@@ -48,7 +57,7 @@ std::shared_ptr<WebSocketWrapper> WebSocketWrapper::make(std::string url, std::i
   wrapper->headers_ = headers;
   wrapper->qorts_ = QORTransportServices::QORTransportServices::make(
       std::move(url), QORTransportServices::PeerType::client, std::move(headers), tls, std::nullopt, std::nullopt,
-      QORTransportServices::HTTPVersion{1, 1}, platform::LogLevel::debug, timeout, wrapper);
+      QORTransportServices::HTTPVersion{1, 1}, platform::LogLevel::debug, timeout, wrapper, transportLoopGroup());
   return wrapper;
 }
 

@@ -1,18 +1,24 @@
 #include "protocol/DecodeMessage.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "protocol/JsonCoding.h"
 #include "runtime/ZIVClientErrors.h"
 
 namespace KorveliOS {
-namespace {
-
-// Well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUTF8(std::string_view text) noexcept {
   std::size_t i = 0;
   const std::size_t size = text.size();
   while (i < size) {
+    if (size - i >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const auto byte = static_cast<std::uint8_t>(text[i]);
     if (byte < 0x80) {
       ++i;
@@ -45,8 +51,6 @@ bool isValidUTF8(std::string_view text) noexcept {
   }
   return true;
 }
-
-}  // namespace
 
 nlohmann::json parseMessageArray(std::string_view text) {
   if (!isValidUTF8(text)) throw ZIVClientError(ZIVClientErrors::jsonDecoderError);

@@ -9,6 +9,10 @@
 
 namespace KorveliOS {
 
+// Whether `text` is well-formed UTF-8 (RFC 3629: no overlong forms, no surrogates, nothing above
+// U+10FFFF). Runs of ASCII are checked eight bytes at a time.
+bool isValidUTF8(std::string_view text) noexcept;
+
 // The elements of the JSON array that `text` holds. Throws ZIVClientError(jsonDecoderError) when
 // the text is not valid UTF-8, and DecodingError when it is not JSON or its top level is not an
 // array.
@@ -21,7 +25,6 @@ template <class Record>
 std::vector<Record> decodeMessage(std::string_view text) {
   const nlohmann::json array = parseMessageArray(text);
   std::vector<Record> records;
-  records.reserve(array.size());
   for (const auto& element : array) records.push_back(Record::fromJson(element));
   return records;
 }

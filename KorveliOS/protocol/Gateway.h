@@ -33,8 +33,9 @@ struct Capability {
 };
 
 struct Gateway {
-  // Stays inside the process: a fresh random UUID for every record made or decoded; never coded.
-  std::string id = makeUUID();
+  // Stays inside the process: a fresh random UUID for every record made or decoded, drawn when
+  // first read; never coded.
+  LazyUUID id{};
   std::optional<std::string> type{};                                  // "type"
   std::optional<std::int64_t> swiftVersion{};                         // "swift-version"
   std::optional<std::int64_t> pingInterval{};                         // "pingInterval"

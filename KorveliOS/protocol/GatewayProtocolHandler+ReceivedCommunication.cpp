@@ -17,7 +17,7 @@
 #include "calls/KorvelClientCallDelegate.h"
 #include "calls/ZIVClientCall.h"
 #include "protocol/CredentialDigest.h"
-#include "protocol/DecodeMessage.h"
+#include "protocol/InboundMessage.h"
 #include "protocol/GatewayMessageType.h"
 #include "protocol/GatewayProtocolHandlerSupport.h"
 #include "runtime/OnTransportActor.h"
@@ -108,40 +108,32 @@ asio::awaitable<void> assignRemoteDisplayName(std::shared_ptr<ZIVClientCall> cal
 asio::awaitable<void> GatewayProtocolHandler::receivedCommunication(std::string message) {
   auto self = shared_from_this();
   if (!isOnTransportActor()) co_return co_await onTransportActor(receivedCommunication(std::move(message)));
-  std::vector<Communication> records;
-  try {
-    records = decodeMessage<Communication>(message);
-  } catch (...) {
-    co_return;  // a text that is not an array of call records is not this stage's
-  }
-  for (const Communication& record : records) {
-    if (!record.type) continue;
-    const std::string& type = *record.type;
+  InboundMessage decoded(std::move(message));
+  co_await callStage(decoded);
+}
+
+asio::awaitable<void> GatewayProtocolHandler::callStage(InboundMessage& message) {
+  // A text that is not an array of call records is not this stage's.
+  if (!message.decodesAs<Communication>()) co_return;
+  for (std::size_t index = 0; index < message.size(); ++index) {
+    const std::optional<GatewayMessageType> known = message.type(index);
+    if (!known || stageOf(*known) != InboundStage::call) continue;
+    const Communication record = message.take<Communication>(index);
     Step step = Step::next;
-    if (type == rawValue(GatewayMessageType::answer)) {
-      step = co_await receivedAnswer(record);
-    } else if (type == rawValue(GatewayMessageType::connect)) {
-      step = co_await receivedConnect(record);
-    } else if (type == rawValue(GatewayMessageType::displayName)) {
-      step = co_await receivedDisplayName(record);
-    } else if (type == rawValue(GatewayMessageType::error)) {
-      step = co_await receivedError(record);
-    } else if (type == rawValue(GatewayMessageType::established)) {
-      step = co_await receivedEstablished(record);
-    } else if (type == rawValue(GatewayMessageType::offer)) {
-      step = co_await receivedOffer(record);
-    } else if (type == rawValue(GatewayMessageType::offerRequest)) {
-      step = co_await receivedOfferRequest(record);
-    } else if (type == rawValue(GatewayMessageType::ringing)) {
-      step = co_await receivedRinging(record);
-    } else if (type == rawValue(GatewayMessageType::iceCandidate)) {
-      step = co_await receivedIceCandidate(record);
-    } else if (type == rawValue(GatewayMessageType::callConfig)) {
-      step = co_await receivedCallConfig(record);
-    } else if (type == rawValue(GatewayMessageType::end)) {
-      step = co_await receivedEnd(record);
-    } else if (type == rawValue(GatewayMessageType::provisionalResponse)) {
-      step = co_await receivedProvisionalResponse(record);
+    switch (*known) {
+      case GatewayMessageType::answer: step = co_await receivedAnswer(record); break;
+      case GatewayMessageType::connect: step = co_await receivedConnect(record); break;
+      case GatewayMessageType::displayName: step = co_await receivedDisplayName(record); break;
+      case GatewayMessageType::error: step = co_await receivedError(record); break;
+      case GatewayMessageType::established: step = co_await receivedEstablished(record); break;
+      case GatewayMessageType::offer: step = co_await receivedOffer(record); break;
+      case GatewayMessageType::offerRequest: step = co_await receivedOfferRequest(record); break;
+      case GatewayMessageType::ringing: step = co_await receivedRinging(record); break;
+      case GatewayMessageType::iceCandidate: step = co_await receivedIceCandidate(record); break;
+      case GatewayMessageType::callConfig: step = co_await receivedCallConfig(record); break;
+      case GatewayMessageType::end: step = co_await receivedEnd(record); break;
+      case GatewayMessageType::provisionalResponse: step = co_await receivedProvisionalResponse(record); break;
+      default: break;
     }
     if (step == Step::stop) co_return;
   }

@@ -31,6 +31,7 @@
 #include "protocol/GatewayProtocolHandlerCommunicationDelegate.h"
 #include "protocol/GatewayProtocolHandlerSessionDelegate.h"
 #include "protocol/IceTypes.h"
+#include "protocol/InboundMessage.h"
 
 namespace KorveliOS {
 
@@ -87,6 +88,8 @@ class GatewayProtocolHandler final : public GatewayMessageTransportDelegate,
   std::vector<RTCIceServer> inboundServers() const { return inboundServers_; }
 
   // --- What the transport calls.
+  // The three inbound stages below, in order, over one decoding of `message`.
+  asio::awaitable<void> receivedText(std::string message) override;
   // The inbound session stage: "PING", "INITIALISATION_SUCCESS", "INITIALISATION_ERROR",
   // "SYSTEM_FAILURE" and "MULTIPART".
   asio::awaitable<void> receivedGateway(std::string message) override;
@@ -162,6 +165,12 @@ class GatewayProtocolHandler final : public GatewayMessageTransportDelegate,
   asio::awaitable<bool> sendAnswer(std::string callId, std::string sdp);
   bool holdsKeptAnswer() const noexcept { return !callId_.empty() && !callSDP_.empty(); }
   void clearKeptAnswer();
+
+  // The inbound stages over a decoded text: each reads the text only when all of it decodes as its
+  // record type, and then only the records of its own types. Defined beside the public forms.
+  asio::awaitable<void> sessionStage(InboundMessage& message);
+  asio::awaitable<void> callStage(InboundMessage& message);
+  asio::awaitable<void> topicStage(InboundMessage& message);
 
   // Steps of the inbound call stage, one per message type.
   asio::awaitable<Step> receivedAnswer(const Communication& record);

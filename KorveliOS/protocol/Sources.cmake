@@ -8,6 +8,7 @@ target_sources(KorveliOS PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/AedData.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Aed.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DecodeMessage.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/InboundMessage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/GatewayMessageBuilder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CommunicationMessageBuilder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CredentialDigest.cpp

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/DecodeMessage.h"
+#include "protocol/InboundMessage.h"
 #include "protocol/GatewayMessageType.h"
 #include "runtime/OnTransportActor.h"
 #include "session/ZIVTopicImpl.h"
@@ -184,15 +184,17 @@ void act(Type type, const Aed& record, GatewayProtocolHandlerAedDelegate* factor
 asio::awaitable<void> GatewayProtocolHandler::receivedAed(std::string message) {
   auto self = shared_from_this();
   if (!isOnTransportActor()) co_return co_await onTransportActor(receivedAed(std::move(message)));
-  std::vector<Aed> records;
-  try {
-    records = decodeMessage<Aed>(message);
-  } catch (...) {
-    co_return;  // not an array of topic records: nothing of this text is this stage's
-  }
-  for (std::size_t index = 0; index < records.size(); ++index) {
-    const Aed& record = records[index];
-    if (!record.type) continue;
+  InboundMessage decoded(std::move(message));
+  co_await topicStage(decoded);
+}
+
+asio::awaitable<void> GatewayProtocolHandler::topicStage(InboundMessage& message) {
+  // Not an array of topic records: nothing of this text is this stage's.
+  if (!message.decodesAs<Aed>()) co_return;
+  for (std::size_t index = 0; index < message.size(); ++index) {
+    const std::optional<GatewayMessageType> known = message.type(index);
+    if (!known || stageOf(*known) != InboundStage::topic) continue;
+    const Aed record = message.take<Aed>(index);
     const Row* row = rowFor(*record.type);
     if (row == nullptr) continue;
     if (!hasFields(record, row->required)) co_return;

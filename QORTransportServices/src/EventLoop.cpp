@@ -32,6 +32,14 @@ EventLoop::EventLoop(std::string name)
   threadId_ = thread_.get_id();
 }
 
+EventLoop::EventLoop(asio::io_context& context)
+    // Not owned: the group's owner keeps the context alive.
+    : context_(std::shared_ptr<asio::io_context>(std::shared_ptr<void>(), &context)),
+      lent_(true),
+      done_(std::make_shared<platform::detail::CompletionCore>()) {
+  done_->fire();
+}
+
 EventLoop::~EventLoop() {
   releaseWork();
   std::lock_guard lock(threadMutex_);

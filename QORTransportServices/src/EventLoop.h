@@ -1,7 +1,8 @@
-// One connection's event loop: an io_context run by a thread of its own. The thread runs
-// until its work is released and every handler has finished; it is joined by whoever ends
-// the connection, or detached when the last owner lets go from the loop's own thread (the
-// thread is then in its last handler and ends right after).
+// One connection's event loop: an io_context run by a thread of its own, or one lent by an
+// event-loop group (run by the group's owner; nothing here starts, ends or joins it). An own
+// thread runs until its work is released and every handler has finished; it is joined by
+// whoever ends the connection, or detached when the last owner lets go from the loop's own
+// thread (the thread is then in its last handler and ends right after).
 #pragma once
 
 #include <atomic>
@@ -27,13 +28,17 @@ class EventLoop {
   using executor_type = asio::io_context::executor_type;
 
   explicit EventLoop(std::string name);
+  // The loop `context` of a group, which its owner runs.
+  explicit EventLoop(asio::io_context& context);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
   executor_type executor() const noexcept { return context_->get_executor(); }
   const std::shared_ptr<asio::io_context>& context() const noexcept { return context_; }
-  bool isCurrent() const noexcept { return std::this_thread::get_id() == threadId_; }
+  bool isCurrent() const noexcept {
+    return lent_ ? context_->get_executor().running_in_this_thread() : std::this_thread::get_id() == threadId_;
+  }
 
   // Lets the thread end once it runs out of work. Safe from any thread, more than once.
   void releaseWork();
@@ -47,6 +52,7 @@ class EventLoop {
 
  private:
   std::shared_ptr<asio::io_context> context_;
+  bool lent_ = false;
   std::mutex workMutex_;
   std::optional<asio::executor_work_guard<executor_type>> work_;
   std::shared_ptr<platform::detail::CompletionCore> done_;

@@ -17,30 +17,15 @@ std::size_t frameHeaderSize(std::uint64_t payloadLength, bool masked) noexcept {
   return masked ? size + 4 : size;
 }
 
-void applyMask(std::uint8_t* data, std::size_t size, const MaskingKey& key, std::size_t keyOffset) noexcept {
-  std::size_t i = 0;
-  // Align the key to the start of the data, then XOR eight bytes at a time.
-  std::array<std::uint8_t, 8> rotated{};
-  for (std::size_t k = 0; k < 8; ++k) rotated[k] = key[(keyOffset + k) % 4];
-  std::uint64_t wide = 0;
-  std::memcpy(&wide, rotated.data(), sizeof wide);
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, data + i, sizeof word);
-    word ^= wide;
-    std::memcpy(data + i, &word, sizeof word);
-  }
-  for (; i < size; ++i) data[i] ^= key[(keyOffset + i) % 4];
-}
+namespace {
 
-void encodeFrame(Bytes& out, Opcode opcode, bool fin, std::span<const std::uint8_t> payload,
-                 const std::optional<MaskingKey>& key) {
-  const std::uint64_t length = payload.size();
-  const std::size_t headerStart = out.size();
-  out.resize(headerStart + frameHeaderSize(length, key.has_value()) + payload.size());
-  std::uint8_t* p = out.data() + headerStart;
+// Sixteen bytes as one vector register; GCC turns the XOR into one SIMD instruction.
+using Block = std::uint64_t __attribute__((vector_size(16)));
+
+// The payload length and mask bit of a frame header, written at `p`; returns the end.
+std::uint8_t* writeHeader(std::uint8_t* p, Opcode opcode, bool fin, std::uint64_t length, bool masked) noexcept {
   *p++ = static_cast<std::uint8_t>((fin ? 0x80 : 0x00) | static_cast<std::uint8_t>(opcode));
-  const std::uint8_t maskBit = key ? 0x80 : 0x00;
+  const std::uint8_t maskBit = masked ? 0x80 : 0x00;
   if (length > 0xFFFF) {
     *p++ = maskBit | 127;
     for (int shift = 56; shift >= 0; shift -= 8) *p++ = static_cast<std::uint8_t>(length >> shift);
@@ -51,14 +36,74 @@ void encodeFrame(Bytes& out, Opcode opcode, bool fin, std::span<const std::uint8
   } else {
     *p++ = static_cast<std::uint8_t>(maskBit | length);
   }
+  return p;
+}
+
+// Writes the whole frame at `out`, which has room for it.
+void writeFrame(std::uint8_t* out, Opcode opcode, bool fin, std::span<const std::uint8_t> payload,
+                const std::optional<MaskingKey>& key) noexcept {
+  std::uint8_t* p = writeHeader(out, opcode, fin, payload.size(), key.has_value());
   if (key) {
     std::memcpy(p, key->data(), 4);
     p += 4;
-  }
-  if (!payload.empty()) {
+    if (!payload.empty()) maskCopy(p, payload.data(), payload.size(), *key);
+  } else if (!payload.empty()) {
     std::memcpy(p, payload.data(), payload.size());
-    if (key) applyMask(p, payload.size(), *key);
   }
+}
+
+}  // namespace
+
+void maskCopy(std::uint8_t* target, const std::uint8_t* source, std::size_t size, const MaskingKey& key) noexcept {
+  std::array<std::uint8_t, 16> repeated{};
+  for (std::size_t k = 0; k < 16; ++k) repeated[k] = key[k % 4];
+  Block mask;
+  std::memcpy(&mask, repeated.data(), sizeof mask);
+  std::size_t i = 0;
+  for (; i + 64 <= size; i += 64) {
+    Block a, b, c, d;
+    std::memcpy(&a, source + i, 16);
+    std::memcpy(&b, source + i + 16, 16);
+    std::memcpy(&c, source + i + 32, 16);
+    std::memcpy(&d, source + i + 48, 16);
+    a ^= mask;
+    b ^= mask;
+    c ^= mask;
+    d ^= mask;
+    std::memcpy(target + i, &a, 16);
+    std::memcpy(target + i + 16, &b, 16);
+    std::memcpy(target + i + 32, &c, 16);
+    std::memcpy(target + i + 48, &d, 16);
+  }
+  for (; i + 16 <= size; i += 16) {
+    Block a;
+    std::memcpy(&a, source + i, 16);
+    a ^= mask;
+    std::memcpy(target + i, &a, 16);
+  }
+  for (; i < size; ++i) target[i] = source[i] ^ key[i % 4];
+}
+
+void applyMask(std::uint8_t* data, std::size_t size, const MaskingKey& key, std::size_t keyOffset) noexcept {
+  const MaskingKey rotated{key[keyOffset % 4], key[(keyOffset + 1) % 4], key[(keyOffset + 2) % 4],
+                           key[(keyOffset + 3) % 4]};
+  maskCopy(data, data, size, rotated);
+}
+
+FrameBuffer encodeFrame(Opcode opcode, bool fin, std::span<const std::uint8_t> payload,
+                        const std::optional<MaskingKey>& key) {
+  FrameBuffer frame;
+  frame.size = frameHeaderSize(payload.size(), key.has_value()) + payload.size();
+  frame.data = std::make_unique_for_overwrite<std::uint8_t[]>(frame.size);
+  writeFrame(frame.data.get(), opcode, fin, payload, key);
+  return frame;
+}
+
+void encodeFrame(Bytes& out, Opcode opcode, bool fin, std::span<const std::uint8_t> payload,
+                 const std::optional<MaskingKey>& key) {
+  const std::size_t start = out.size();
+  out.resize(start + frameHeaderSize(payload.size(), key.has_value()) + payload.size());
+  writeFrame(out.data() + start, opcode, fin, payload, key);
 }
 
 Bytes closePayload(std::uint16_t code) {
@@ -69,7 +114,15 @@ bool isValidUtf8(std::span<const std::uint8_t> data) noexcept {
   std::size_t i = 0;
   const std::size_t n = data.size();
   while (i < n) {
-    // Skip ASCII eight bytes at a time.
+    // Skip ASCII 32 bytes, then eight bytes, at a time.
+    if (i + 32 <= n) {
+      std::uint64_t words[4];
+      std::memcpy(words, data.data() + i, sizeof words);
+      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) == 0) {
+        i += 32;
+        continue;
+      }
+    }
     if (i + 8 <= n) {
       std::uint64_t word = 0;
       std::memcpy(&word, data.data() + i, sizeof word);
@@ -166,8 +219,7 @@ void FrameDecoder::feed(std::span<const std::uint8_t> bytes) {
 
 DecodeError FrameDecoder::fail(std::uint16_t code, std::string reason) {
   failure_ = DecodeError{code, std::move(reason)};
-  message_.clear();
-  message_.shrink_to_fit();
+  message_ = FramePayload{};
   return *failure_;
 }
 
@@ -227,31 +279,29 @@ FrameDecoder::Result FrameDecoder::next() {
 
     MaskingKey key{};
     if (masked) std::memcpy(key.data(), p + header - 4, 4);
-    const std::uint8_t* payload = p + header;
+    // Unmasked and checked where it lies in the buffer; copied out once, into its final form.
+    std::uint8_t* payload = buffer_.data() + start_ + header;
     const auto size = static_cast<std::size_t>(length);
+    if (masked) applyMask(payload, size, key);
     start_ += header + size;
     if (start_ == end_) start_ = end_ = 0;
 
     if (isControl(opcode) || (fin && opcode != Opcode::continuation)) {
-      DecodedFrame frame{opcode, Bytes(payload, payload + size)};
-      if (masked) applyMask(frame.payload.data(), size, key);
-      if (opcode == Opcode::text && !isValidUtf8(frame.payload)) {
+      if (opcode == Opcode::text && !isValidUtf8({payload, size})) {
         return fail(1007, "A text message is not valid UTF-8");
       }
-      return frame;
+      return DecodedFrame{opcode, FramePayload(payload, size)};
     }
     if (opcode != Opcode::continuation) {
       inMessage_ = true;
       messageOpcode_ = opcode;
-      message_.clear();
+      message_ = FramePayload{};
     }
-    const std::size_t offset = message_.size();
-    message_.insert(message_.end(), payload, payload + size);
-    if (masked) applyMask(message_.data() + offset, size, key);
+    message_.append(payload, size);
     if (fin) {
       inMessage_ = false;
       DecodedFrame frame{messageOpcode_, std::move(message_)};
-      message_ = Bytes{};
+      message_ = FramePayload{};
       if (frame.opcode == Opcode::text && !isValidUtf8(frame.payload)) {
         return fail(1007, "A text message is not valid UTF-8");
       }

@@ -2,9 +2,11 @@
 // reassembles fragmented messages within a size limit.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,13 +39,29 @@ std::size_t frameHeaderSize(std::uint64_t payloadLength, bool masked) noexcept;
 // XORs `data` with the key, starting at key byte `keyOffset % 4`.
 void applyMask(std::uint8_t* data, std::size_t size, const MaskingKey& key, std::size_t keyOffset = 0) noexcept;
 
-// Appends one frame to `out`: reserved bits clear, the payload masked with `key` when given.
+// Writes `size` bytes of `source`, XORed with the key (starting at key byte 0), to `target` in one
+// pass. `target` may equal `source`; otherwise they must not overlap.
+void maskCopy(std::uint8_t* target, const std::uint8_t* source, std::size_t size, const MaskingKey& key) noexcept;
+
+// One encoded frame in memory that was never zero-filled: the header and the payload are
+// written into it once.
+struct FrameBuffer {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t size = 0;
+};
+
+// One frame: reserved bits clear, the payload masked with `key` when given (copied and masked in
+// one pass).
+FrameBuffer encodeFrame(Opcode opcode, bool fin, std::span<const std::uint8_t> payload,
+                        const std::optional<MaskingKey>& key);
+// The same frame appended to `out`.
 void encodeFrame(Bytes& out, Opcode opcode, bool fin, std::span<const std::uint8_t> payload,
                  const std::optional<MaskingKey>& key);
 
 // The payload of a close frame carrying `code`.
 Bytes closePayload(std::uint16_t code);
 
+// Well-formed UTF-8; runs of ASCII are passed over 32 bytes at a time.
 bool isValidUtf8(std::span<const std::uint8_t> data) noexcept;
 
 // Whether a peer may send `code` in a close frame.
@@ -61,10 +79,39 @@ class MaskingKeySource {
   std::size_t used_ = 256;
 };
 
+// The payload of a decoded frame, held in the form a text message is handed on in, so that a
+// received text reaches the delegate without another copy.
+class FramePayload {
+ public:
+  FramePayload() = default;
+  FramePayload(const std::uint8_t* data, std::size_t size) : text_(reinterpret_cast<const char*>(data), size) {}
+
+  std::size_t size() const noexcept { return text_.size(); }
+  bool empty() const noexcept { return text_.empty(); }
+  const std::uint8_t* data() const noexcept { return reinterpret_cast<const std::uint8_t*>(text_.data()); }
+  std::uint8_t operator[](std::size_t index) const noexcept { return data()[index]; }
+  operator std::span<const std::uint8_t>() const noexcept { return {data(), size()}; }  // NOLINT
+
+  void append(const std::uint8_t* data, std::size_t size) { text_.append(reinterpret_cast<const char*>(data), size); }
+  std::uint8_t* mutableData() noexcept { return reinterpret_cast<std::uint8_t*>(text_.data()); }
+
+  // The payload as text, moved out.
+  std::string takeText() noexcept { return std::move(text_); }
+  Bytes bytes() const { return Bytes(data(), data() + size()); }
+
+  friend bool operator==(const FramePayload&, const FramePayload&) = default;
+  friend bool operator==(const FramePayload& payload, const Bytes& bytes) noexcept {
+    return payload.size() == bytes.size() && std::equal(bytes.begin(), bytes.end(), payload.data());
+  }
+
+ private:
+  std::string text_;
+};
+
 // A whole message (text or binary) or a control frame, unmasked.
 struct DecodedFrame {
   Opcode opcode = Opcode::binary;
-  Bytes payload;
+  FramePayload payload;
 };
 
 // A violation of the protocol: the connection is to be closed with `closeCode`.
@@ -105,7 +152,7 @@ class FrameDecoder {
   std::size_t end_ = 0;
   bool inMessage_ = false;
   Opcode messageOpcode_ = Opcode::binary;
-  Bytes message_;
+  FramePayload message_;
   std::optional<DecodeError> failure_;
 };
 

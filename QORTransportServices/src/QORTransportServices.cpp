@@ -10,10 +10,11 @@ std::shared_ptr<QORTransportServices> QORTransportServices::make(
     std::optional<TLSConfiguration> tlsConfiguration, std::optional<TLSConfiguration> serverConfiguration,
     std::optional<std::vector<HTTPCookie>> cookies, std::optional<HTTPVersion> httpVersion,
     std::optional<platform::LogLevel> logLevel, std::int64_t timeout,
-    std::shared_ptr<WebSocketDelegate> webSocketDelegate) {
+    std::shared_ptr<WebSocketDelegate> webSocketDelegate, std::shared_ptr<EventLoopGroup> group) {
   auto core = std::make_shared<detail::TransportCore>(
       std::move(url), peerType, std::move(headers), std::move(tlsConfiguration), std::move(serverConfiguration),
       std::move(cookies), std::move(httpVersion), logLevel, timeout, std::move(webSocketDelegate));
+  core->group = std::move(group);
   return std::make_shared<QORTransportServices>(Token{}, std::move(core));
 }
 
@@ -27,19 +28,21 @@ asio::awaitable<void> QORTransportServices::connect(bool pure) { return detail::
 asio::awaitable<void> QORTransportServices::disconnect() { return detail::TransportCore::disconnect(core_); }
 
 asio::awaitable<void> QORTransportServices::sendText(std::string text) {
-  return detail::TransportCore::send(core_, detail::Opcode::text, Bytes(text.begin(), text.end()));
+  // The text is framed straight from its own bytes; it lives in this frame until the send ends.
+  const std::span<const std::uint8_t> payload(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  co_await detail::TransportCore::send(core_, detail::Opcode::text, payload);
 }
 
 asio::awaitable<void> QORTransportServices::sendBinary(Bytes binary) {
-  return detail::TransportCore::send(core_, detail::Opcode::binary, std::move(binary));
+  co_await detail::TransportCore::send(core_, detail::Opcode::binary, binary);
 }
 
 asio::awaitable<void> QORTransportServices::sendPing(Bytes data) {
-  return detail::TransportCore::send(core_, detail::Opcode::ping, std::move(data));
+  co_await detail::TransportCore::send(core_, detail::Opcode::ping, data);
 }
 
 asio::awaitable<void> QORTransportServices::sendPong(Bytes data) {
-  return detail::TransportCore::send(core_, detail::Opcode::pong, std::move(data));
+  co_await detail::TransportCore::send(core_, detail::Opcode::pong, data);
 }
 
 std::shared_ptr<WebSocketDelegate> QORTransportServices::webSocketDelegate() const { return core_->delegate(); }

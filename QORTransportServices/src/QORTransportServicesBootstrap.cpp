@@ -68,7 +68,7 @@ asio::awaitable<void> TransportCore::connect(std::shared_ptr<TransportCore> self
   std::shared_ptr<EventLoop> loop;
   try {
     if (plan->secure) plan->tlsContext.emplace(makeClientContext(plan->tls));
-    loop = std::make_shared<EventLoop>("qor-transport");
+    loop = self->group ? std::make_shared<EventLoop>(self->group->next()) : std::make_shared<EventLoop>("qor-transport");
     auto connection = std::make_shared<Connection>(loop->context());
     {
       std::lock_guard lock(self->mutex_);
@@ -79,8 +79,12 @@ asio::awaitable<void> TransportCore::connect(std::shared_ptr<TransportCore> self
     // platform::hop keeps a reference to its executor: the executor must outlive the await.
     const auto executor = loop->executor();
     auto work = open(self, connection, plan);
-    auto hopped = platform::hop(executor, std::move(work));
-    co_await std::move(hopped);
+    if (loop->isCurrent()) {
+      co_await std::move(work);
+    } else {
+      auto hopped = platform::hop(executor, std::move(work));
+      co_await std::move(hopped);
+    }
   } catch (...) {
     failure = std::current_exception();
   }

@@ -1,5 +1,7 @@
 // Frames of an open connection: handing inbound frames to the delegate one after another,
 // answering pings, the closing handshake in both directions, an abnormal end, and writing.
+#include <array>
+
 #include <platform/Error.h>
 #include <platform/Task.h>
 
@@ -67,19 +69,19 @@ asio::awaitable<void> TransportCore::handleFrame(std::shared_ptr<TransportCore> 
   switch (frame.opcode) {
     case Opcode::text: {
       auto reported = report(self, connection,
-                             SocketFrameType::text(std::string(frame.payload.begin(), frame.payload.end())));
+                             SocketFrameType::text(frame.payload.takeText()));
       co_await std::move(reported);
       break;
     }
     case Opcode::binary: {
-      auto reported = report(self, connection, SocketFrameType::binary(std::move(frame.payload)));
+      auto reported = report(self, connection, SocketFrameType::binary(frame.payload.bytes()));
       co_await std::move(reported);
       break;
     }
     case Opcode::ping: {
       std::exception_ptr failure;
       try {
-        auto answer = writeFrame(connection, Opcode::pong, std::move(frame.payload));
+        auto answer = writeFrame(connection, Opcode::pong, frame.payload);
         co_await std::move(answer);
       } catch (...) {
         failure = std::current_exception();
@@ -100,7 +102,7 @@ asio::awaitable<void> TransportCore::handleFrame(std::shared_ptr<TransportCore> 
 }
 
 asio::awaitable<void> TransportCore::receivedClosed(std::shared_ptr<TransportCore> self,
-                                                    std::shared_ptr<Connection> connection, Bytes payload) {
+                                                    std::shared_ptr<Connection> connection, FramePayload payload) {
   self->logger.info("Server sent close instructions");
   std::uint16_t peerCode = 1005;
   std::uint16_t reply = 1000;
@@ -144,7 +146,8 @@ asio::awaitable<void> TransportCore::closeHandshake(std::shared_ptr<TransportCor
   const std::uint16_t wire = (sendCode == 1005 || sendCode == 1006) ? 1000 : sendCode;
   bool sent = true;
   try {
-    auto closeFrame = writeFrame(connection, Opcode::close, closePayload(wire), true);
+    const Bytes payload = closePayload(wire);
+    auto closeFrame = writeFrame(connection, Opcode::close, payload, true);
     co_await std::move(closeFrame);
   } catch (...) {
     sent = false;
@@ -176,7 +179,7 @@ asio::awaitable<void> TransportCore::writeLoop(std::shared_ptr<TransportCore>, s
   auto& c = *connection;
   std::error_code error;
   while (!c.writerStopped) {
-    if (c.writes.empty()) {
+    if (c.writes.empty() || c.writing) {
       co_await c.writeQueued.wait();
       continue;
     }
@@ -184,8 +187,10 @@ asio::awaitable<void> TransportCore::writeLoop(std::shared_ptr<TransportCore>, s
     batch.swap(c.writes);
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(batch.size());
-    for (const auto& write : batch) buffers.push_back(asio::buffer(write->bytes));
+    for (const auto& write : batch) buffers.push_back(asio::buffer(write->frame.data.get(), write->frame.size));
+    c.writing = true;
     co_await c.stream->write(buffers, error);
+    c.writing = false;
     for (const auto& write : batch) {
       write->done = true;
       write->error = error;
@@ -201,17 +206,31 @@ asio::awaitable<void> TransportCore::writeLoop(std::shared_ptr<TransportCore>, s
   c.writesDone.notifyAll();
 }
 
-asio::awaitable<void> TransportCore::writeFrame(std::shared_ptr<Connection> connection, Opcode opcode, Bytes payload,
-                                                bool closing) {
+asio::awaitable<void> TransportCore::writeFrame(std::shared_ptr<Connection> connection, Opcode opcode,
+                                                std::span<const std::uint8_t> payload, bool closing) {
   auto& c = *connection;
   if (c.state == Connection::State::connecting) throw QORTSError(QORTSRawErrors::socketIsNil);
   const bool accepting = c.state == Connection::State::open || (closing && c.state == Connection::State::closing);
   if (!accepting || c.writerStopped) throw QORTSError(QORTSRawErrors::connectionClosed);
   auto write = std::make_shared<PendingWrite>();
-  encodeFrame(write->bytes, opcode, true, payload, c.keys.next());
-  c.writes.push_back(write);
-  c.writeQueued.notifyAll();
-  while (!write->done) co_await c.writesDone.wait();
+  write->frame = encodeFrame(opcode, true, payload, c.keys.next());
+  if (!c.writing && c.writes.empty()) {
+    // Nothing waits before this frame: it goes out from here, without waking the writer.
+    c.writing = true;
+    std::error_code error;
+    const std::vector<asio::const_buffer> buffers{asio::buffer(write->frame.data.get(), write->frame.size)};
+    co_await c.stream->write(buffers, error);
+    c.writing = false;
+    write->done = true;
+    write->error = error;
+    if (error) c.writerStopped = true;
+    // Frames queued meanwhile go out with the writer (which also ends on a failure).
+    c.writeQueued.notifyAll();
+  } else {
+    c.writes.push_back(write);
+    c.writeQueued.notifyAll();
+    while (!write->done) co_await c.writesDone.wait();
+  }
   // A write cut short by the connection's own close is a send after the close.
   if (write->refused || (write->error && c.state != Connection::State::open && !closing)) {
     throw QORTSError(QORTSRawErrors::connectionClosed);
@@ -219,13 +238,19 @@ asio::awaitable<void> TransportCore::writeFrame(std::shared_ptr<Connection> conn
   if (write->error) throw std::system_error(write->error);
 }
 
-asio::awaitable<void> TransportCore::send(std::shared_ptr<TransportCore> self, Opcode opcode, Bytes payload) {
+asio::awaitable<void> TransportCore::send(std::shared_ptr<TransportCore> self, Opcode opcode,
+                                          std::span<const std::uint8_t> payload) {
   if (isControl(opcode) && payload.size() > maxControlPayload) throw QORTSError(QORTSRawErrors::invalidControlFrame);
   auto ticket = self->acquire();
   if (!ticket) throw QORTSError(QORTSRawErrors::socketIsNil);
-  auto work = writeFrame(ticket->connection, opcode, std::move(payload));
-  auto hopped = platform::hop(ticket->executor, std::move(work));
-  co_await std::move(hopped);
+  auto work = writeFrame(ticket->connection, opcode, payload);
+  if (ticket->executor.running_in_this_thread()) {
+    // Already on the connection's loop (a group's loop that the caller runs on): no hop.
+    co_await std::move(work);
+  } else {
+    auto hopped = platform::hop(ticket->executor, std::move(work));
+    co_await std::move(hopped);
+  }
 }
 
 }  // namespace QORTransportServices::detail

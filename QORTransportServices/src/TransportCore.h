@@ -32,6 +32,7 @@
 #include "ByteStream.h"
 #include "EventLoop.h"
 #include "FrameCodec.h"
+#include <QORTransportServices/EventLoopGroup.h>
 #include "Notifier.h"
 #include "TransportURL.h"
 
@@ -58,7 +59,7 @@ struct InboundItem {
 };
 
 struct PendingWrite {
-  Bytes bytes;
+  FrameBuffer frame;
   bool done = false;
   bool refused = false;  // the connection closed before the frame could be written
   std::error_code error;
@@ -105,6 +106,8 @@ class Connection {
   Notifier closeProgress;
 
   std::deque<std::shared_ptr<PendingWrite>> writes;
+  // A write is on the socket (the writer's batch or a frame written directly).
+  bool writing = false;
   bool writerStopped = false;
   Notifier writeQueued;
   Notifier writesDone;
@@ -135,7 +138,9 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
 
   static asio::awaitable<void> connect(std::shared_ptr<TransportCore> self, bool pure);
   static asio::awaitable<void> disconnect(std::shared_ptr<TransportCore> self);
-  static asio::awaitable<void> send(std::shared_ptr<TransportCore> self, Opcode opcode, Bytes payload);
+  // `payload` must stay alive until the send has ended.
+  static asio::awaitable<void> send(std::shared_ptr<TransportCore> self, Opcode opcode,
+                                    std::span<const std::uint8_t> payload);
   // The client's owner let it go: close the connection at once, tell no one, end the loop.
   void abandon() noexcept;
 
@@ -152,6 +157,8 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   PeerType peerType;
   std::int64_t timeout;
   platform::Logger logger;
+  // The group whose loop connections run on; none: a loop of their own.
+  std::shared_ptr<EventLoopGroup> group;
 
   // Decoded frames held by the inbound bridge at most, over the client's life (tests).
   std::atomic<std::size_t> inboundPeak{0};
@@ -197,7 +204,7 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   static asio::awaitable<void> handleFrame(std::shared_ptr<TransportCore> self, std::shared_ptr<Connection> connection,
                                            DecodedFrame frame);
   static asio::awaitable<void> receivedClosed(std::shared_ptr<TransportCore> self,
-                                              std::shared_ptr<Connection> connection, Bytes payload);
+                                              std::shared_ptr<Connection> connection, FramePayload payload);
   // Runs the closing handshake: sends `sendCode`, waits a short while for the peer, closes
   // and reports `reportCode`. Does nothing when the connection is not open.
   static asio::awaitable<void> closeHandshake(std::shared_ptr<TransportCore> self,
@@ -207,8 +214,9 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
                                              std::shared_ptr<Connection> connection, std::error_code error);
   static asio::awaitable<void> writeLoop(std::shared_ptr<TransportCore> self, std::shared_ptr<Connection> connection);
   // Writes one final frame; `closing` lets the close frame out while the connection closes.
-  static asio::awaitable<void> writeFrame(std::shared_ptr<Connection> connection, Opcode opcode, Bytes payload,
-                                          bool closing = false);
+  // `payload` must stay alive until the write has ended.
+  static asio::awaitable<void> writeFrame(std::shared_ptr<Connection> connection, Opcode opcode,
+                                          std::span<const std::uint8_t> payload, bool closing = false);
 
   mutable std::mutex mutex_;
   std::shared_ptr<WebSocketDelegate> delegate_;

@@ -35,10 +35,15 @@ class Backend {
   void addSink(std::shared_ptr<LogSink> sink) {
     std::lock_guard lock(mutex_);
     sinks_.push_back(std::move(sink));
+    sinkCount_.store(sinks_.size(), std::memory_order_relaxed);
   }
   void removeSink(const std::shared_ptr<LogSink>& sink) {
     std::lock_guard lock(mutex_);
     std::erase(sinks_, sink);
+    sinkCount_.store(sinks_.size(), std::memory_order_relaxed);
+  }
+  bool wanted(LogLevel level) const noexcept {
+    return sinkCount_.load(std::memory_order_relaxed) > 0 || level >= consoleLevel_.load(std::memory_order_relaxed);
   }
   bool bootstrapStandardOutput() {
     std::lock_guard lock(mutex_);
@@ -52,6 +57,7 @@ class Backend {
   void setConsoleLevel(LogLevel level) {
     std::lock_guard lock(mutex_);
     console_->set_level(toSpdlog(level));
+    consoleLevel_.store(level, std::memory_order_relaxed);
   }
 
   void write(const LogEntry& entry) {
@@ -95,6 +101,8 @@ class Backend {
 
   std::mutex mutex_;
   std::vector<std::shared_ptr<LogSink>> sinks_;
+  std::atomic<std::size_t> sinkCount_{0};
+  std::atomic<LogLevel> consoleLevel_{LogLevel::trace};
   std::shared_ptr<spdlog::logger> console_;
   bool bootstrapped_ = false;
 };
@@ -118,6 +126,7 @@ void LoggingSystem::addSink(std::shared_ptr<LogSink> sink) { Backend::shared().a
 void LoggingSystem::removeSink(const std::shared_ptr<LogSink>& sink) { Backend::shared().removeSink(sink); }
 bool LoggingSystem::bootstrapStandardOutput() { return Backend::shared().bootstrapStandardOutput(); }
 void LoggingSystem::setConsoleLevel(LogLevel level) { Backend::shared().setConsoleLevel(level); }
+bool LoggingSystem::wanted(LogLevel level) noexcept { return Backend::shared().wanted(level); }
 
 Logger::Logger(std::string label, LogLevel threshold, LogMetadata metadata)
     : label_(std::move(label)), threshold_(threshold), metadata_(std::move(metadata)) {}
@@ -136,7 +145,7 @@ Logger& Logger::operator=(const Logger& other) {
 
 void Logger::log(LogLevel level, std::string_view message, const LogMetadata& metadata,
                  SourceLocation where) const {
-  if (!enabled(level)) return;
+  if (!enabled(level)) return;  // nothing is built for an entry no one would see
   LogEntry entry;
   entry.label = label_;
   entry.level = level;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QORTransportServices/EventLoopGroup.h>
+
 #include <future>
 
 #include <asio/co_spawn.hpp>
@@ -328,6 +330,41 @@ TEST_F(ConnectionTest, SendsGoOutAsMaskedFinalFrames) {
     EXPECT_EQ(frames[i].payload, expected[i].payload);
     for (auto byte : frames[i].key) EXPECT_NE(byte, 255);
   }
+}
+
+TEST_F(ConnectionTest, AGroupRunsTheConnectionOnItsOwnersLoopWithNoThreadOfItsOwn) {
+  std::vector<ClientFrame> frames;
+  RawPeer peer([&](RawConnection& connection) {
+    connection.acceptUpgrade(connection.readRequestHead(), serverFrame(0x1, "hello") + serverFrame(0x9, "p"));
+    for (int i = 0; i < 4; ++i) {
+      if (auto frame = connection.readFrame()) frames.push_back(std::move(*frame));
+    }
+    connection.waitForEnd();
+  });
+  {
+    auto client = QORTransportServices::QORTransportServices::make(
+        "ws://127.0.0.1:" + std::to_string(peer.port()), PeerType::client, std::nullopt, TLSConfiguration{},
+        std::nullopt, std::nullopt, HTTPVersion{}, platform::LogLevel::trace, 5, delegate,
+        EventLoopGroup::over(executor.context()));
+    run(client->connect());
+    EXPECT_EQ(TransportTestAccess::liveLoopThreads(), 0u);
+    ASSERT_TRUE(delegate->waitForCount(3));
+    // Sends started together: the first goes out directly, the others queue behind it, in order.
+    run([](Client c, platform::SerialExecutor& on) -> asio::awaitable<void> {
+      const platform::Logger logger("test");
+      platform::startTask(on.executor(), c->sendText("one"), logger);
+      platform::startTask(on.executor(), c->sendText("two"), logger);
+      co_await c->sendText("three");
+    }(client, executor));
+  }
+  ASSERT_TRUE(peer.finished());
+  EXPECT_EQ(delegate->events(), (std::vector<std::string>{"connection:true", "text:hello", "ping:0"}));
+  EXPECT_EQ(delegate->callingThreads(), 1u);
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[0].opcode, 0xA);
+  EXPECT_EQ(frames[1].payload, (Bytes{'o', 'n', 'e'}));
+  EXPECT_EQ(frames[2].payload, (Bytes{'t', 'w', 'o'}));
+  EXPECT_EQ(frames[3].payload, (Bytes{'t', 'h', 'r', 'e', 'e'}));
 }
 
 TEST_F(ConnectionTest, APingIsAnsweredWithAPongCarryingItsPayload) {

@@ -79,11 +79,23 @@ TEST(FrameCodec, HeaderAndLengthEncodingFollowTheSizeBoundaries) {
 TEST(FrameCodec, MaskingAtAnyOffsetMatchesTheBytewiseRule) {
   const MaskingKey key{1, 2, 3, 4};
   for (std::size_t offset = 0; offset < 4; ++offset) {
-    for (std::size_t size : {0u, 1u, 7u, 8u, 9u, 31u}) {
+    for (std::size_t size : {0u, 1u, 7u, 8u, 9u, 31u, 63u, 64u, 65u, 130u}) {
       Bytes data = pattern(size);
       const Bytes original = data;
       applyMask(data.data(), data.size(), key, offset);
       for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(data[i], original[i] ^ key[(offset + i) % 4]);
+    }
+  }
+}
+
+TEST(FrameCodec, AFrameInItsOwnBufferEqualsTheAppendedOne) {
+  const MaskingKey key{0xA1, 0x02, 0xF3, 0x44};
+  for (std::size_t size : {0u, 5u, 125u, 126u, 4099u, 65536u}) {
+    const Bytes payload = pattern(size);
+    for (const auto& mask : {std::optional<MaskingKey>(key), std::optional<MaskingKey>()}) {
+      const FrameBuffer frame = encodeFrame(Opcode::text, true, payload, mask);
+      const Bytes appended = encoded(Opcode::text, payload, true, mask);
+      ASSERT_EQ(Bytes(frame.data.get(), frame.data.get() + frame.size), appended) << size;
     }
   }
 }

@@ -30,6 +30,10 @@
 #include <QORTransportServices/WebSocketDelegate.h>
 
 namespace QORTransportServices {
+class EventLoopGroup;
+}
+
+namespace QORTransportServices {
 
 namespace detail {
 class TransportCore;
@@ -47,7 +51,8 @@ class QORTransportServices {
   // be parsed makes connect fail with invalidURL. `timeout` is the connection deadline in
   // seconds: TCP connect, TLS handshake and upgrade answer together. The log level defaults
   // to debug; the logger's label is "qor-transport-services". `serverConfiguration` belongs
-  // to the listening side.
+  // to the listening side. With `group`, connections run on the group's loop (EventLoopGroup.h);
+  // without, each on a loop of its own.
   static std::shared_ptr<QORTransportServices> make(std::string url, PeerType peerType,
                                                     std::optional<HTTPHeaders> headers,
                                                     std::optional<TLSConfiguration> tlsConfiguration,
@@ -56,7 +61,8 @@ class QORTransportServices {
                                                     std::optional<HTTPVersion> httpVersion,
                                                     std::optional<platform::LogLevel> logLevel,
                                                     std::int64_t timeout,
-                                                    std::shared_ptr<WebSocketDelegate> webSocketDelegate);
+                                                    std::shared_ptr<WebSocketDelegate> webSocketDelegate,
+                                                    std::shared_ptr<EventLoopGroup> group = nullptr);
 
   QORTransportServices(Token, std::shared_ptr<detail::TransportCore> core);
   ~QORTransportServices();

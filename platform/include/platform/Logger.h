@@ -46,6 +46,8 @@ class LoggingSystem {
   // Entries at or above this level reach the console back end (stderr by default, standard
   // output once bootstrapped); sinks see every entry that passes its logger's threshold.
   static void setConsoleLevel(LogLevel level);
+  // Whether an entry at `level` would reach a sink or the console. Lock-free.
+  static bool wanted(LogLevel level) noexcept;
 };
 
 class Logger {
@@ -60,7 +62,9 @@ class Logger {
   const LogMetadata& metadata() const noexcept { return metadata_; }
   void setMetadata(std::string key, std::string value) { metadata_[std::move(key)] = std::move(value); }
 
-  bool enabled(LogLevel level) const noexcept { return level >= logLevel(); }
+  // Whether an entry at `level` passes the threshold and reaches someone (a sink, or the console
+  // at its level): test it before building an entry's text.
+  bool enabled(LogLevel level) const noexcept { return level >= logLevel() && LoggingSystem::wanted(level); }
 
   void log(LogLevel level, std::string_view message, const LogMetadata& metadata = {},
            SourceLocation where = SourceLocation::current()) const;

@@ -1,8 +1,8 @@
 // The WebSocket frame codec, as the client uses it.
 #pragma once
 
-#include "FrameCodec.h"
+#include <WebSocketCodec/FrameCodec.h>
 
 namespace Brisoll {
-namespace codec = QORTransportServices::detail;
+namespace codec = WebSocketCodec;
 }  // namespace Brisoll

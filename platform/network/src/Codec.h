@@ -1,8 +1,9 @@
 // The WebSocket frame codec, as the connection uses it.
 #pragma once
 
-#include "FrameCodec.h"
+#include <WebSocketCodec/FrameCodec.h>
+#include <WebSocketCodec/Handshake.h>
 
 namespace platform {
-namespace codec = QORTransportServices::detail;
+namespace codec = WebSocketCodec;
 }  // namespace platform

@@ -22,8 +22,6 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -46,53 +44,6 @@ constexpr std::size_t maxWaitingMessages = 8;
 constexpr auto defaultTimeout = std::chrono::seconds(7);
 constexpr auto closeGrace = std::chrono::seconds(1);
 constexpr const char* systemTrustRootsFile = "/etc/ssl/certs/ca-certificates.crt";
-constexpr std::string_view webSocketGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-std::string base64(const unsigned char* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(std::max(written, 0)));
-  return out;
-}
-
-std::string requestKey() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw NWError::posix(EIO);
-  return base64(bytes, sizeof bytes);
-}
-
-std::string expectedAccept(const std::string& key) {
-  const std::string text = key + std::string(webSocketGUID);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
-  return base64(digest, size);
-}
-
-bool sameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-bool isHeaderName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-  });
-}
-
-bool isHeaderValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && c != '\t') || u == 0x7F;
-  });
-}
 
 // Why the answer head does not complete the upgrade; empty when it does.
 std::string upgradeProblem(std::string_view head, const std::string& key) {
@@ -111,18 +62,11 @@ std::string upgradeProblem(std::string_view head, const std::string& key) {
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const auto name = trimmed(line.substr(0, colon));
-    const auto value = trimmed(line.substr(colon + 1));
-    if (sameText(name, "Upgrade")) upgrade = sameText(value, "websocket");
-    if (sameText(name, "Sec-WebSocket-Accept")) accept = value == expectedAccept(key);
-    if (sameText(name, "Connection")) {
-      std::string_view list = value;
-      while (!list.empty()) {
-        const auto comma = list.find(',');
-        if (sameText(trimmed(list.substr(0, comma)), "upgrade")) connection = true;
-        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-      }
-    }
+    const auto name = codec::trimSpaces(line.substr(0, colon));
+    const auto value = codec::trimSpaces(line.substr(colon + 1));
+    if (codec::equalsIgnoringCase(name, "Upgrade")) upgrade = codec::equalsIgnoringCase(value, "websocket");
+    if (codec::equalsIgnoringCase(name, "Sec-WebSocket-Accept")) accept = value == codec::acceptValue(key);
+    if (codec::equalsIgnoringCase(name, "Connection")) connection = codec::listsToken(value, "upgrade");
   }
   if (!upgrade || !connection || !accept) return "The WebSocket upgrade answer is not valid";
   return {};
@@ -391,12 +335,12 @@ class NWConnection::Core : public std::enable_shared_from_this<Core> {
   }
 
   std::optional<NWError> upgradeRequest(std::string& key, std::string& request) {
-    key = requestKey();
+    key = codec::makeRequestKey();
     request = "GET " + endpoint.target + " HTTP/1.1\r\nHost: " + endpoint.hostHeader() +
               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
               "\r\nSec-WebSocket-Version: " + std::to_string(webSocket->version) + "\r\n";
     for (const auto& [name, value] : webSocket->additionalHeaders) {
-      if (!isHeaderName(name) || !isHeaderValue(value)) return NWError::posix(EINVAL);
+      if (!codec::isHTTPToken(name) || !codec::isSendableHeaderValue(value)) return NWError::posix(EINVAL);
       request += name + ": " + value + "\r\n";
     }
     request += "\r\n";
@@ -454,7 +398,7 @@ class NWConnection::Core : public std::enable_shared_from_this<Core> {
     auto metadata = std::make_shared<NWProtocolWebSocket::Metadata>(opcode);
     switch (frame.opcode) {
       case codec::Opcode::ping:
-        if (webSocket->autoReplyPing && !closeSent) queueFrame(Opcode::pong, frame.payload, nullptr);
+        if (webSocket->autoReplyPing && !closeSent) queueFrame(Opcode::pong, frame.payload.bytes(), nullptr);
         break;
       case codec::Opcode::pong:
         if (!pings.empty()) {
@@ -484,7 +428,7 @@ class NWConnection::Core : public std::enable_shared_from_this<Core> {
       default:
         break;
     }
-    deliver(Message{std::move(frame.payload), ContentContext{"", {metadata}, 0.5, false}});
+    deliver(Message{frame.payload.bytes(), ContentContext{"", {metadata}, 0.5, false}});
   }
 
   void deliver(Message message) {

@@ -424,6 +424,8 @@ asio::awaitable<void> Brisoll::sendAsync(std::optional<platform::Data> data, NWC
 
 asio::awaitable<void> Brisoll::sendText(std::string text) {
   auto self = shared_from_this();
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  if (!codec::isValidUtf8(bytes)) co_return;  // a text frame carries UTF-8 only
   auto metadata = std::make_shared<NWProtocolWebSocket::Metadata>(NWProtocolWebSocket::Opcode::text);
   auto sending = self->sendAsync(platform::Data(text.begin(), text.end()), contextFor("text", std::move(metadata)));
   co_await platform::hop(nwQueue().executor(), std::move(sending));

@@ -190,6 +190,7 @@ TEST_F(BrisollTest, TrustIsExactlyTheNamedAnchorsWithTheHostNameChecked) {
     EXPECT_EQ(events.events(), (std::vector<std::string>{"status:true", "better:false", "viable:true"}));
     run(client->sendText("hello"));
     run(client->sendBinary(platform::Data{1, 2, 3}));
+    run(client->sendText("\xC3("));  // not UTF-8: not sent
     run(client->sendText(""));
     ASSERT_TRUE(events.waitFor("text:"));
     EXPECT_EQ(events.events(), (std::vector<std::string>{"status:true", "better:false", "viable:true", "text:hello",
@@ -353,6 +354,29 @@ TEST_F(BrisollTest, ASetUpThatCannotCompleteIsPublishedAsADisconnectionWithItsEr
     EXPECT_EQ(events.events().front(), "closed:1006:error");
     EXPECT_EQ(events.events().at(1), "status:false");
   }
+}
+
+// Two clients in one process, each with its own listener queue, take a burst of messages at
+// the same time: each publishes its own, once each, in the order they were sent.
+TEST_F(BrisollTest, TwoClientsEachDeliverTheirOwnMessagesOnceInOrder) {
+  auto node = transporttest::startNodePeer();
+  std::vector<std::shared_ptr<Brisoll::Brisoll>> clients;
+  std::vector<std::unique_ptr<ReceiverLog>> receiverLogs;
+  for (int i = 0; i < 2; ++i) {
+    clients.push_back(Brisoll::Brisoll::make(std::nullopt, std::nullopt, std::nullopt));
+    receiverLogs.push_back(std::make_unique<ReceiverLog>(*clients.back()->receiver()));
+  }
+  for (auto& each : clients) run(each->connect(url("ws", "127.0.0.1", node->port(), "/burst"), false, std::nullopt));
+  for (const auto& each : receiverLogs) {
+    ASSERT_TRUE(each->waitFor("text:999", 20s));
+    std::vector<std::string> texts;
+    for (const auto& event : each->events()) {
+      if (event.rfind("text:", 0) == 0) texts.push_back(event.substr(5));
+    }
+    ASSERT_EQ(texts.size(), 1000u);
+    for (std::size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(texts[i], std::to_string(i));
+  }
+  for (auto& each : clients) run(each->disconnect(CloseCode::normalClosure));
 }
 
 TEST_F(BrisollTest, ASecondConnectEndsTheFirstConnection) {

@@ -10,6 +10,7 @@ import asyncio
 import http
 import ssl
 import sys
+import warnings
 
 import websockets
 
@@ -54,6 +55,7 @@ def tls_context(args):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args[1], args[2])
     if "--tls11" in args:
+        warnings.filterwarnings("ignore", category=DeprecationWarning)  # TLS 1.1 on purpose
         context.set_ciphers("DEFAULT:@SECLEVEL=0")
         context.minimum_version = ssl.TLSVersion.TLSv1_1
         context.maximum_version = ssl.TLSVersion.TLSv1_1

@@ -74,7 +74,7 @@ class Brisoll : public std::enable_shared_from_this<Brisoll> {
                                 std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
 
   // Send one whole message; throw platform::NWError when it cannot be sent. Without a
-  // connection they send nothing and succeed.
+  // connection they send nothing and succeed. A text that is not UTF-8 is not sent.
   asio::awaitable<void> sendText(std::string text);
   asio::awaitable<void> sendBinary(platform::Data data);
 

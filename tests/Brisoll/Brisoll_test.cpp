@@ -299,12 +299,18 @@ TEST_F(BrisollTest, PingsGoOutAtTheIntervalUntilDisconnectAndPongsArePublished) 
   });
   run(client->connect(url("ws", "127.0.0.1", peer.port(), "/"), false, std::nullopt));
   clock->advance(10s);  // past the set-up's time limit
-  auto loop = std::async(std::launch::async, [&] { run(client->ping(10), 20s); });
+  // A later loop takes over: the earlier one ends at its next wake without sending.
+  auto earlier = std::async(std::launch::async, [&] { run(client->ping(10), 20s); });
   ASSERT_TRUE(testsupport::waitUntil([&] { return clock->sleepers() == 1; }));
+  auto loop = std::async(std::launch::async, [&] { run(client->ping(10), 20s); });
+  ASSERT_TRUE(testsupport::waitUntil([&] { return clock->sleepers() == 2; }));
   clock->advance(9900ms);
   EXPECT_FALSE(log.waitFor("pong:ping", 100ms));
   for (int i = 0; i < 2; ++i) {
     clock->advance(100ms);
+    if (i == 0) {
+      ASSERT_EQ(earlier.wait_for(5s), std::future_status::ready);
+    }
     ASSERT_TRUE(testsupport::waitUntil([&] { return log.events().size() == 4u + static_cast<std::size_t>(i); }));
     ASSERT_TRUE(testsupport::waitUntil([&] { return clock->sleepers() == 1; }));
     clock->advance(9900ms);

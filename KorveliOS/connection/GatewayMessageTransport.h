@@ -18,6 +18,7 @@
 #include "protocol/Aed.h"
 #include "protocol/Communication.h"
 #include "protocol/Gateway.h"
+#include "protocol/InboundMessage.h"
 
 namespace KorveliOS {
 
@@ -35,23 +36,24 @@ class GatewayMessageTransportDelegate {
   virtual asio::awaitable<void> receivedGateway(std::string message) = 0;
   virtual asio::awaitable<void> receivedCommunication(std::string message) = 0;
   virtual asio::awaitable<void> receivedAed(std::string message) = 0;
-  // What the transport calls with each such text: the three stages in order. A handler that can
-  // decode the text once for all three replaces it; a stage that throws does not keep the later
-  // ones from running, and the last failure is thrown afterwards.
-  virtual asio::awaitable<void> receivedText(std::string message) {
+  // What the transport calls with each such text, decoded once by the transport: the three
+  // stages in order. The protocol handler reads the decoded records; this default hands the text
+  // to each stage. A stage that throws does not keep the later ones from running, and the last
+  // failure is thrown afterwards. `message` lives until the returned work has ended.
+  virtual asio::awaitable<void> receivedText(InboundMessage& message) {
     std::exception_ptr failure;
     try {
-      co_await receivedGateway(message);
+      co_await receivedGateway(message.text());
     } catch (...) {
       failure = std::current_exception();
     }
     try {
-      co_await receivedCommunication(message);
+      co_await receivedCommunication(message.text());
     } catch (...) {
       failure = std::current_exception();
     }
     try {
-      co_await receivedAed(std::move(message));
+      co_await receivedAed(message.text());
     } catch (...) {
       failure = std::current_exception();
     }

@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include <algorithm>
+#include <chrono>
 #include <charconv>
 #include <cmath>
 #include <numeric>
@@ -17,9 +19,15 @@
 #include <platform/Task.h>
 #include <QORHelpers/RunLoop.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "connection/GatewayURL.h"
 #include "connection/GraphemeClusters.h"
 #include "protocol/GatewayMessageBuilder.h"
+#include "protocol/InboundMessage.h"
 #include "protocol/GatewayMessageType.h"
 #include "protocol/GatewayProtocolHandlerSessionDelegate.h"
 #include "runtime/Actors.h"
@@ -163,6 +171,7 @@ asio::awaitable<GatewayMessageTransportImpl::OpeningResult> GatewayMessageTransp
   urlRequest_ = std::move(request);
   OpeningResult result;
   if (!networkSatisfied_) co_return result;  // stored
+  const std::uint64_t generation = openingGeneration_;
   ++openings_;
   try {
     auto opening = openGated();
@@ -172,6 +181,10 @@ asio::awaitable<GatewayMessageTransportImpl::OpeningResult> GatewayMessageTransp
     result.error = std::current_exception();
   }
   --openings_;
+  // close() or reset() came meanwhile: whatever became of the opening is no one's concern.
+  if (generation != openingGeneration_ && result.outcome != Opening::refused) {
+    result = OpeningResult{Opening::superseded, nullptr};
+  }
   co_return result;
 }
 
@@ -282,6 +295,8 @@ void GatewayMessageTransportImpl::acceptAnyCertificate(bool accept) {
 asio::awaitable<void> GatewayMessageTransportImpl::close() {
   auto self = shared_from_this();
   if (!isOnTransportActor()) co_return co_await onTransportActor(close());
+  ++openingGeneration_;
+  stopWatchingRegistration();
   cancelReconnection();
   co_await closeCurrent();
 }
@@ -296,6 +311,8 @@ asio::awaitable<void> GatewayMessageTransportImpl::closeCurrent() {
 }
 
 void GatewayMessageTransportImpl::reset() {
+  ++openingGeneration_;
+  stopWatchingRegistration();
   cancelReconnection();
   auto wrapper = std::exchange(websocket_, nullptr);
   if (wrapper) {
@@ -409,12 +426,14 @@ asio::awaitable<void> GatewayMessageTransportImpl::webSocket(std::shared_ptr<Web
 }
 
 asio::awaitable<void> GatewayMessageTransportImpl::dispatch(std::string framed) {
+  InboundMessage message(std::move(framed));
+  if (message.acceptsRegistration()) registrationAccepted();
   // One reference serves all three stages, even when the handler is let go meanwhile.
   auto delegate = this->delegate().lock();
   if (!delegate) co_return;
   std::exception_ptr failure;
   try {
-    auto stages = delegate->receivedText(std::move(framed));
+    auto stages = delegate->receivedText(message);
     co_await std::move(stages);
   } catch (...) {
     failure = std::current_exception();
@@ -473,7 +492,19 @@ asio::awaitable<void> GatewayMessageTransportImpl::websocketDidOpen(std::shared_
         co_await std::move(reporting);
       }
     }
-    if (!delegate || initialised) reconnectAttempt_ = 0;
+    if (wrapper == websocket_ && (!delegate || initialised)) {
+      // The socket of an attempt of the schedule: the attempt goes on until the registration.
+      if (attempt_.active && !attempt_.socket.lock()) {
+        attempt_.socket = wrapper;
+        attempt_.number = reconnectAttempt_;
+      }
+      reconnectAttempt_ = 0;
+      if (initialised) {
+        watchRegistration(wrapper);
+      } else if (isAttemptSocket(wrapper)) {
+        endAttempt(true);  // no handler registers: the open socket is all there is
+      }
+    }
   }
   logger_.info("Is websocket open?, The answer: " + boolText(opened));
 }
@@ -490,6 +521,13 @@ asio::awaitable<void> GatewayMessageTransportImpl::webSocketClosedAbnormally(std
   if (wrapper != websocket_) co_return;
   logger_.trace("Websocket closed with code: WebSocketWrapper " + describe(code),
                 {{"reason", platform::loggable(reason)}, {"status", boolText(status)}});
+  stopWatchingRegistration(wrapper);
+  if (isAttemptSocket(wrapper)) {
+    // Closed before the gateway accepted the registration: the attempt failed.
+    if (code == WebSocketErrorCode::normalClosure) wrapper->releaseClient();
+    endAttempt(false);
+    co_return;
+  }
   if (code != WebSocketErrorCode::normalClosure) {
     startReconnection(wrapper);
     co_return;
@@ -510,6 +548,11 @@ asio::awaitable<void> GatewayMessageTransportImpl::webSocketClosedWithError(std:
   if (wrapper != websocket_) co_return;
   logger_.error("Websocket failed with error",
                 {{"code", describe(code)}, {"reason", platform::loggable(reason)}, {"status", boolText(status)}});
+  stopWatchingRegistration(wrapper);
+  if (isAttemptSocket(wrapper)) {
+    endAttempt(false);  // failed before the registration: the schedule goes on
+    co_return;
+  }
   startReconnection(wrapper);
 }
 
@@ -533,6 +576,7 @@ void GatewayMessageTransportImpl::startReconnection(const std::shared_ptr<WebSoc
 }
 
 void GatewayMessageTransportImpl::cancelReconnection() noexcept {
+  endAttempt(false);
   if (!scheduleRunning_) return;
   scheduleRunning_ = false;
   ++scheduleGeneration_;
@@ -602,16 +646,26 @@ asio::awaitable<bool> GatewayMessageTransportImpl::attemptReconnect(std::uint64_
   }
   bool reopened = false;
   if (urlRequest_) {
+    attempt_ = Attempt{.active = true};
     auto opening = openUrl(*urlRequest_);
     const OpeningResult result = co_await std::move(opening);
     if (!isCurrentSchedule(generation)) co_return false;
     if (result.outcome == Opening::refused || result.outcome == Opening::superseded) {
+      attempt_ = Attempt{};
       scheduleEnd_ = ScheduleEnd::abandoned;
       co_return false;
     }
     // With the network reported unreachable the request is only kept: the report of the network's
     // return opens it.
-    reopened = result.outcome == Opening::opened || result.outcome == Opening::stored;
+    reopened = result.outcome == Opening::stored;
+    if (result.outcome == Opening::opened) {
+      // An open socket is not yet a connection: the attempt succeeds when the gateway accepts
+      // the registration, and fails when the socket ends or no answer comes before that.
+      reopened = co_await attemptOutcome();
+      if (!isCurrentSchedule(generation)) co_return false;
+      if (!reopened) reconnectAttempt_ = std::max(reconnectAttempt_, attempt_.number);
+    }
+    attempt_ = Attempt{};
   }
   if (reopened) {
     scheduleEnd_ = ScheduleEnd::succeeded;
@@ -639,6 +693,83 @@ asio::awaitable<void> GatewayMessageTransportImpl::finishReconnection(std::uint6
   co_await closeCurrent();
   reconnectAttempt_ = 0;
   co_await reportTransportFailure();
+}
+
+// --- Registration.
+
+void GatewayMessageTransportImpl::watchRegistration(const std::shared_ptr<WebSocketWrapper>& wrapper) {
+  stopWatchingRegistration();
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  registrationWatch_ = signal;
+  watchedSocket_ = wrapper;
+  const auto timeout = std::chrono::duration_cast<platform::TimeSource::duration>(
+      std::chrono::duration<double>(static_cast<double>(Constants::WEBSOCKET_CONNECTION_TIMEOUT())));
+  asio::co_spawn(KorvelTransportActor::shared().executor(), registrationDeadline(weak_from_this(), wrapper, timeout),
+                 asio::bind_cancellation_slot(signal->slot(), [signal, logger = logger_](std::exception_ptr error) {
+                   if (error) logger.error("The registration time-out ended with an error: " + errorText(error));
+                 }));
+}
+
+void GatewayMessageTransportImpl::stopWatchingRegistration(const std::shared_ptr<WebSocketWrapper>& wrapper) noexcept {
+  if (wrapper && watchedSocket_.lock() != wrapper) return;
+  watchedSocket_.reset();
+  // The wait ends at once: it holds no sleeper on the clock any more.
+  if (auto signal = std::exchange(registrationWatch_, nullptr)) signal->emit(asio::cancellation_type::terminal);
+}
+
+asio::awaitable<void> GatewayMessageTransportImpl::registrationDeadline(std::weak_ptr<GatewayMessageTransportImpl> weak,
+                                                                        std::weak_ptr<WebSocketWrapper> socket,
+                                                                        platform::TimeSource::duration timeout) {
+  try {
+    co_await platform::TimeSource::current()->sleep(timeout);
+  } catch (const std::system_error&) {
+    co_return;  // the answer came, or the socket or the transport ended
+  }
+  auto self = weak.lock();
+  auto wrapper = socket.lock();
+  if (!self || !wrapper || wrapper != self->websocket_ || self->watchedSocket_.lock() != wrapper) co_return;
+  co_await self->registrationTimedOut(std::move(wrapper));
+}
+
+asio::awaitable<void> GatewayMessageTransportImpl::registrationTimedOut(std::shared_ptr<WebSocketWrapper> wrapper) {
+  auto self = shared_from_this();
+  watchedSocket_.reset();
+  registrationWatch_.reset();
+  logger_.error("***WEBSOCKET*** The gateway did not answer INITIALISE within " +
+                secondsText(static_cast<double>(Constants::WEBSOCKET_CONNECTION_TIMEOUT())) + " seconds");
+  const bool attempt = isAttemptSocket(wrapper);
+  co_await closeCurrent();
+  if (attempt) {
+    endAttempt(false);
+  } else if (wrapper == websocket_) {
+    startReconnection(wrapper);
+  }
+}
+
+void GatewayMessageTransportImpl::registrationAccepted() {
+  stopWatchingRegistration();
+  if (attempt_.active && attempt_.socket.lock() == websocket_) endAttempt(true);
+}
+
+bool GatewayMessageTransportImpl::isAttemptSocket(const std::shared_ptr<WebSocketWrapper>& wrapper) const noexcept {
+  return attempt_.active && wrapper && attempt_.socket.lock() == wrapper;
+}
+
+void GatewayMessageTransportImpl::endAttempt(bool registered) noexcept {
+  if (!attempt_.active || attempt_.registered) return;
+  attempt_.registered = registered;
+  if (attemptSignal_) attemptSignal_->cancel();
+}
+
+asio::awaitable<bool> GatewayMessageTransportImpl::attemptOutcome() {
+  auto self = shared_from_this();
+  if (!attemptSignal_) attemptSignal_.emplace(KorvelTransportActor::shared().executor());
+  while (attempt_.active && !attempt_.registered) {
+    attemptSignal_->expires_at(asio::steady_timer::time_point::max());
+    std::error_code ignored;
+    co_await attemptSignal_->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  co_return attempt_.registered.value_or(false);
 }
 
 }  // namespace KorveliOS

@@ -30,8 +30,11 @@
 #include <string>
 
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <platform/Logger.h>
+#include <platform/TimeSource.h>
 #include <QORHelpers/QORStack.h>
 #include <QORTransportServices/HTTPTypes.h>
 
@@ -149,8 +152,25 @@ class GatewayMessageTransportImpl final : public GatewayMessageTransport,
   asio::awaitable<void> sendRecord(Record message);
   asio::awaitable<void> sendText(std::string text, std::string type, bool isPart);
   asio::awaitable<void> sendMultipartMessage(std::string text);
-  // Hands `framed` to the three inbound stages.
+  // Decodes `framed` once, notes an accepted registration and hands the records to the three
+  // inbound stages.
   asio::awaitable<void> dispatch(std::string framed);
+
+  // Registration: a socket counts as reestablished only once the gateway accepts "INITIALISE".
+  // The answer is awaited for the connection time-out on the kit's clock; without it the socket
+  // is closed and counts as failed.
+  void watchRegistration(const std::shared_ptr<WebSocketWrapper>& wrapper);
+  void stopWatchingRegistration(const std::shared_ptr<WebSocketWrapper>& wrapper = nullptr) noexcept;
+  static asio::awaitable<void> registrationDeadline(std::weak_ptr<GatewayMessageTransportImpl> weak,
+                                                    std::weak_ptr<WebSocketWrapper> socket,
+                                                    platform::TimeSource::duration timeout);
+  asio::awaitable<void> registrationTimedOut(std::shared_ptr<WebSocketWrapper> wrapper);
+  void registrationAccepted();
+  // The schedule's attempt under way, when its socket is `wrapper`.
+  bool isAttemptSocket(const std::shared_ptr<WebSocketWrapper>& wrapper) const noexcept;
+  // Ends the attempt under way (registered or not) and wakes the schedule waiting for it.
+  void endAttempt(bool registered) noexcept;
+  asio::awaitable<bool> attemptOutcome();
   // The frame log line: the text itself at trace level, otherwise at info its type (`type`, or
   // the received text's own "type") and its length.
   void logFrame(std::string_view prefix, const std::string& text, std::string_view type = {}) const;
@@ -191,6 +211,22 @@ class GatewayMessageTransportImpl final : public GatewayMessageTransport,
   std::weak_ptr<WebSocketWrapper> scheduleCause_;
   // The socket of a running schedule closed again before the schedule ended.
   bool failedDuringSchedule_ = false;
+
+  // close() and reset() count up: an opening that began before them is superseded.
+  std::uint64_t openingGeneration_ = 0;
+  // The socket whose "INITIALISE" awaits its answer, and the wait's cancellation.
+  std::weak_ptr<WebSocketWrapper> watchedSocket_;
+  std::shared_ptr<asio::cancellation_signal> registrationWatch_;
+  // The attempt of the schedule under way: the socket it opened (once open), the attempt number
+  // before the socket's open event set it to 0, and how it ended.
+  struct Attempt {
+    bool active = false;
+    std::weak_ptr<WebSocketWrapper> socket;
+    std::int64_t number = 0;
+    std::optional<bool> registered;
+  };
+  Attempt attempt_;
+  std::optional<asio::steady_timer> attemptSignal_;
 };
 
 }  // namespace KorveliOS

@@ -12,13 +12,12 @@
 
 namespace KorveliOS {
 
-asio::awaitable<void> GatewayProtocolHandler::receivedText(std::string message) {
+asio::awaitable<void> GatewayProtocolHandler::receivedText(InboundMessage& message) {
   auto self = shared_from_this();
-  if (!isOnTransportActor()) co_return co_await onTransportActor(receivedText(std::move(message)));
-  InboundMessage decoded(std::move(message));
-  co_await sessionStage(decoded);
-  co_await callStage(decoded);
-  co_await topicStage(decoded);
+  if (!isOnTransportActor()) co_return co_await onTransportActor(receivedText(message));
+  co_await sessionStage(message);
+  co_await callStage(message);
+  co_await topicStage(message);
 }
 
 asio::awaitable<void> GatewayProtocolHandler::receivedGateway(std::string message) {

@@ -88,8 +88,8 @@ class GatewayProtocolHandler final : public GatewayMessageTransportDelegate,
   std::vector<RTCIceServer> inboundServers() const { return inboundServers_; }
 
   // --- What the transport calls.
-  // The three inbound stages below, in order, over one decoding of `message`.
-  asio::awaitable<void> receivedText(std::string message) override;
+  // The three inbound stages below, in order, over the records of `message`.
+  asio::awaitable<void> receivedText(InboundMessage& message) override;
   // The inbound session stage: "PING", "INITIALISATION_SUCCESS", "INITIALISATION_ERROR",
   // "SYSTEM_FAILURE" and "MULTIPART".
   asio::awaitable<void> receivedGateway(std::string message) override;

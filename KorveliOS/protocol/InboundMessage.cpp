@@ -204,6 +204,19 @@ std::optional<GatewayMessageType> InboundMessage::type(std::size_t index) const 
   return static_cast<GatewayMessageType>(type);
 }
 
+bool InboundMessage::acceptsRegistration() const {
+  if (!decodesAs<Gateway>()) return false;
+  for (std::size_t index = 0; index < elements_.size(); ++index) {
+    if (elements_[index].type != static_cast<std::uint8_t>(Type::initialisationSuccess)) continue;
+    const Element& element = elements_[index];
+    if (element.kept != notKept) {
+      if (const auto* kept = std::get_if<Gateway>(&kept_[element.kept])) return kept->swiftVersion.has_value();
+    }
+    return Gateway::fromJson(parseElement(textOf(element))).swiftVersion.has_value();
+  }
+  return false;
+}
+
 template <class Record>
 Record InboundMessage::take(std::size_t index) {
   Element& element = elements_[index];

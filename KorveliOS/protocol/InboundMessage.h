@@ -56,6 +56,10 @@ class InboundMessage {
   template <class Record>
   Record take(std::size_t index);
 
+  // Whether the session stage accepts a registration in this text: its first
+  // "INITIALISATION_SUCCESS" record carries a "swift-version".
+  bool acceptsRegistration() const;
+
   const std::string& text() const noexcept { return text_; }
 
  private:

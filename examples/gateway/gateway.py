@@ -63,9 +63,10 @@ order of acceptance); when absent, the most recently accepted connection.
          frame's own records, "MULTIPART" parts included, then the records of
          a joined message after its last part; the last 1000 are kept, fewer
          when they hold more than 2 MiB of text)
-  {"cmd": "next_init", "reply": "INITIALISATION_ERROR" | "SYSTEM_FAILURE",
-   "count": 1}
-      the next `count` INITIALISE records get that reply instead of success
+  {"cmd": "next_init", "reply": "INITIALISATION_ERROR" | "SYSTEM_FAILURE" |
+   "DROP" | "SILENCE", "count": 1}
+      the next `count` INITIALISE records get that reply instead of success;
+      "DROP" resets the connection instead, "SILENCE" answers nothing
   {"cmd": "send", "client": N, "text": "..."}
       sends the text as one text frame, unchanged
   {"cmd": "close", "client": N, "code": 1000, "reason": ""}
@@ -386,7 +387,10 @@ class Gateway:
     def initialise(self, client):
         if self.init_reply_count > 0:
             self.init_reply_count -= 1
-            self.send_record(client, {"type": self.init_reply})
+            if self.init_reply == "DROP":
+                self.enqueue(client, "drop")
+            elif self.init_reply != "SILENCE":
+                self.send_record(client, {"type": self.init_reply})
             return
         client.registered = True
         self.send_record(client, {"type": "INITIALISATION_SUCCESS", "swift-version": self.swift_version})
@@ -635,8 +639,8 @@ class Gateway:
         if name == "next_init":
             reply = command.get("reply")
             count = command.get("count", 1)
-            if reply not in ("INITIALISATION_ERROR", "SYSTEM_FAILURE"):
-                raise ValueError("reply is INITIALISATION_ERROR or SYSTEM_FAILURE")
+            if reply not in ("INITIALISATION_ERROR", "SYSTEM_FAILURE", "DROP", "SILENCE"):
+                raise ValueError("reply is INITIALISATION_ERROR, SYSTEM_FAILURE, DROP or SILENCE")
             if not is_int(count) or count < 0:
                 raise ValueError("count is a whole number >= 0")
             self.init_reply, self.init_reply_count = reply, count

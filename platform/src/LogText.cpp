@@ -53,8 +53,85 @@ std::size_t skipBlanks(std::string_view text, std::size_t pos) {
   return pos;
 }
 
+// The text of a JSON string literal's contents with its escapes undone (\uXXXX as UTF-8; a
+// broken escape is kept as written).
+std::string unescaped(std::string_view contents) {
+  std::string out;
+  out.reserve(contents.size());
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    if (contents[i] != '\\' || i + 1 >= contents.size()) {
+      out += contents[i];
+      continue;
+    }
+    const char next = contents[++i];
+    switch (next) {
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'u': {
+        unsigned code = 0;
+        bool valid = i + 4 < contents.size();
+        for (std::size_t k = 1; valid && k <= 4; ++k) {
+          const int digit = std::isxdigit(static_cast<unsigned char>(contents[i + k]))
+                                ? (std::isdigit(static_cast<unsigned char>(contents[i + k]))
+                                       ? contents[i + k] - '0'
+                                       : std::tolower(static_cast<unsigned char>(contents[i + k])) - 'a' + 10)
+                                : -1;
+          if (digit < 0) valid = false;
+          code = code * 16 + static_cast<unsigned>(digit);
+        }
+        if (!valid) {
+          out += "\\u";
+          break;
+        }
+        i += 4;
+        if (code < 0x80) {
+          out += static_cast<char>(code);
+        } else if (code < 0x800) {
+          out += static_cast<char>(0xC0 | (code >> 6));
+          out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+          out += static_cast<char>(0xE0 | (code >> 12));
+          out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+        break;
+      }
+      default: out += next; break;
+    }
+  }
+  return out;
+}
+
+// `text` as the contents of a JSON string literal.
+std::string escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string redactJsonMembers(std::string_view text, int depth);
+
+// A "content" value carries a JSON text of its own (the parts of a long message): its secrets are
+// redacted as those of the text it holds.
+std::string redactedContent(std::string_view literal, int depth) {
+  if (depth > 0 || literal.size() < 2 || literal.find("\\\"") == std::string_view::npos) return std::string(literal);
+  const bool terminated = literal.size() >= 2 && literal.back() == '"';
+  const std::string_view contents = literal.substr(1, literal.size() - (terminated ? 2 : 1));
+  const std::string inner = unescaped(contents);
+  const std::string redacted = redactJsonMembers(inner, depth + 1);
+  if (redacted == inner) return std::string(literal);
+  return "\"" + escaped(redacted) + (terminated ? "\"" : "");
+}
+
 // Replaces the string values of secret members of a JSON text.
-std::string redactJsonMembers(std::string_view text) {
+std::string redactJsonMembers(std::string_view text, int depth) {
   const bool dtmf = text.find("\"DTMF\"") != std::string_view::npos;
   std::string out;
   out.reserve(text.size());
@@ -70,9 +147,19 @@ std::string redactJsonMembers(std::string_view text) {
     i += keyLength;
     std::size_t colon = skipBlanks(text, i);
     if (colon >= text.size() || text[colon] != ':' || literal.size() < 2) continue;
-    std::string_view key = literal.substr(1, literal.size() - 2);
+    // Keys compare as JSON reads them: "pass\u0077ord" is "password".
+    const std::string key = unescaped(literal.substr(1, literal.size() - 2));
     std::size_t value = skipBlanks(text, colon + 1);
-    if (value >= text.size() || text[value] != '"' || !isSecretKey(key, dtmf)) continue;
+    if (value >= text.size() || text[value] != '"') continue;
+    if (!isSecretKey(key, dtmf)) {
+      if (key == "content") {
+        const std::size_t valueLength = stringLiteralLength(text, value);
+        out += text.substr(i, value - i);
+        out += redactedContent(text.substr(value, valueLength), depth);
+        i = value + valueLength;
+      }
+      continue;
+    }
     out += text.substr(i, value - i);
     std::size_t valueLength = stringLiteralLength(text, value);
     out += '"';
@@ -156,7 +243,7 @@ std::string escapeControlCharacters(std::string_view text) {
 }
 
 std::string redactSecrets(std::string_view text) {
-  return redactHeaderLines(redactIcePasswords(redactJsonMembers(text)));
+  return redactHeaderLines(redactIcePasswords(redactJsonMembers(text, 0)));
 }
 
 std::string loggable(std::string_view text) { return escapeControlCharacters(redactSecrets(text)); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
@@ -70,15 +71,34 @@ asio::awaitable<void> ManualTimeSource::sleep(duration d) {
   if (d <= duration::zero()) co_return;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
       [this, d](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
         std::lock_guard lock(mutex_);
-        waiters_.push_back(Waiter{now_ + d, [shared](bool aborted) {
+        const std::uint64_t id = ++nextId_;
+        waiters_.push_back(Waiter{now_ + d,
+                                  [shared](bool aborted) {
                                     auto executor = asio::get_associated_executor(*shared);
                                     std::error_code error = aborted ? asio::error::operation_aborted : std::error_code{};
                                     asio::post(executor, [shared, error] { (*shared)(error); });
-                                  }});
+                                  },
+                                  id});
+        if (slot.is_connected()) {
+          slot.assign([weak = weak_from_this(), id](asio::cancellation_type) {
+            if (auto source = weak.lock()) source->cancel(id);
+          });
+        }
       },
       asio::use_awaitable);
+}
+
+void ManualTimeSource::cancel(std::uint64_t id) {
+  std::unique_lock lock(mutex_);
+  const auto found = std::find_if(waiters_.begin(), waiters_.end(), [id](const Waiter& w) { return w.id == id; });
+  if (found == waiters_.end()) return;
+  Waiter waiter = std::move(*found);
+  waiters_.erase(found);
+  lock.unlock();
+  waiter.wake(true);
 }
 
 void ManualTimeSource::advance(duration d) {

@@ -48,6 +48,13 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"ice_pwd_in_json", R"({"sdp":"v=0\r\na=ice-pwd:p4ss\r\n"})", R"({"sdp":"v=0\r\na=ice-pwd:<redacted>\r\n"})"},
         TextCase{"headers", "GET / HTTP/1.1\r\nHost: a\r\nCookie: id=1\r\nauthorization: Bearer x\r\n\r\n",
                  "GET / HTTP/1.1\r\nHost: a\r\nCookie: <redacted>\r\nauthorization: <redacted>\r\n\r\n"},
+        TextCase{"escaped_key", R"({"pass\u0077ord":"hunter2","cr\u0065dential":"x"})",
+                 R"({"pass\u0077ord":"<redacted>","cr\u0065dential":"<redacted>"})"},
+        TextCase{"multipart_content",
+                 R"([{"type":"MULTIPART","multipartID":1,"content":"{\"credential\":\"s3cret\",\"urls\":[\"turn:a\"]"}])",
+                 R"([{"type":"MULTIPART","multipartID":1,"content":"{\"credential\":\"<redacted>\",\"urls\":[\"turn:a\"]"}])"},
+        TextCase{"multipart_content_cut_in_a_secret", R"({"type":"MULTIPART","content":"[{\"password\":\"hun"})",
+                 R"({"type":"MULTIPART","content":"[{\"password\":\"<redacted>\""})"},
         TextCase{"unterminated_string", R"({"credential":"abc)", R"({"credential":"<redacted>")"},
         TextCase{"nothing_secret", R"([{"type":"PING"}])", R"([{"type":"PING"}])"}),
     [](const auto& param) { return std::string(param.param.name); });

@@ -2,6 +2,8 @@
 // ManualTimeSource so that long schedules run fast without changing the schedule.
 #pragma once
 
+#include <cstdint>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -21,7 +23,8 @@ class TimeSource {
   virtual ~TimeSource() = default;
   virtual time_point now() const = 0;
   // Suspends the calling coroutine for `d` (not at all when d <= 0) and resumes it on its own
-  // executor. Throws std::system_error (operation_aborted) when the wait is cancelled.
+  // executor. Throws std::system_error (operation_aborted) when the wait is cancelled, by the
+  // source or through the coroutine's cancellation slot (a task spawned with one).
   virtual asio::awaitable<void> sleep(duration d) = 0;
 
   // The installed source; the system's clock unless a test installed another.
@@ -40,7 +43,7 @@ class SystemTimeSource final : public TimeSource {
 // Time that moves only when a test advances it. Sleepers wake, in deadline order, when an
 // advance reaches their deadline; at destruction the remaining sleepers are woken with
 // operation_aborted.
-class ManualTimeSource final : public TimeSource {
+class ManualTimeSource final : public TimeSource, public std::enable_shared_from_this<ManualTimeSource> {
  public:
   ManualTimeSource();
   ~ManualTimeSource() override;
@@ -60,13 +63,17 @@ class ManualTimeSource final : public TimeSource {
   struct Waiter {
     time_point deadline;
     std::function<void(bool aborted)> wake;
+    std::uint64_t id = 0;
   };
   void wakeDue(std::unique_lock<std::mutex>& lock);
+  // Ends the sleep `id` with operation_aborted, when it still waits.
+  void cancel(std::uint64_t id);
 
   mutable std::mutex mutex_;
   time_point now_;
   std::vector<Waiter> waiters_;
   std::vector<duration> requested_;
+  std::uint64_t nextId_ = 0;
 };
 
 // Installs a source for the lifetime of this object, then restores the previous one.

@@ -2,12 +2,17 @@
 // waits pass at once, and once on the real clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <platform/LogCapture.h>
 #include <platform/MainActor.h>
+#include <platform/Task.h>
+
+#include <asio/ip/tcp.hpp>
 
 #include "TransportFixture.h"
 #include "calls/OfferTypeMachine.h"
@@ -49,7 +54,9 @@ TEST_F(ReconnectionTest, ADropRetriesSevenTimesAndThenReportsTheTransportFailure
   EXPECT_EQ(peer->status().at("refused"), 7);
   EXPECT_EQ(peer->accepted(), 1);
   EXPECT_TRUE(capture.contains("***WEBSOCKET*** CLOSE"));
-  const std::vector<platform::TimeSource::duration> waits{500ms, 1s, 2s, 4s, 4s, 4s, 4s};
+  // The first socket's wait for the answer to "INITIALISE" (the connection time-out), then the
+  // schedule's waits.
+  const std::vector<platform::TimeSource::duration> waits{7s, 500ms, 1s, 2s, 4s, 4s, 4s, 4s};
   EXPECT_EQ(clock->sleepsRequested(), waits);
   EXPECT_FALSE(reconnecting());
 }
@@ -166,6 +173,109 @@ TEST_F(ReconnectionTest, HundredDropsGiveHundredRegistrationsAndLeaveNothingBehi
   EXPECT_TRUE(testsupport::waitUntil([&] { return threadCount() == threads && openDescriptors() == descriptors; }))
       << "threads " << threadCount() << " (were " << threads << "), descriptors " << openDescriptors() << " (were "
       << descriptors << ")";
+}
+
+// Gateways that accept the socket but not the session: each such socket is a failed attempt of
+// the schedule.
+class UnregisteredReconnectionTest : public TransportFixture {
+ protected:
+  // The next `count` "INITIALISE" records are answered with `reply` ("DROP" or "SILENCE").
+  void answerInitialiseWith(const std::string& reply, int count) {
+    peer->command({{"cmd", "next_init"}, {"reply", reply}, {"count", count}});
+  }
+
+  // Ends the wait of `interval` once it is the latest and the only one on the clock.
+  void advancePast(platform::TimeSource::duration interval) {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+      const auto requested = clock->sleepsRequested();
+      return clock->sleepers() == 1 && !requested.empty() && requested.back() == interval;
+    })) << "no wait of " << std::chrono::duration<double>(interval).count() << " s";
+    clock->advanceToNextDeadline();
+  }
+};
+
+TEST_F(UnregisteredReconnectionTest, SocketsDroppedBeforeTheRegistrationExhaustTheSchedule) {
+  connect();
+  answerInitialiseWith("DROP", 7);
+  peer->drop();
+  for (const platform::TimeSource::duration interval : {500ms, 1000ms, 2000ms, 4000ms, 4000ms, 4000ms, 4000ms}) {
+    advancePast(interval);
+  }
+  ASSERT_TRUE(waitForEvent("transportFailed"));
+  EXPECT_EQ(announcements(*log), expectedAnnouncements(1, 7));
+  EXPECT_EQ(peer->accepted(), 8);
+  EXPECT_EQ(registrations(), 1U);
+  // Nothing more: no new schedule after the give-up.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(clock->sleepers(), 0U);
+  EXPECT_FALSE(reconnecting());
+  EXPECT_EQ(countEvents(*log, "transportFailed"), 1U);
+}
+
+TEST_F(UnregisteredReconnectionTest, AGatewaySilentAfterInitialiseIsAFailedAttemptAfterTheTimeOut) {
+  connect();
+  answerInitialiseWith("SILENCE", 1);
+  platform::LogCapture capture;
+  peer->drop();
+  advancePast(500ms);
+  advancePast(7s);  // no answer to "INITIALISE" on the first attempt's socket
+  advancePast(1s);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return registrations() == 2; }));
+  EXPECT_TRUE(capture.contains("***WEBSOCKET*** The gateway did not answer INITIALISE within 7.0 seconds"));
+  EXPECT_EQ(announcements(*log), expectedAnnouncements(1, 2));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return !reconnecting(); }));
+  EXPECT_EQ(countEvents(*log, "transportFailed"), 0U);
+  EXPECT_EQ(peer->accepted(), 3);
+}
+
+// A listening socket that never answers the upgrade: an opening to it stays under way.
+class SilentListener {
+ public:
+  SilentListener() : acceptor_(context_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/gateway"; }
+
+ private:
+  asio::io_context context_;
+  asio::ip::tcp::acceptor acceptor_;
+};
+
+TEST_F(ReconnectionTest, CloseOrResetDuringAnOpeningSupersedeIt) {
+  for (const bool useReset : {false, true}) {
+    SCOPED_TRACE(useReset ? "reset" : "close");
+    log->clear();
+    SilentListener listener;
+    run(transport->setNetworkReachable(true));
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    platform::startTask(KorveliOS::KorvelTransportActor::shared().executor(),
+                        [](std::shared_ptr<KorveliOS::GatewayMessageTransportImpl> t, std::string url,
+                           std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
+                          try {
+                            co_await t->open(std::move(url), false);
+                          } catch (...) {
+                          }
+                          done->store(true);
+                        }(transport, listener.url(), finished),
+                        platform::Logger("test"));
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+      return onActor([t = transport] {
+        return t->websocket() && t->websocket()->clientState() == KorveliOS::WebSocketWrapper::ClientState::connecting;
+      });
+    }));
+    if (useReset) {
+      onActor([t = transport] { t->reset(); });
+    } else {
+      run(transport->close());
+    }
+    ASSERT_TRUE(testsupport::waitUntil([&] { return finished->load(); }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(countEvents(*log, "transportFailed"), 0U) << testing::PrintToString(log->events());
+    EXPECT_TRUE(announcements(*log).empty());
+    EXPECT_FALSE(reconnecting());
+    EXPECT_EQ(clock->sleepers(), 0U);
+    // The next round starts from a transport with nothing kept.
+    onActor([t = transport] { t->reset(); });
+    run(transport->setNetworkReachable(false));
+  }
 }
 
 class RealClockReconnectionTest : public TransportFixture {

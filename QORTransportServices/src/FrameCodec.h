@@ -1,5 +1,5 @@
 // The WebSocket frame codec of the WebSocketCodec module, under the names the transport module
-// uses.
+// uses (every name of the codec, also those it gains later).
 #pragma once
 
 #include <WebSocketCodec/FrameCodec.h>
@@ -8,23 +8,6 @@
 
 namespace QORTransportServices::detail {
 
-using WebSocketCodec::applyMask;
-using WebSocketCodec::closePayload;
-using WebSocketCodec::DecodedFrame;
-using WebSocketCodec::DecodeError;
-using WebSocketCodec::defaultMaxMessageSize;
-using WebSocketCodec::encodeFrame;
-using WebSocketCodec::FrameBuffer;
-using WebSocketCodec::FrameDecoder;
-using WebSocketCodec::frameHeaderSize;
-using WebSocketCodec::FramePayload;
-using WebSocketCodec::isControl;
-using WebSocketCodec::isValidReceivedCloseCode;
-using WebSocketCodec::isValidUtf8;
-using WebSocketCodec::maskCopy;
-using WebSocketCodec::MaskingKey;
-using WebSocketCodec::MaskingKeySource;
-using WebSocketCodec::maxControlPayload;
-using WebSocketCodec::Opcode;
+using namespace WebSocketCodec;
 
 }  // namespace QORTransportServices::detail

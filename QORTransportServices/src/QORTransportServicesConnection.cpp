@@ -187,7 +187,7 @@ asio::awaitable<void> TransportCore::writeLoop(std::shared_ptr<TransportCore>, s
     batch.swap(c.writes);
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(batch.size());
-    for (const auto& write : batch) buffers.push_back(asio::buffer(write->frame.data.get(), write->frame.size));
+    for (const auto& write : batch) buffers.push_back(asio::buffer(write->frame.data(), write->frame.size()));
     c.writing = true;
     co_await c.stream->write(buffers, error);
     c.writing = false;
@@ -218,7 +218,7 @@ asio::awaitable<void> TransportCore::writeFrame(std::shared_ptr<Connection> conn
     // Nothing waits before this frame: it goes out from here, without waking the writer.
     c.writing = true;
     std::error_code error;
-    const std::vector<asio::const_buffer> buffers{asio::buffer(write->frame.data.get(), write->frame.size)};
+    const std::vector<asio::const_buffer> buffers{asio::buffer(write->frame.data(), write->frame.size())};
     co_await c.stream->write(buffers, error);
     c.writing = false;
     write->done = true;

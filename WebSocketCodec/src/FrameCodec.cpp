@@ -92,10 +92,8 @@ void applyMask(std::uint8_t* data, std::size_t size, const MaskingKey& key, std:
 
 FrameBuffer encodeFrame(Opcode opcode, bool fin, std::span<const std::uint8_t> payload,
                         const std::optional<MaskingKey>& key) {
-  FrameBuffer frame;
-  frame.size = frameHeaderSize(payload.size(), key.has_value()) + payload.size();
-  frame.data = std::make_unique_for_overwrite<std::uint8_t[]>(frame.size);
-  writeFrame(frame.data.get(), opcode, fin, payload, key);
+  FrameBuffer frame(frameHeaderSize(payload.size(), key.has_value()) + payload.size());
+  writeFrame(frame.data(), opcode, fin, payload, key);
   return frame;
 }
 
@@ -114,12 +112,16 @@ bool isValidUtf8(std::span<const std::uint8_t> data) noexcept {
   std::size_t i = 0;
   const std::size_t n = data.size();
   while (i < n) {
-    // Skip ASCII 32 bytes, then eight bytes, at a time.
-    if (i + 32 <= n) {
-      std::uint64_t words[4];
-      std::memcpy(words, data.data() + i, sizeof words);
-      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) == 0) {
-        i += 32;
+    // Skip ASCII 64 bytes (four vector registers ORed together), then eight bytes, at a time.
+    if (i + 64 <= n) {
+      Block a, b, c, d;
+      std::memcpy(&a, data.data() + i, 16);
+      std::memcpy(&b, data.data() + i + 16, 16);
+      std::memcpy(&c, data.data() + i + 32, 16);
+      std::memcpy(&d, data.data() + i + 48, 16);
+      const Block any = (a | b | c | d) & 0x8080808080808080ULL;
+      if ((any[0] | any[1]) == 0) {
+        i += 64;
         continue;
       }
     }

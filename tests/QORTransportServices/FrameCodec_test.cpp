@@ -95,7 +95,7 @@ TEST(FrameCodec, AFrameInItsOwnBufferEqualsTheAppendedOne) {
     for (const auto& mask : {std::optional<MaskingKey>(key), std::optional<MaskingKey>()}) {
       const FrameBuffer frame = encodeFrame(Opcode::text, true, payload, mask);
       const Bytes appended = encoded(Opcode::text, payload, true, mask);
-      ASSERT_EQ(Bytes(frame.data.get(), frame.data.get() + frame.size), appended) << size;
+      ASSERT_EQ(Bytes(frame.data(), frame.data() + frame.size()), appended) << size;
     }
   }
 }

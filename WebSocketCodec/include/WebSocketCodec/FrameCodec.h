@@ -44,10 +44,25 @@ void applyMask(std::uint8_t* data, std::size_t size, const MaskingKey& key, std:
 void maskCopy(std::uint8_t* target, const std::uint8_t* source, std::size_t size, const MaskingKey& key) noexcept;
 
 // One encoded frame in memory that was never zero-filled: the header and the payload are
-// written into it once.
-struct FrameBuffer {
-  std::unique_ptr<std::uint8_t[]> data;
-  std::size_t size = 0;
+// written into it once. A small frame (a signalling record) lives inside the object itself.
+class FrameBuffer {
+ public:
+  static constexpr std::size_t inlineCapacity = 192;
+
+  explicit FrameBuffer(std::size_t size = 0) : size_(size) {
+    if (size > inlineCapacity) heap_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  }
+  FrameBuffer(FrameBuffer&&) noexcept = default;
+  FrameBuffer& operator=(FrameBuffer&&) noexcept = default;
+
+  std::uint8_t* data() noexcept { return heap_ ? heap_.get() : inline_; }
+  const std::uint8_t* data() const noexcept { return heap_ ? heap_.get() : inline_; }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  std::size_t size_;
+  std::unique_ptr<std::uint8_t[]> heap_;
+  std::uint8_t inline_[inlineCapacity];  // uninitialised until written
 };
 
 // One frame: reserved bits clear, the payload masked with `key` when given (copied and masked in
@@ -61,7 +76,7 @@ void encodeFrame(Bytes& out, Opcode opcode, bool fin, std::span<const std::uint8
 // The payload of a close frame carrying `code`.
 Bytes closePayload(std::uint16_t code);
 
-// Well-formed UTF-8; runs of ASCII are passed over 32 bytes at a time.
+// Well-formed UTF-8; runs of ASCII are passed over 64 bytes at a time.
 bool isValidUtf8(std::span<const std::uint8_t> data) noexcept;
 
 // Whether a peer may send `code` in a close frame.
@@ -75,8 +90,9 @@ class MaskingKeySource {
   std::uint8_t nextByte();
 
  private:
-  std::array<std::uint8_t, 256> pool_{};
-  std::size_t used_ = 256;
+  // Drawn 4 KiB at a time: the generator's cost is per call.
+  std::array<std::uint8_t, 4096> pool_{};
+  std::size_t used_ = 4096;
 };
 
 // The payload of a decoded frame, held in the form a text message is handed on in, so that a

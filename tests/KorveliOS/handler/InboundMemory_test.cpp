@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -76,11 +77,13 @@ TEST_P(InboundMemory, StaysWithinThirtyTwoTimesTheFrame) {
     co_await handler->receivedText(message);
   }(harness.handler, text));
   const std::size_t peak = peakBytes.load() - before;
+  std::printf("%s: peak %zu bytes for a text of %zu (%.1f times)\n", GetParam().name, peak, text.size(),
+              static_cast<double>(peak) / static_cast<double>(text.size()));
   EXPECT_LE(peak, 32 * text.size()) << GetParam().name << ": " << peak << " bytes for " << text.size();
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, InboundMemory,
-                         ::testing::Values(FrameCase{"empty_records", "{}"}, FrameCase{"pings", R"({"type":"PING"})"},
+                         ::testing::Values(FrameCase{"empty_records", "{}"}, FrameCase{"topic_results", R"({"type":"MESSAGE_SENT","topic":"t","message":"m"})"},
                                            FrameCase{"ringing", R"({"type":"RINGING","callId":"c"})"}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,7 +1,6 @@
 target_sources(QORTransportServices PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/ByteStream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/EventLoop.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/FrameCodec.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/HTTPInitialRequestHandler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/QORTSRawErrors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/QORTransportServices.cpp

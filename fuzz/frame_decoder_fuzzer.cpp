@@ -9,11 +9,11 @@
 #include <optional>
 #include <span>
 
-#include "FrameCodec.h"
+#include <WebSocketCodec/FrameCodec.h>
 
 namespace {
 
-using namespace QORTransportServices::detail;
+using namespace WebSocketCodec;
 
 constexpr std::size_t limit = 4096;
 
@@ -22,7 +22,7 @@ void check(bool condition) {
 }
 
 void roundTrip(const DecodedFrame& frame, bool masked) {
-  QORTransportServices::Bytes wire;
+  Bytes wire;
   std::optional<MaskingKey> key;
   if (masked) key = MaskingKey{0x37, 0xFA, 0x21, 0x3D};
   encodeFrame(wire, frame.opcode, true, frame.payload, key);

@@ -12,16 +12,13 @@
 #include <vector>
 
 #include <QORTransportServices/HTTPTypes.h>
+#include <WebSocketCodec/Handshake.h>
 
 namespace QORTransportServices::detail {
 
-std::string base64Encode(std::span<const std::uint8_t> bytes);
-
-// 16 random bytes, each uniform over 0 to 254, in Base64: 24 characters ending in "==".
-std::string makeRequestKey();
-
-// The "Sec-WebSocket-Accept" value that answers `key` (RFC 6455).
-std::string acceptValue(std::string_view key);
+using WebSocketCodec::acceptValue;
+using WebSocketCodec::base64Encode;
+using WebSocketCodec::makeRequestKey;
 
 // "/" + path unless the path already begins with "/" (so an empty path asks for "/").
 std::string requestTarget(std::string_view path);

@@ -1,11 +1,11 @@
-#include "FrameCodec.h"
+#include <WebSocketCodec/FrameCodec.h>
 
 #include <cstring>
 #include <stdexcept>
 
 #include <openssl/rand.h>
 
-namespace QORTransportServices::detail {
+namespace WebSocketCodec {
 
 std::size_t frameHeaderSize(std::uint64_t payloadLength, bool masked) noexcept {
   std::size_t size = 2;
@@ -312,4 +312,4 @@ FrameDecoder::Result FrameDecoder::next() {
   }
 }
 
-}  // namespace QORTransportServices::detail
+}  // namespace WebSocketCodec

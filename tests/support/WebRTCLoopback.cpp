@@ -231,6 +231,48 @@ void connectPeers(LoopbackPeer& offerer, LoopbackPeer& answerer) {
   offerer.setRemote(answer);
 }
 
+std::string signalLine(const std::string& kind, const std::string& text) {
+  std::string line = kind + " ";
+  for (char c : text) {
+    if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\\') {
+      line += "\\\\";
+    } else {
+      line += c;
+    }
+  }
+  return line + "\n";
+}
+
+std::pair<std::string, std::string> parseSignalLine(const std::string& line) {
+  auto space = line.find(' ');
+  std::string text;
+  for (std::size_t i = space == std::string::npos ? line.size() : space + 1; i < line.size(); ++i) {
+    if (line[i] == '\\' && i + 1 < line.size()) {
+      const char next = line[++i];
+      text += next == 'r' ? '\r' : next == 'n' ? '\n' : next;
+    } else {
+      text += line[i];
+    }
+  }
+  return {line.substr(0, space), text};
+}
+
+std::string candidateText(const RTCIceCandidate& candidate) {
+  return std::to_string(candidate.sdpMLineIndex()) + " " + candidate.sdpMid().value_or("-") + " " + candidate.sdp();
+}
+
+RTCIceCandidate parseCandidateText(const std::string& text) {
+  auto first = text.find(' ');
+  auto second = text.find(' ', first + 1);
+  auto mid = text.substr(first + 1, second - first - 1);
+  return RTCIceCandidate(text.substr(second + 1), std::stoi(text.substr(0, first)),
+                         mid == "-" ? std::nullopt : std::optional<std::string>(mid));
+}
+
 int threadCount() {
   int count = 0;
   if (DIR* directory = opendir("/proc/self/task")) {

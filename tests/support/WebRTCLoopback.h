@@ -124,6 +124,15 @@ class LoopbackPeer {
 // Offer, answer and candidates between two peers, each candidate handed over as it comes.
 void connectPeers(LoopbackPeer& offerer, LoopbackPeer& answerer);
 
+// One signalling message per text line between two processes: "<kind> <text>", the text with
+// its line breaks escaped.
+std::string signalLine(const std::string& kind, const std::string& text);
+// The kind and the text of a line.
+std::pair<std::string, std::string> parseSignalLine(const std::string& line);
+// A candidate as text ("<index> <mid> <line>") and back.
+std::string candidateText(const platform::RTCIceCandidate& candidate);
+platform::RTCIceCandidate parseCandidateText(const std::string& text);
+
 // Threads and sockets of this process, counted from /proc.
 int threadCount();
 int socketCount();

@@ -2,10 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/connect.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/read_until.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/write.hpp>
+#include <future>
+#include <sstream>
+#include <thread>
+
 #include <platform/SerialExecutor.h>
 
+#include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 #include "support/WebRTCLoopback.h"
+#include "GstEngine.h"
 
 namespace {
 
@@ -133,6 +145,9 @@ TEST_F(LoopbackCall, CloseReportsTheClosedStatesLastAndFailsWhatIsPendingOnce) {
   testsupport::connectPeers(*a, *b);
   ASSERT_TRUE(mediaFlows(*a, *b, 1, 1));
 
+  // The engine's thread is held, so the offer is still pending when the connection closes.
+  std::promise<void> hold;
+  asio::post(gst::mediaExecutor().executor(), [held = hold.get_future().share()] { held.wait(); });
   std::atomic<int> calls{0};
   std::atomic<bool> failed{false};
   a->connection()->offerAsync(RTCMediaConstraints(), [&](auto description, auto error) {
@@ -141,6 +156,7 @@ TEST_F(LoopbackCall, CloseReportsTheClosedStatesLastAndFailsWhatIsPendingOnce) {
   });
   a->close();
   a->close();
+  hold.set_value();
   ASSERT_TRUE(waitUntil([&] { return calls.load() == 1; }));
   EXPECT_TRUE(failed.load());
 
@@ -196,6 +212,81 @@ TEST_F(LoopbackCall, AnAnswerFromNothingFails) {
   });
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(future.get().has_value());
+  a->close();
+}
+
+}  // namespace
+
+namespace {
+
+// The offerer here, the answerer in a process of its own; offer, answer and candidates cross
+// between them as signal lines over a socket on 127.0.0.1.
+TEST_F(LoopbackCall, CarriesMediaBothWaysBetweenTwoProcesses) {
+  testsupport::ChildProcess child({KORVELI_WEBRTC_PEER});
+  const auto port = child.readPort("port ", 20s);
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  std::mutex writing;
+  auto send = [&](const std::string& kind, const std::string& text) {
+    std::lock_guard lock(writing);
+    asio::error_code ignored;  // a line that cannot go any more is of no use to anyone
+    asio::write(socket, asio::buffer(testsupport::signalLine(kind, text)), ignored);
+  };
+
+  auto a = peer();
+  a->delegate()->onCandidate = [&](const RTCIceCandidate& candidate) {
+    send("candidate", testsupport::candidateText(candidate));
+  };
+  a->addLocalTracks();
+  auto offer = a->createOffer();
+  a->setLocal(offer);
+  send("offer", offer.sdp());
+
+  std::promise<std::string> answer;
+  std::atomic<int> remoteFrames{0};
+  std::atomic<int> remoteBuffers{0};
+  std::thread reader([&] {
+    asio::streambuf input;
+    for (;;) {
+      asio::error_code error;
+      asio::read_until(socket, input, '\n', error);
+      if (error) return;
+      std::istream stream(&input);
+      std::string line;
+      std::getline(stream, line);
+      auto [kind, text] = testsupport::parseSignalLine(line);
+      if (kind == "answer") {
+        answer.set_value(text);
+      } else if (kind == "candidate") {
+        a->connection()->addIceCandidateAsync(testsupport::parseCandidateText(text), [](auto) {});
+      } else if (kind == "stats") {
+        std::istringstream numbers(text);
+        int frames = 0;
+        int buffers = 0;
+        numbers >> frames >> buffers;
+        remoteFrames.store(frames);
+        remoteBuffers.store(buffers);
+      }
+    }
+  });
+  auto answered = answer.get_future();
+  ASSERT_EQ(answered.wait_for(20s), std::future_status::ready);
+  a->setRemote(RTCSessionDescription(RTCSdpType::answer, answered.get()));
+
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        send("stats", "");
+        return a->remoteVideoFrames() >= 5 && a->remoteAudioBuffers() >= 5 && remoteFrames.load() >= 5 &&
+               remoteBuffers.load() >= 5;
+      },
+      30s, 100ms))
+      << a->remoteVideoFrames() << " " << a->remoteAudioBuffers() << " " << remoteFrames.load() << " "
+      << remoteBuffers.load();
+  send("bye", "");
+  EXPECT_EQ(child.wait(20s), 0);
+  socket.close();
+  reader.join();
   a->close();
 }
 

@@ -62,6 +62,9 @@ Measure frameworkCall(platform::RTCPeerConnectionFactory& factory, platform::Ser
   Measure measure{std::chrono::duration<double, std::milli>(first - start).count(), cpuSeconds() - cpu};
   a.close();
   b.close();
+  // The engine's release ends by stopping GStreamer's idle task threads, which must not overlap
+  // the next pipelines.
+  testsupport::waitUntil([] { return platform::rtcMediaEngineCounts().peerConnections == 0; }, 10s, 1ms);
   return measure;
 }
 

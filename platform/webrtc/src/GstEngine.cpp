@@ -62,12 +62,14 @@ void countPipeline(GstElement* pipeline) {
 void connectionMediaCreated() { liveConnections.fetch_add(1); }
 
 void connectionMediaReleased() {
-  if (liveConnections.fetch_sub(1) == 1) {
+  // Creations and releases all run on the media thread: the count cannot change under us.
+  if (liveConnections.load() == 1) {
     // GStreamer's task pool and GLib's thread pools keep idle threads for a while; with no
-    // connection left nothing needs them.
+    // connection left nothing needs them. (Only safe with no pipeline running.)
     gst_task_cleanup_all();
     g_thread_pool_stop_unused_threads();
   }
+  liveConnections.fetch_sub(1);
 }
 
 }  // namespace platform::gst

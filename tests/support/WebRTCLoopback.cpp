@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <future>
+#include <istream>
+
+#include <asio/read_until.hpp>
+#include <asio/write.hpp>
 #include <stdexcept>
 
 namespace testsupport {
@@ -259,6 +263,27 @@ std::pair<std::string, std::string> parseSignalLine(const std::string& line) {
     }
   }
   return {line.substr(0, space), text};
+}
+
+void SignalLink::send(const std::string& kind, const std::string& text) {
+  std::lock_guard lock(writing_);
+  asio::error_code ignored;
+  asio::write(socket_, asio::buffer(signalLine(kind, text)), ignored);
+}
+
+std::optional<std::pair<std::string, std::string>> SignalLink::receive() {
+  asio::error_code error;
+  asio::read_until(socket_, input_, '\n', error);
+  if (error) return std::nullopt;
+  std::istream stream(&input_);
+  std::string line;
+  std::getline(stream, line);
+  return parseSignalLine(line);
+}
+
+void SignalLink::close() {
+  asio::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
 }
 
 std::string candidateText(const RTCIceCandidate& candidate) {

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/streambuf.hpp>
 
 #include <platform/webrtc/RTCPeerConnectionFactory.h>
 
@@ -129,6 +131,22 @@ void connectPeers(LoopbackPeer& offerer, LoopbackPeer& answerer);
 std::string signalLine(const std::string& kind, const std::string& text);
 // The kind and the text of a line.
 std::pair<std::string, std::string> parseSignalLine(const std::string& line);
+// Signal lines over a connected socket: sent from any thread, received by one.
+class SignalLink {
+ public:
+  explicit SignalLink(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  // A line that can no longer go is dropped: the other side is gone.
+  void send(const std::string& kind, const std::string& text);
+  // The next line's kind and text; nothing once the socket has closed.
+  std::optional<std::pair<std::string, std::string>> receive();
+  void close();
+
+ private:
+  asio::ip::tcp::socket socket_;
+  std::mutex writing_;
+  asio::streambuf input_;
+};
+
 // A candidate as text ("<index> <mid> <line>") and back.
 std::string candidateText(const platform::RTCIceCandidate& candidate);
 platform::RTCIceCandidate parseCandidateText(const std::string& text);

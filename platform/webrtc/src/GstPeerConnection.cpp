@@ -149,6 +149,21 @@ GstPadProbeReturn muteProbe(GstPad* pad, GstPadProbeInfo* /*info*/, gpointer dat
 }
 void dropWeakTrack(gpointer data) { delete static_cast<std::weak_ptr<RTCMediaStreamTrack>*>(data); }
 
+// Calls `probe` with the track, held weakly, for every buffer through `element`'s pad.
+void probeBuffers(GstElement* element, const char* padName, GstPadProbeCallback probe,
+                  const std::shared_ptr<RTCMediaStreamTrack>& track) {
+  GstPad* pad = gst_element_get_static_pad(element, padName);
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, probe, new std::weak_ptr<RTCMediaStreamTrack>(track),
+                    dropWeakTrack);
+  gst_object_unref(pad);
+}
+
+// The remote track a receiver has from its transceiver's creation.
+std::shared_ptr<RTCMediaStreamTrack> receiverTrack(bool video, std::string id) {
+  if (video) return std::make_shared<RTCVideoTrack>(nullptr, std::move(id));
+  return std::make_shared<RTCAudioTrack>(nullptr, std::move(id));
+}
+
 // Remote audio: each decoded buffer counts as played.
 GstPadProbeReturn playedProbe(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer data) {
   auto track = static_cast<std::weak_ptr<RTCMediaStreamTrack>*>(data)->lock();
@@ -368,13 +383,7 @@ std::shared_ptr<RTCRtpSender> GstPeerConnection::addTrack(const std::shared_ptr<
   std::shared_ptr<RTCRtpTransceiver> transceiver;
   {
     std::lock_guard lock(mutex_);
-    auto id = "receiver" + std::to_string(++receiverTracks_);
-    std::shared_ptr<RTCMediaStreamTrack> remote;
-    if (video) {
-      remote = std::make_shared<RTCVideoTrack>(nullptr, id);
-    } else {
-      remote = std::make_shared<RTCAudioTrack>(nullptr, id);
-    }
+    auto remote = receiverTrack(video, "receiver" + std::to_string(++receiverTracks_));
     transceiver = std::make_shared<RTCRtpTransceiver>(video ? RTCRtpMediaType::video : RTCRtpMediaType::audio, sender,
                                                       std::make_shared<RTCRtpReceiver>(remote),
                                                       RTCRtpTransceiverDirection::sendRecv);
@@ -438,10 +447,7 @@ void GstPeerConnection::attachSender(const std::shared_ptr<RTCRtpTransceiver>& t
       gst_object_unref(appsrc);
     }
   } else if (GstElement* volume = gst_bin_get_by_name(GST_BIN(bin), "mute")) {
-    GstPad* pad = gst_element_get_static_pad(volume, "src");
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, muteProbe, new std::weak_ptr<RTCMediaStreamTrack>(track),
-                      dropWeakTrack);
-    gst_object_unref(pad);
+    probeBuffers(volume, "src", muteProbe, track);
     gst_object_unref(volume);
   }
   gst_element_sync_state_with_parent(bin);
@@ -486,13 +492,7 @@ std::shared_ptr<RTCRtpTransceiver> GstPeerConnection::ensureTransceiver(GstWebRT
                                                                         bool video) {
   std::lock_guard lock(mutex_);
   if (auto found = byGstTransceiver_.find(gstTransceiver); found != byGstTransceiver_.end()) return found->second;
-  auto id = "receiver" + std::to_string(++receiverTracks_);
-  std::shared_ptr<RTCMediaStreamTrack> remote;
-  if (video) {
-    remote = std::make_shared<RTCVideoTrack>(nullptr, id);
-  } else {
-    remote = std::make_shared<RTCAudioTrack>(nullptr, id);
-  }
+  auto remote = receiverTrack(video, "receiver" + std::to_string(++receiverTracks_));
   auto transceiver = std::make_shared<RTCRtpTransceiver>(
       video ? RTCRtpMediaType::video : RTCRtpMediaType::audio, std::make_shared<RTCRtpSender>(nullptr),
       std::make_shared<RTCRtpReceiver>(remote), RTCRtpTransceiverDirection::recvOnly);
@@ -803,10 +803,7 @@ void GstPeerConnection::onPadAdded(GstElement* webrtc, GstPad* pad) {
       gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new std::weak_ptr<RTCMediaStreamTrack>(track),
                                  dropWeakTrack);
     } else if (track && !video) {
-      GstPad* sinkPad = gst_element_get_static_pad(sink, "sink");
-      gst_pad_add_probe(sinkPad, GST_PAD_PROBE_TYPE_BUFFER, playedProbe, new std::weak_ptr<RTCMediaStreamTrack>(track),
-                        dropWeakTrack);
-      gst_object_unref(sinkPad);
+      probeBuffers(sink, "sink", playedProbe, track);
     }
     gst_object_unref(sink);
   }

@@ -2,12 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
-#include <asio/read_until.hpp>
-#include <asio/streambuf.hpp>
-#include <asio/write.hpp>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -227,35 +223,23 @@ TEST_F(LoopbackCall, CarriesMediaBothWaysBetweenTwoProcesses) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  std::mutex writing;
-  auto send = [&](const std::string& kind, const std::string& text) {
-    std::lock_guard lock(writing);
-    asio::error_code ignored;  // a line that cannot go any more is of no use to anyone
-    asio::write(socket, asio::buffer(testsupport::signalLine(kind, text)), ignored);
-  };
+  testsupport::SignalLink link(std::move(socket));
 
   auto a = peer();
   a->delegate()->onCandidate = [&](const RTCIceCandidate& candidate) {
-    send("candidate", testsupport::candidateText(candidate));
+    link.send("candidate", testsupport::candidateText(candidate));
   };
   a->addLocalTracks();
   auto offer = a->createOffer();
   a->setLocal(offer);
-  send("offer", offer.sdp());
+  link.send("offer", offer.sdp());
 
   std::promise<std::string> answer;
   std::atomic<int> remoteFrames{0};
   std::atomic<int> remoteBuffers{0};
   std::thread reader([&] {
-    asio::streambuf input;
-    for (;;) {
-      asio::error_code error;
-      asio::read_until(socket, input, '\n', error);
-      if (error) return;
-      std::istream stream(&input);
-      std::string line;
-      std::getline(stream, line);
-      auto [kind, text] = testsupport::parseSignalLine(line);
+    while (auto signal = link.receive()) {
+      const auto& [kind, text] = *signal;
       if (kind == "answer") {
         answer.set_value(text);
       } else if (kind == "candidate") {
@@ -276,17 +260,17 @@ TEST_F(LoopbackCall, CarriesMediaBothWaysBetweenTwoProcesses) {
 
   EXPECT_TRUE(waitUntil(
       [&] {
-        send("stats", "");
+        link.send("stats", "");
         return a->remoteVideoFrames() >= 5 && a->remoteAudioBuffers() >= 5 && remoteFrames.load() >= 5 &&
                remoteBuffers.load() >= 5;
       },
       30s, 100ms))
       << a->remoteVideoFrames() << " " << a->remoteAudioBuffers() << " " << remoteFrames.load() << " "
       << remoteBuffers.load();
-  send("bye", "");
-  EXPECT_EQ(child.wait(20s), 0);
-  socket.close();
+  link.send("bye", "");
+  EXPECT_EQ(child.wait(20s), 0);  // the child gone (or killed), the reader sees the end
   reader.join();
+  link.close();
   a->close();
 }
 

@@ -52,6 +52,10 @@ Measure frameworkCall(platform::RTCPeerConnectionFactory& factory, platform::Ser
   testsupport::LoopbackPeer b(factory, kit.executor(), {});
   a.addLocalTracks();
   b.addLocalTracks();
+  // The engine builds the pipelines on its own thread: an empty candidate, queued behind that
+  // work, completes once they stand, as the reference's do before its clock starts.
+  a.addCandidate(platform::RTCIceCandidate("", 0, std::nullopt));
+  b.addCandidate(platform::RTCIceCandidate("", 0, std::nullopt));
   const auto cpu = cpuSeconds();
   const auto start = Clock::now();
   testsupport::connectPeers(a, b);
@@ -207,6 +211,9 @@ void CallSetUp(benchmark::State& state) {
   platform::SerialExecutor kit("kit");
   auto factory = platform::RTCPeerConnectionFactory::make();
   testsupport::waitUntil([] { return platform::rtcMediaEngineCounts().initialised; }, 10s);
+  // One untimed call each first: the first use of each element loads its plugin.
+  frameworkCall(*factory, kit);
+  directCall(1000);
   std::vector<double> framework;
   std::vector<double> direct;
   std::vector<double> ratios;

@@ -19,7 +19,7 @@ run(${WORK_DIR}/cmake-build/consumer)
 
 # pkg-config
 set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
-execute_process(COMMAND pkg-config --cflags --libs --static KorveliOS
+execute_process(COMMAND pkg-config --cflags --libs KorveliOS
   RESULT_VARIABLE result OUTPUT_VARIABLE pc_flags OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "pkg-config does not know KorveliOS")
@@ -27,4 +27,5 @@ endif()
 separate_arguments(pc_list UNIX_COMMAND "${pc_flags}")
 separate_arguments(extra UNIX_COMMAND "${FLAGS}")
 run(c++ -std=c++20 ${extra} ${SOURCE_DIR}/main.cpp ${pc_list} -o ${WORK_DIR}/consumer-pc)
+set(ENV{LD_LIBRARY_PATH} ${prefix}/lib)
 run(${WORK_DIR}/consumer-pc)

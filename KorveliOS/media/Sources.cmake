@@ -1,0 +1,3 @@
+target_sources(KorveliOS PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/RTCIceConversion.cpp
+)

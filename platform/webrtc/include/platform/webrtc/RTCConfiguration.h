@@ -1,0 +1,52 @@
+// Stands for the WebRTC framework's peer-connection configuration.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <platform/webrtc/RTCIceServer.h>
+
+namespace platform {
+
+enum class RTCSdpSemantics { planB = 0, unifiedPlan = 1 };
+enum class RTCContinualGatheringPolicy { gatherOnce = 0, gatherContinually = 1 };
+enum class RTCBundlePolicy { balanced = 0, maxCompat = 1, maxBundle = 2 };
+enum class RTCRtcpMuxPolicy { negotiate = 0, require = 1 };
+enum class RTCTcpCandidatePolicy { enabled = 0, disabled = 1 };
+
+class RTCConfiguration {
+ public:
+  const std::vector<RTCIceServer>& iceServers() const noexcept { return iceServers_; }
+  void setIceServers(std::vector<RTCIceServer> servers) { iceServers_ = std::move(servers); }
+  RTCSdpSemantics sdpSemantics() const noexcept { return sdpSemantics_; }
+  void setSdpSemantics(RTCSdpSemantics value) noexcept { sdpSemantics_ = value; }
+  RTCContinualGatheringPolicy continualGatheringPolicy() const noexcept { return continualGatheringPolicy_; }
+  void setContinualGatheringPolicy(RTCContinualGatheringPolicy value) noexcept { continualGatheringPolicy_ = value; }
+  bool disableIPV6OnWiFi() const noexcept { return disableIPV6OnWiFi_; }
+  void setDisableIPV6OnWiFi(bool value) noexcept { disableIPV6OnWiFi_ = value; }
+  // Bundling of the media lines on one transport. The media engine bundles the way that keeps a
+  // real port on every media line, whatever is asked.
+  RTCBundlePolicy bundlePolicy() const noexcept { return bundlePolicy_; }
+  void setBundlePolicy(RTCBundlePolicy value) noexcept { bundlePolicy_ = value; }
+  RTCRtcpMuxPolicy rtcpMuxPolicy() const noexcept { return rtcpMuxPolicy_; }
+  void setRtcpMuxPolicy(RTCRtcpMuxPolicy value) noexcept { rtcpMuxPolicy_ = value; }
+  RTCTcpCandidatePolicy tcpCandidatePolicy() const noexcept { return tcpCandidatePolicy_; }
+  void setTcpCandidatePolicy(RTCTcpCandidatePolicy value) noexcept { tcpCandidatePolicy_ = value; }
+
+  // The local addresses ICE gathers on (texts such as "127.0.0.1"). Empty: every address of the
+  // host except loopback ones. A host that has only loopback needs them named here.
+  const std::vector<std::string>& localAddresses() const noexcept { return localAddresses_; }
+  void setLocalAddresses(std::vector<std::string> addresses) { localAddresses_ = std::move(addresses); }
+
+ private:
+  std::vector<RTCIceServer> iceServers_;
+  RTCSdpSemantics sdpSemantics_ = RTCSdpSemantics::unifiedPlan;
+  RTCContinualGatheringPolicy continualGatheringPolicy_ = RTCContinualGatheringPolicy::gatherOnce;
+  bool disableIPV6OnWiFi_ = false;
+  RTCBundlePolicy bundlePolicy_ = RTCBundlePolicy::balanced;
+  RTCRtcpMuxPolicy rtcpMuxPolicy_ = RTCRtcpMuxPolicy::require;
+  RTCTcpCandidatePolicy tcpCandidatePolicy_ = RTCTcpCandidatePolicy::enabled;
+  std::vector<std::string> localAddresses_;
+};
+
+}  // namespace platform

@@ -1,0 +1,87 @@
+#include "GstEngine.h"
+
+#include <mutex>
+
+#include <asio/post.hpp>
+
+#include <gst/gst.h>
+
+#include <platform/webrtc/RTCPeerConnectionFactory.h>
+
+namespace platform::gst {
+namespace {
+
+std::atomic<bool> initialised{false};
+std::atomic<int> liveConnections{0};
+std::atomic<int> livePipelines{0};
+std::atomic<int> liveElements{0};
+
+void elementFinalised(gpointer /*data*/, GObject* /*element*/) { liveElements.fetch_sub(1); }
+void pipelineFinalised(gpointer /*data*/, GObject* /*pipeline*/) { livePipelines.fetch_sub(1); }
+
+void countElement(GstElement* element) {
+  liveElements.fetch_add(1);
+  g_object_weak_ref(G_OBJECT(element), elementFinalised, nullptr);
+}
+
+void deepElementAdded(GstBin* /*bin*/, GstBin* /*subBin*/, GstElement* element, gpointer /*data*/) {
+  countElement(element);
+}
+
+}  // namespace
+
+SerialExecutor& mediaExecutor() {
+  static SerialExecutor executor("WebRTC");
+  return executor;
+}
+
+void ensureInitialized() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gst_init(nullptr, nullptr);
+    // GLib keeps an idle pool thread for 15 s; let them go soon after the last call ends.
+    g_thread_pool_set_max_idle_time(500);
+    // The system clock starts its thread at the first timer a pipeline sets and keeps it for the
+    // process: start it now, with GStreamer, rather than during the first call.
+    GstClock* clock = gst_system_clock_obtain();
+    GstClockID id = gst_clock_new_single_shot_id(clock, gst_clock_get_time(clock) + GST_MSECOND);
+    gst_clock_id_wait_async(id, [](GstClock*, GstClockTime, GstClockID, gpointer) -> gboolean { return TRUE; }, nullptr, nullptr);
+    gst_clock_id_unschedule(id);
+    gst_clock_id_unref(id);
+    gst_object_unref(clock);
+    initialised.store(true);
+  });
+}
+
+void countPipeline(GstElement* pipeline) {
+  livePipelines.fetch_add(1);
+  g_object_weak_ref(G_OBJECT(pipeline), pipelineFinalised, nullptr);
+  g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(deepElementAdded), nullptr);
+}
+
+void connectionMediaCreated() { liveConnections.fetch_add(1); }
+
+void connectionMediaReleased() {
+  // Creations and releases all run on the media thread: the count cannot change under us.
+  if (liveConnections.load() == 1) {
+    // GStreamer's task pool and GLib's thread pools keep idle threads for a while; with no
+    // connection left nothing needs them. (Only safe with no pipeline running.)
+    gst_task_cleanup_all();
+    g_thread_pool_stop_unused_threads();
+  }
+  liveConnections.fetch_sub(1);
+}
+
+}  // namespace platform::gst
+
+namespace platform {
+
+void RTCInitializeSSL() {
+  asio::post(gst::mediaExecutor().executor(), [] { gst::ensureInitialized(); });
+}
+
+RTCMediaEngineCounts rtcMediaEngineCounts() {
+  return {gst::initialised.load(), gst::liveConnections.load(), gst::livePipelines.load(), gst::liveElements.load()};
+}
+
+}  // namespace platform

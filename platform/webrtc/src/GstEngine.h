@@ -1,0 +1,29 @@
+// The media engine's process-wide parts: GStreamer's one-time set-up, the thread on which the
+// engine drives its pipelines, and the counts of what it holds.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include <platform/SerialExecutor.h>
+
+typedef struct _GstElement GstElement;
+
+namespace platform::gst {
+
+// The engine's own thread ("WebRTC"): GStreamer's set-up, building, driving and releasing the
+// pipelines run there, never on the kit's executors. Made on first use, kept for the process.
+SerialExecutor& mediaExecutor();
+
+// Runs gst_init once per process (on the calling thread, which is the media thread).
+void ensureInitialized();
+
+// Counts a pipeline and every element added into it until each is finalised.
+void countPipeline(GstElement* pipeline);
+
+// A connection's media is held from its creation until its release; when the last one is
+// released, GStreamer's idle task threads are stopped.
+void connectionMediaCreated();
+void connectionMediaReleased();
+
+}  // namespace platform::gst

@@ -1,0 +1,916 @@
+#define GST_USE_UNSTABLE_API
+#include "GstPeerConnection.h"
+
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <utility>
+
+#include <asio/post.hpp>
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+
+#include "GstEngine.h"
+#include "IceServerUrls.h"
+
+namespace platform::gst {
+namespace {
+
+constexpr const char* kAudioCaps =
+    "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,encoding-params=(string)2";
+constexpr const char* kVideoCaps = "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000";
+constexpr const char* kClosed = "The peer connection is closed";
+
+std::uint32_t randomSsrc() {
+  static std::mutex mutex;
+  static std::mt19937 generator{std::random_device{}()};
+  std::lock_guard lock(mutex);
+  return std::uniform_int_distribution<std::uint32_t>(1, 0x7fffffff)(generator);
+}
+
+// The weak reference a GStreamer callback carries, freed with the callback.
+using WeakConnection = std::weak_ptr<GstPeerConnection>;
+WeakConnection* carry(const std::shared_ptr<GstPeerConnection>& self) { return new WeakConnection(self); }
+void dropCarried(gpointer data, GClosure* /*closure*/) { delete static_cast<WeakConnection*>(data); }
+std::shared_ptr<GstPeerConnection> lockCarried(gpointer data) { return static_cast<WeakConnection*>(data)->lock(); }
+
+void padAdded(GstElement* webrtc, GstPad* pad, gpointer data) {
+  if (auto self = lockCarried(data)) self->onPadAdded(webrtc, pad);
+}
+void iceCandidate(GstElement* /*webrtc*/, guint mline, gchar* candidate, gpointer data) {
+  if (auto self = lockCarried(data)) self->onIceCandidate(mline, candidate);
+}
+void stateNotified(GObject* /*webrtc*/, GParamSpec* /*spec*/, gpointer data) {
+  if (auto self = lockCarried(data)) self->onStateNotified();
+}
+void negotiationNeeded(GstElement* /*webrtc*/, gpointer data) {
+  if (auto self = lockCarried(data)) self->onNegotiationNeeded();
+}
+
+GstBusSyncReply busMessage(GstBus* /*bus*/, GstMessage* message, gpointer /*data*/) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
+    GError* error = nullptr;
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+      gst_message_parse_error(message, &error, nullptr);
+    } else {
+      gst_message_parse_warning(message, &error, nullptr);
+    }
+    static const Logger logger("RTCPeerConnection");
+    logger.warning(std::string("GStreamer: ") + GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) + ": " +
+                   (error ? error->message : "unknown"));
+    if (error) g_error_free(error);
+  }
+  // Left on the bus and popped by the media thread: a message dropped here leaves references
+  // on its element behind, which then never goes.
+  return GST_BUS_PASS;
+}
+
+std::vector<std::string> midsOf(const std::string& sdp) {
+  std::vector<std::string> mids;
+  std::istringstream lines(sdp);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("m=", 0) == 0) mids.emplace_back();
+    if (line.rfind("a=mid:", 0) == 0 && !mids.empty()) mids.back() = line.substr(6);
+  }
+  return mids;
+}
+
+std::string streamIdOf(const std::string& sdp) {
+  std::istringstream lines(sdp);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (const char* prefix : {"a=msid:", "msid:"}) {
+      auto at = line.find(prefix);
+      if (at == std::string::npos || (prefix[0] == 'm' && line.rfind("a=ssrc:", 0) != 0)) continue;
+      auto rest = line.substr(at + std::char_traits<char>::length(prefix));
+      auto space = rest.find(' ');
+      auto id = rest.substr(0, space);
+      if (!id.empty() && id != "-") return id;
+    }
+  }
+  return "stream";
+}
+
+struct ElementRef {
+  explicit ElementRef(GstElement* e) : element(e) {}
+  ~ElementRef() { gst_object_unref(element); }
+  ElementRef(const ElementRef&) = delete;
+  ElementRef& operator=(const ElementRef&) = delete;
+  GstElement* element;
+};
+
+// Pushes the frames of a local video track into its branch's appsrc.
+void pushFrame(const std::shared_ptr<ElementRef>& source, const std::weak_ptr<RTCMediaStreamTrack>& weakTrack,
+               const RTCVideoFrame& frame) {
+  auto track = weakTrack.lock();
+  if (!track || !track->isEnabled() || !frame.buffer()) return;
+  auto i420 = frame.buffer()->toI420();
+  if (!i420) return;
+  auto* appsrc = GST_APP_SRC(source->element);
+  GstCaps* current = gst_app_src_get_caps(appsrc);
+  int width = 0;
+  int height = 0;
+  if (current) {
+    auto* structure = gst_caps_get_structure(current, 0);
+    gst_structure_get_int(structure, "width", &width);
+    gst_structure_get_int(structure, "height", &height);
+    gst_caps_unref(current);
+  }
+  if (width != i420->width() || height != i420->height()) {
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
+                                        i420->width(), "height", G_TYPE_INT, i420->height(), "framerate",
+                                        GST_TYPE_FRACTION, 0, 1, nullptr);
+    gst_app_src_set_caps(appsrc, caps);
+    gst_caps_unref(caps);
+  }
+  const auto& bytes = i420->bytes();
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, bytes.size(), nullptr);
+  gst_buffer_fill(buffer, 0, bytes.data(), bytes.size());
+  gst_app_src_push_buffer(appsrc, buffer);
+}
+
+// A disabled local audio track sends silence.
+GstPadProbeReturn muteProbe(GstPad* pad, GstPadProbeInfo* /*info*/, gpointer data) {
+  auto track = static_cast<std::weak_ptr<RTCMediaStreamTrack>*>(data)->lock();
+  GstElement* volume = gst_pad_get_parent_element(pad);
+  if (volume) {
+    gboolean muted = FALSE;
+    g_object_get(volume, "mute", &muted, nullptr);
+    const bool wanted = !track || !track->isEnabled();
+    if (static_cast<bool>(muted) != wanted) g_object_set(volume, "mute", wanted ? TRUE : FALSE, nullptr);
+    gst_object_unref(volume);
+  }
+  return GST_PAD_PROBE_OK;
+}
+void dropWeakTrack(gpointer data) { delete static_cast<std::weak_ptr<RTCMediaStreamTrack>*>(data); }
+
+// Calls `probe` with the track, held weakly, for every buffer through `element`'s pad.
+void probeBuffers(GstElement* element, const char* padName, GstPadProbeCallback probe,
+                  const std::shared_ptr<RTCMediaStreamTrack>& track) {
+  GstPad* pad = gst_element_get_static_pad(element, padName);
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, probe, new std::weak_ptr<RTCMediaStreamTrack>(track),
+                    dropWeakTrack);
+  gst_object_unref(pad);
+}
+
+// The remote track a receiver has from its transceiver's creation.
+std::shared_ptr<RTCMediaStreamTrack> receiverTrack(bool video, std::string id) {
+  if (video) return std::make_shared<RTCVideoTrack>(nullptr, std::move(id));
+  return std::make_shared<RTCAudioTrack>(nullptr, std::move(id));
+}
+
+// Remote audio: each decoded buffer counts as played.
+GstPadProbeReturn playedProbe(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer data) {
+  auto track = static_cast<std::weak_ptr<RTCMediaStreamTrack>*>(data)->lock();
+  if (auto* audio = dynamic_cast<RTCAudioTrack*>(track.get())) audio->didPlayBuffer();
+  return GST_PAD_PROBE_OK;
+}
+
+// Remote video: each decoded picture goes to the track's renderers, on this streaming thread.
+GstFlowReturn newSample(GstAppSink* sink, gpointer data) {
+  GstSample* sample = gst_app_sink_pull_sample(sink);
+  if (!sample) return GST_FLOW_OK;
+  auto track = std::dynamic_pointer_cast<RTCVideoTrack>(static_cast<std::weak_ptr<RTCMediaStreamTrack>*>(data)->lock());
+  GstCaps* caps = gst_sample_get_caps(sample);
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  int width = 0;
+  int height = 0;
+  if (track && caps && buffer) {
+    auto* structure = gst_caps_get_structure(caps, 0);
+    gst_structure_get_int(structure, "width", &width);
+    gst_structure_get_int(structure, "height", &height);
+  }
+  if (width > 0 && height > 0) {
+    auto i420 = std::make_shared<RTCI420Buffer>(width, height);
+    GstMapInfo map;
+    if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      // videoconvert gives I420 with rows padded to 4 bytes: copy plane by plane.
+      const int strideY = (width + 3) & ~3;
+      const int strideC = (i420->chromaWidth() + 3) & ~3;
+      const std::size_t needed = static_cast<std::size_t>(strideY) * static_cast<std::size_t>(height) +
+                                 2 * static_cast<std::size_t>(strideC) * static_cast<std::size_t>(i420->chromaHeight());
+      if (map.size >= needed) {
+        const guint8* in = map.data;
+        for (int row = 0; row < height; ++row) {
+          std::memcpy(i420->dataY() + row * width, in + row * strideY, static_cast<std::size_t>(width));
+        }
+        in += static_cast<std::size_t>(strideY) * static_cast<std::size_t>(height);
+        for (auto* plane : {i420->dataU(), i420->dataV()}) {
+          for (int row = 0; row < i420->chromaHeight(); ++row) {
+            std::memcpy(plane + row * i420->chromaWidth(), in + row * strideC,
+                        static_cast<std::size_t>(i420->chromaWidth()));
+          }
+          in += static_cast<std::size_t>(strideC) * static_cast<std::size_t>(i420->chromaHeight());
+        }
+        gst_buffer_unmap(buffer, &map);
+        const auto pts = GST_BUFFER_PTS(buffer);
+        track->deliverFrame(RTCVideoFrame(i420, RTCVideoRotation::rotation0,
+                                          GST_CLOCK_TIME_IS_VALID(pts) ? static_cast<std::int64_t>(pts) : 0));
+      } else {
+        gst_buffer_unmap(buffer, &map);
+      }
+    }
+  }
+  gst_sample_unref(sample);
+  return GST_FLOW_OK;
+}
+
+}  // namespace
+
+GstPeerConnection::GstPeerConnection(asio::any_io_executor executor, std::weak_ptr<RTCPeerConnectionDelegate> delegate)
+    : executor_(std::move(executor)), logger_("RTCPeerConnection"), delegate_(std::move(delegate)) {}
+
+std::shared_ptr<GstPeerConnection> GstPeerConnection::make(const RTCConfiguration& configuration,
+                                                           std::weak_ptr<RTCPeerConnectionDelegate> delegate,
+                                                           asio::any_io_executor executor) {
+  std::shared_ptr<GstPeerConnection> self(new GstPeerConnection(std::move(executor), std::move(delegate)));
+  self->onMedia([configuration](GstPeerConnection& connection) { connection.build(configuration); });
+  return self;
+}
+
+GstPeerConnection::~GstPeerConnection() {
+  // Dropped without close: the media still goes, on the media thread.
+  if (media_.pipeline) {
+    asio::post(mediaExecutor().executor(), [media = std::move(media_)]() mutable { release(std::move(media)); });
+  }
+}
+
+void GstPeerConnection::onMedia(std::function<void(GstPeerConnection&)> work) {
+  asio::post(mediaExecutor().executor(), [weak = weak_from_this(), work = std::move(work)] {
+    if (auto self = weak.lock()) work(*self);
+  });
+}
+
+void GstPeerConnection::toDelegate(std::function<void(RTCPeerConnectionDelegate&, RTCPeerConnection&)> event,
+                                   bool closing) {
+  asio::post(executor_, [weak = weak_from_this(), event = std::move(event), closing] {
+    auto self = weak.lock();
+    if (!self || (self->closed_.load() && !closing)) return;
+    if (auto delegate = self->delegate()) event(*delegate, *self);
+  });
+}
+
+std::uint64_t GstPeerConnection::addPending(SessionDescriptionCompletion finish) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_.load()) {
+      const auto id = nextPending_++;
+      pending_.emplace(id, std::move(finish));
+      return id;
+    }
+  }
+  asio::post(executor_, [finish = std::move(finish)] { finish(std::nullopt, RTCError(kClosed)); });
+  return 0;
+}
+
+void GstPeerConnection::finish(std::uint64_t id, std::optional<RTCSessionDescription> description,
+                               std::optional<std::string> error) {
+  SessionDescriptionCompletion completion;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = pending_.find(id);
+    if (found == pending_.end()) return;  // already called by the close
+    completion = std::move(found->second);
+    pending_.erase(found);
+  }
+  asio::post(executor_, [completion = std::move(completion), description = std::move(description),
+                         error = std::move(error)] {
+    completion(description, error ? std::optional<RTCError>(RTCError(*error)) : std::nullopt);
+  });
+}
+
+void GstPeerConnection::setDelegate(std::weak_ptr<RTCPeerConnectionDelegate> delegate) {
+  std::lock_guard lock(mutex_);
+  delegate_ = std::move(delegate);
+}
+
+std::shared_ptr<RTCPeerConnectionDelegate> GstPeerConnection::delegate() const {
+  std::lock_guard lock(mutex_);
+  return delegate_.lock();
+}
+
+bool GstPeerConnection::setConfiguration(const RTCConfiguration& configuration) {
+  {
+    std::lock_guard lock(mutex_);
+    if (described_ || closed_.load()) return false;
+  }
+  onMedia([configuration](GstPeerConnection& self) { self.applyIceServers(configuration); });
+  return true;
+}
+
+void GstPeerConnection::build(const RTCConfiguration& configuration) {
+  ensureInitialized();
+  if (closed_.load()) return;
+  GstElement* pipeline = gst_pipeline_new(nullptr);
+  GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  if (!pipeline || !webrtc) {
+    logger_.error("webrtcbin is not installed");
+    if (pipeline) gst_object_unref(pipeline);
+    if (webrtc) gst_object_unref(webrtc);
+    return;
+  }
+  connectionMediaCreated();
+  countPipeline(pipeline);
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+  gst_bus_set_sync_handler(bus, busMessage, nullptr, nullptr);
+  gst_object_unref(bus);
+  // "balanced" is not implemented and "max-bundle" writes a zero port on every media line but
+  // the first, which reads as media switched off: bundle the compatible way.
+  gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-compat");
+  gst_bin_add(GST_BIN(pipeline), webrtc);
+  media_.pipeline = pipeline;
+  media_.webrtc = webrtc;
+
+  GObject* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (ice) {
+    g_object_set(ice, "ice-tcp",
+                 configuration.tcpCandidatePolicy() == RTCTcpCandidatePolicy::enabled ? TRUE : FALSE, nullptr);
+    NiceAgent* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (agent) {
+      g_object_set(agent, "upnp", FALSE, nullptr);
+      for (const auto& text : configuration.localAddresses()) {
+        NiceAddress address;
+        nice_address_init(&address);
+        if (nice_address_set_from_string(&address, text.c_str())) {
+          nice_agent_add_local_address(agent, &address);
+        } else {
+          logger_.warning("Local address not used: " + text);
+        }
+      }
+      g_object_unref(agent);
+    }
+    g_object_unref(ice);
+  }
+  applyIceServers(configuration);
+
+  auto self = shared_from_this();
+  auto connect = [&](const char* signal, GCallback callback) {
+    media_.handlers.push_back(g_signal_connect_data(webrtc, signal, callback, carry(self), dropCarried, GConnectFlags{}));
+  };
+  connect("pad-added", G_CALLBACK(padAdded));
+  connect("on-ice-candidate", G_CALLBACK(iceCandidate));
+  connect("on-negotiation-needed", G_CALLBACK(negotiationNeeded));
+  connect("notify::signaling-state", G_CALLBACK(stateNotified));
+  connect("notify::ice-connection-state", G_CALLBACK(stateNotified));
+  connect("notify::ice-gathering-state", G_CALLBACK(stateNotified));
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+}
+
+void GstPeerConnection::applyIceServers(const RTCConfiguration& configuration) {
+  if (!media_.webrtc) return;
+  auto urls = iceServerUrls(configuration.iceServers());
+  if (urls.stunServer) g_object_set(media_.webrtc, "stun-server", urls.stunServer->c_str(), nullptr);
+  for (std::size_t i = 0; i < urls.turnServers.size(); ++i) {
+    gboolean added = FALSE;
+    g_signal_emit_by_name(media_.webrtc, "add-turn-server", urls.turnServers[i].c_str(), &added);
+    if (!added) logger_.warning("TURN server not used: " + urls.turnHosts[i]);
+  }
+  for (const auto& url : urls.unused) logger_.warning("ICE server not used: " + url);
+}
+
+std::shared_ptr<RTCRtpSender> GstPeerConnection::addTrack(const std::shared_ptr<RTCMediaStreamTrack>& track,
+                                                          const std::vector<std::string>& /*streamIds*/) {
+  if (!track || closed_.load()) return nullptr;
+  const bool video = track->kind() == kRTCMediaStreamTrackKindVideo;
+  auto sender = std::make_shared<RTCRtpSender>(track);
+  std::shared_ptr<RTCRtpTransceiver> transceiver;
+  {
+    std::lock_guard lock(mutex_);
+    auto remote = receiverTrack(video, "receiver" + std::to_string(++receiverTracks_));
+    transceiver = std::make_shared<RTCRtpTransceiver>(video ? RTCRtpMediaType::video : RTCRtpMediaType::audio, sender,
+                                                      std::make_shared<RTCRtpReceiver>(remote),
+                                                      RTCRtpTransceiverDirection::sendRecv);
+    transceivers_.push_back(transceiver);
+  }
+  onMedia([transceiver, track](GstPeerConnection& self) { self.attachSender(transceiver, track); });
+  return sender;
+}
+
+void GstPeerConnection::attachSender(const std::shared_ptr<RTCRtpTransceiver>& transceiver,
+                                     const std::shared_ptr<RTCMediaStreamTrack>& track) {
+  if (!media_.pipeline) return;
+  const bool video = transceiver->mediaType() == RTCRtpMediaType::video;
+  const auto ssrc = std::to_string(randomSsrc());
+  // The payloader's caps are fixed here, SSRC included, so that a description made before any
+  // media has flowed already carries the "a=ssrc" and cname lines.
+  std::string description =
+      video ? "appsrc name=source format=time is-live=true do-timestamp=true max-bytes=2000000 block=false "
+              "! videoconvert ! queue max-size-buffers=2 leaky=downstream "
+              "! vp8enc deadline=1 cpu-used=8 keyframe-max-dist=30 error-resilient=partitions "
+              "! rtpvp8pay pt=96 picture-id-mode=15-bit ssrc=" + ssrc + " ! capsfilter caps=\"" + kVideoCaps +
+              ",ssrc=(uint)" + ssrc + "\""
+            : "audiotestsrc is-live=true wave=sine freq=440 volume=0.05 samplesperbuffer=960 ! volume name=mute "
+              "! audioconvert ! audioresample ! opusenc ! rtpopuspay pt=111 ssrc=" + ssrc + " ! capsfilter caps=\"" +
+              kAudioCaps + ",ssrc=(uint)" + ssrc + "\"";
+  GError* error = nullptr;
+  GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
+  if (!bin) {
+    logger_.error(std::string("Sending branch not made: ") + (error ? error->message : "unknown"));
+    if (error) g_error_free(error);
+    return;
+  }
+  gst_bin_add(GST_BIN(media_.pipeline), bin);
+  GstPad* sink = gst_element_request_pad_simple(media_.webrtc, "sink_%u");
+  GstPad* source = gst_element_get_static_pad(bin, "src");
+  if (!sink || !source || gst_pad_link(source, sink) != GST_PAD_LINK_OK) {
+    logger_.error("Sending branch not linked");
+  } else {
+    GstWebRTCRTPTransceiver* gstTransceiver = nullptr;
+    g_object_get(sink, "transceiver", &gstTransceiver, nullptr);
+    if (gstTransceiver) {
+      g_object_set(gstTransceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, nullptr);
+      std::lock_guard lock(mutex_);
+      byGstTransceiver_[gstTransceiver] = transceiver;
+      gst_object_unref(gstTransceiver);
+    }
+  }
+  if (source) gst_object_unref(source);
+  if (sink) gst_object_unref(sink);
+
+  if (video) {
+    auto videoTrack = std::dynamic_pointer_cast<RTCVideoTrack>(track);
+    GstElement* appsrc = gst_bin_get_by_name(GST_BIN(bin), "source");
+    if (videoTrack && videoTrack->source() && appsrc) {
+      auto ref = std::make_shared<ElementRef>(appsrc);
+      std::weak_ptr<RTCMediaStreamTrack> weakTrack = track;
+      auto id = videoTrack->source()->addSink(
+          [ref, weakTrack](const RTCVideoFrame& frame) { pushFrame(ref, weakTrack, frame); });
+      media_.detachSinks.push_back([source = videoTrack->source(), id] { source->removeSink(id); });
+    } else if (appsrc) {
+      gst_object_unref(appsrc);
+    }
+  } else if (GstElement* volume = gst_bin_get_by_name(GST_BIN(bin), "mute")) {
+    probeBuffers(volume, "src", muteProbe, track);
+    gst_object_unref(volume);
+  }
+  gst_element_sync_state_with_parent(bin);
+}
+
+bool GstPeerConnection::removeTrack(const std::shared_ptr<RTCRtpSender>& sender) {
+  std::shared_ptr<RTCRtpTransceiver> transceiver;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& candidate : transceivers_) {
+      if (candidate->sender() == sender) transceiver = candidate;
+    }
+  }
+  if (!transceiver || !sender->track()) return false;
+  auto track = sender->track();
+  sender->setTrack(nullptr);
+  transceiver->setDirection(RTCRtpTransceiverDirection::recvOnly);
+  // The branch stays; its track is switched off so that it sends nothing.
+  track->setIsEnabled(false);
+  onMedia([transceiver](GstPeerConnection& self) {
+    std::lock_guard lock(self.mutex_);
+    for (const auto& [gstTransceiver, ours] : self.byGstTransceiver_) {
+      if (ours == transceiver) {
+        g_object_set(gstTransceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, nullptr);
+      }
+    }
+  });
+  return true;
+}
+
+std::vector<std::shared_ptr<RTCRtpTransceiver>> GstPeerConnection::transceivers() const {
+  std::lock_guard lock(mutex_);
+  return transceivers_;
+}
+
+std::optional<RTCSessionDescription> GstPeerConnection::localDescription() const {
+  std::lock_guard lock(mutex_);
+  return localDescription_;
+}
+
+std::shared_ptr<RTCRtpTransceiver> GstPeerConnection::ensureTransceiver(GstWebRTCRTPTransceiver* gstTransceiver,
+                                                                        bool video) {
+  std::lock_guard lock(mutex_);
+  if (auto found = byGstTransceiver_.find(gstTransceiver); found != byGstTransceiver_.end()) return found->second;
+  auto remote = receiverTrack(video, "receiver" + std::to_string(++receiverTracks_));
+  auto transceiver = std::make_shared<RTCRtpTransceiver>(
+      video ? RTCRtpMediaType::video : RTCRtpMediaType::audio, std::make_shared<RTCRtpSender>(nullptr),
+      std::make_shared<RTCRtpReceiver>(remote), RTCRtpTransceiverDirection::recvOnly);
+  byGstTransceiver_[gstTransceiver] = transceiver;
+  transceivers_.push_back(transceiver);
+  return transceiver;
+}
+
+void GstPeerConnection::addReceiveOnly(const RTCMediaConstraints& constraints) {
+  for (bool video : {false, true}) {
+    auto wanted = constraints.value(video ? kRTCMediaConstraintsOfferToReceiveVideo : kRTCMediaConstraintsOfferToReceiveAudio);
+    if (wanted != std::string(kRTCMediaConstraintsValueTrue)) continue;
+    bool present = false;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& transceiver : transceivers_) {
+        present |= transceiver->mediaType() == (video ? RTCRtpMediaType::video : RTCRtpMediaType::audio);
+      }
+    }
+    if (present) continue;
+    GstCaps* caps = gst_caps_from_string(video ? kVideoCaps : kAudioCaps);
+    GstWebRTCRTPTransceiver* gstTransceiver = nullptr;
+    g_signal_emit_by_name(media_.webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps,
+                          &gstTransceiver);
+    gst_caps_unref(caps);
+    if (gstTransceiver) {
+      ensureTransceiver(gstTransceiver, video);
+      gst_object_unref(gstTransceiver);
+    }
+  }
+}
+
+namespace {
+struct PromiseContext {
+  WeakConnection connection;
+  std::uint64_t pending;
+  bool offer;
+};
+void dropPromiseContext(gpointer data) { delete static_cast<PromiseContext*>(data); }
+
+// The error a webrtcbin promise replied with, or an empty text.
+std::string promiseError(GstPromise* promise) {
+  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return "No reply";
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  if (!reply) return {};
+  GError* error = nullptr;
+  if (gst_structure_has_field(reply, "error")) gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+  if (!error) return {};
+  std::string text = error->message;
+  g_error_free(error);
+  return text.empty() ? "Unknown error" : text;
+}
+}  // namespace
+
+RTCPeerConnection::SessionDescriptionCompletion GstPeerConnection::finishing(ErrorCompletion completion) {
+  return [completion = std::move(completion)](std::optional<RTCSessionDescription>, std::optional<RTCError> error) {
+    completion(std::move(error));
+  };
+}
+
+void GstPeerConnection::offerAsync(const RTCMediaConstraints& constraints, SessionDescriptionCompletion completion) {
+  const auto id = addPending(std::move(completion));
+  if (id == 0) return;
+  onMedia([constraints, id](GstPeerConnection& self) {
+    if (!self.media_.webrtc) return self.finish(id, std::nullopt, "No media engine");
+    self.addReceiveOnly(constraints);
+    self.createDescription(true, id);
+  });
+}
+
+void GstPeerConnection::answerAsync(const RTCMediaConstraints& /*constraints*/, SessionDescriptionCompletion completion) {
+  const auto id = addPending(std::move(completion));
+  if (id == 0) return;
+  onMedia([id](GstPeerConnection& self) {
+    if (!self.media_.webrtc) return self.finish(id, std::nullopt, "No media engine");
+    self.createDescription(false, id);
+  });
+}
+
+void GstPeerConnection::createDescription(bool offer, std::uint64_t pending) {
+  auto* context = new PromiseContext{weak_from_this(), pending, offer};
+  GstPromise* promise = gst_promise_new_with_change_func(
+      [](GstPromise* reply, gpointer data) {
+        auto* carried = static_cast<PromiseContext*>(data);
+        if (auto self = carried->connection.lock()) self->onDescriptionCreated(carried->offer, carried->pending, reply);
+      },
+      context, dropPromiseContext);
+  g_signal_emit_by_name(media_.webrtc, offer ? "create-offer" : "create-answer", nullptr, promise);
+  gst_promise_unref(promise);
+}
+
+void GstPeerConnection::onDescriptionCreated(bool offer, std::uint64_t pending, GstPromise* promise) {
+  if (auto error = promiseError(promise); !error.empty()) return finish(pending, std::nullopt, error);
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  GstWebRTCSessionDescription* description = nullptr;
+  if (reply) {
+    gst_structure_get(reply, offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
+  }
+  if (!description) return finish(pending, std::nullopt, std::nullopt);  // no description and no error
+  gchar* text = gst_sdp_message_as_text(description->sdp);
+  RTCSessionDescription result(offer ? RTCSdpType::offer : RTCSdpType::answer, text);
+  g_free(text);
+  gst_webrtc_session_description_free(description);
+  finish(pending, std::move(result), std::nullopt);
+}
+
+void GstPeerConnection::setLocalDescriptionAsync(const RTCSessionDescription& description, ErrorCompletion completion) {
+  const auto id = addPending(finishing(std::move(completion)));
+  if (id == 0) return;
+  onMedia([description, id](GstPeerConnection& self) { self.setDescription(true, description, id); });
+}
+
+void GstPeerConnection::setRemoteDescriptionAsync(const RTCSessionDescription& description, ErrorCompletion completion) {
+  const auto id = addPending(finishing(std::move(completion)));
+  if (id == 0) return;
+  onMedia([description, id](GstPeerConnection& self) { self.setDescription(false, description, id); });
+}
+
+namespace {
+struct SetContext {
+  WeakConnection connection;
+  std::uint64_t pending;
+  bool local;
+  RTCSessionDescription description;
+};
+void dropSetContext(gpointer data) { delete static_cast<SetContext*>(data); }
+
+GstWebRTCSDPType gstType(RTCSdpType type) {
+  switch (type) {
+    case RTCSdpType::offer: return GST_WEBRTC_SDP_TYPE_OFFER;
+    case RTCSdpType::prAnswer: return GST_WEBRTC_SDP_TYPE_PRANSWER;
+    case RTCSdpType::answer: return GST_WEBRTC_SDP_TYPE_ANSWER;
+    case RTCSdpType::rollback: return GST_WEBRTC_SDP_TYPE_ROLLBACK;
+  }
+  return GST_WEBRTC_SDP_TYPE_OFFER;
+}
+}  // namespace
+
+void GstPeerConnection::setDescription(bool local, const RTCSessionDescription& description, std::uint64_t pending) {
+  if (!media_.webrtc) return finish(pending, std::nullopt, "No media engine");
+  GstSDPMessage* sdp = nullptr;
+  gst_sdp_message_new(&sdp);
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(description.sdp().data()),
+                                   static_cast<guint>(description.sdp().size()), sdp) != GST_SDP_OK ||
+      gst_sdp_message_medias_len(sdp) == 0) {
+    gst_sdp_message_free(sdp);
+    return finish(pending, std::nullopt, "The session description cannot be parsed");
+  }
+  GstWebRTCSessionDescription* gstDescription = gst_webrtc_session_description_new(gstType(description.type()), sdp);
+  auto* context = new SetContext{weak_from_this(), pending, local, description};
+  GstPromise* promise = gst_promise_new_with_change_func(
+      [](GstPromise* reply, gpointer data) {
+        auto* carried = static_cast<SetContext*>(data);
+        if (auto self = carried->connection.lock()) {
+          self->onDescriptionSet(carried->local, carried->description, carried->pending, reply);
+        }
+      },
+      context, dropSetContext);
+  g_signal_emit_by_name(media_.webrtc, local ? "set-local-description" : "set-remote-description", gstDescription,
+                        promise);
+  gst_promise_unref(promise);
+  gst_webrtc_session_description_free(gstDescription);
+}
+
+void GstPeerConnection::onDescriptionSet(bool local, const RTCSessionDescription& description, std::uint64_t pending,
+                                         GstPromise* promise) {
+  auto error = promiseError(promise);
+  // Back on the media thread: webrtcbin is not to be called from its own reply.
+  onMedia([local, description, pending, error](GstPeerConnection& self) {
+    if (!error.empty()) return self.finish(pending, std::nullopt, error);
+    {
+      std::lock_guard lock(self.mutex_);
+      self.described_ = true;
+      if (local) {
+        self.localDescription_ = description;
+        self.localMids_ = midsOf(description.sdp());
+      } else {
+        self.remoteMids_ = midsOf(description.sdp());
+        self.remoteStreamId_ = streamIdOf(description.sdp());
+      }
+    }
+    self.syncTransceivers();
+      self.finish(pending, std::nullopt, std::nullopt);
+  });
+}
+
+void GstPeerConnection::syncTransceivers() {
+  GArray* list = nullptr;
+  g_signal_emit_by_name(media_.webrtc, "get-transceivers", &list);
+  if (!list) return;
+  for (guint i = 0; i < list->len; ++i) {
+    auto* gstTransceiver = g_array_index(list, GstWebRTCRTPTransceiver*, i);
+    GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
+    gchar* mid = nullptr;
+    g_object_get(gstTransceiver, "kind", &kind, "mid", &mid, nullptr);
+    auto transceiver = ensureTransceiver(gstTransceiver, kind == GST_WEBRTC_KIND_VIDEO);
+    if (mid) {
+      transceiver->setMid(mid);
+      g_free(mid);
+    }
+  }
+  g_array_unref(list);
+}
+
+void GstPeerConnection::addIceCandidateAsync(const RTCIceCandidate& candidate, ErrorCompletion completion) {
+  const auto id = addPending(finishing(std::move(completion)));
+  if (id == 0) return;
+  onMedia([candidate, id](GstPeerConnection& self) {
+    if (!self.media_.webrtc) return self.finish(id, std::nullopt, "No media engine");
+    // The end of the candidates: nothing to hand over.
+    if (candidate.sdp().empty() || candidate.sdp() == "a=end-of-candidates") {
+      return self.finish(id, std::nullopt, std::nullopt);
+    }
+    if (!isCandidateLine(candidate.sdp())) return self.finish(id, std::nullopt, "The ICE candidate cannot be parsed");
+    auto line = candidate.sdp().rfind("a=", 0) == 0 ? candidate.sdp().substr(2) : candidate.sdp();
+    auto index = candidate.sdpMLineIndex();
+    if (candidate.sdpMid()) {
+      std::lock_guard lock(self.mutex_);
+      for (std::size_t i = 0; i < self.remoteMids_.size(); ++i) {
+        if (self.remoteMids_[i] == *candidate.sdpMid()) index = static_cast<std::int32_t>(i);
+      }
+    }
+    if (index < 0) return self.finish(id, std::nullopt, "The ICE candidate names no media line");
+    // webrtcbin reports nothing about an added candidate: handing it over is the success.
+    g_signal_emit_by_name(self.media_.webrtc, "add-ice-candidate", static_cast<guint>(index), line.c_str());
+    self.finish(id, std::nullopt, std::nullopt);
+  });
+}
+
+void GstPeerConnection::close() {
+  if (closed_.exchange(true)) return;
+  std::map<std::uint64_t, SessionDescriptionCompletion> pending;
+  bool iceClosed = false;
+  {
+    std::lock_guard lock(mutex_);
+    pending.swap(pending_);
+    iceClosed = delivered_.iceConnection == static_cast<int>(RTCIceConnectionState::closed);
+    delivered_.signaling = static_cast<int>(RTCSignalingState::closed);
+    delivered_.iceConnection = static_cast<int>(RTCIceConnectionState::closed);
+  }
+  // webrtcbin reports no closed state: the connection does.
+  toDelegate([](RTCPeerConnectionDelegate& delegate, RTCPeerConnection& connection) {
+    delegate.peerConnectionDidChangeSignalingState(connection, RTCSignalingState::closed);
+  }, true);
+  if (!iceClosed) {
+    toDelegate([](RTCPeerConnectionDelegate& delegate, RTCPeerConnection& connection) {
+      delegate.peerConnectionDidChangeIceConnectionState(connection, RTCIceConnectionState::closed);
+    }, true);
+  }
+  for (auto& [id, completion] : pending) {
+    asio::post(executor_, [completion = std::move(completion)] { completion(std::nullopt, RTCError(kClosed)); });
+  }
+  onMedia([](GstPeerConnection& self) { release(std::exchange(self.media_, Media{})); });
+}
+
+void GstPeerConnection::release(Media media) {
+  if (!media.pipeline) return;
+  for (auto& detach : media.detachSinks) detach();
+  for (auto handler : media.handlers) g_signal_handler_disconnect(media.webrtc, handler);
+  gst_element_set_state(media.pipeline, GST_STATE_NULL);
+  gst_object_unref(media.pipeline);
+  connectionMediaReleased();
+}
+
+void GstPeerConnection::onPadAdded(GstElement* webrtc, GstPad* pad) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+  const GstStructure* structure = gst_caps_get_structure(caps, 0);
+  const char* media = structure ? gst_structure_get_string(structure, "media") : nullptr;
+  const char* encoding = structure ? gst_structure_get_string(structure, "encoding-name") : nullptr;
+  const bool video = media && std::string(media) == "video";
+  const std::string codec = encoding ? encoding : "";
+  gst_caps_unref(caps);
+
+  GstWebRTCRTPTransceiver* gstTransceiver = nullptr;
+  g_object_get(pad, "transceiver", &gstTransceiver, nullptr);
+  std::shared_ptr<RTCRtpTransceiver> transceiver;
+  if (gstTransceiver) {
+    transceiver = ensureTransceiver(gstTransceiver, video);
+    gst_object_unref(gstTransceiver);
+  }
+  auto track = transceiver ? transceiver->receiver()->track() : nullptr;
+
+  std::string description;
+  if (video && codec == "VP8") {
+    description = "queue ! rtpvp8depay request-keyframe=true ! vp8dec ! videoconvert ! video/x-raw,format=I420 "
+                  "! appsink name=sink sync=false max-buffers=2 drop=true";
+  } else if (!video && codec == "OPUS") {
+    description = "queue ! rtpopusdepay ! opusdec ! fakesink name=sink sync=false";
+  } else {
+    logger_.warning("Received media not decoded: " + codec);
+    description = "fakesink name=sink sync=false";
+  }
+  GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, nullptr);
+  GstElement* pipeline = GST_ELEMENT(gst_element_get_parent(webrtc));
+  if (!bin || !pipeline) {
+    if (bin) gst_object_unref(bin);
+    if (pipeline) gst_object_unref(pipeline);
+    return;
+  }
+  gst_bin_add(GST_BIN(pipeline), bin);
+  gst_object_unref(pipeline);
+  if (GstElement* sink = gst_bin_get_by_name(GST_BIN(bin), "sink")) {
+    if (track && video && GST_IS_APP_SINK(sink)) {
+      GstAppSinkCallbacks callbacks{};
+      callbacks.new_sample = newSample;
+      gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new std::weak_ptr<RTCMediaStreamTrack>(track),
+                                 dropWeakTrack);
+    } else if (track && !video) {
+      probeBuffers(sink, "sink", playedProbe, track);
+    }
+    gst_object_unref(sink);
+  }
+  gst_element_sync_state_with_parent(bin);
+  GstPad* input = gst_element_get_static_pad(bin, "sink");
+  gst_pad_link(pad, input);
+  gst_object_unref(input);
+
+  if (!transceiver) return;
+  bool announce = false;
+  std::shared_ptr<RTCMediaStream> stream;
+  {
+    std::lock_guard lock(mutex_);
+    if (!remoteStream_) {
+      remoteStream_ = std::make_shared<RTCMediaStream>(remoteStreamId_);
+      announce = true;
+    }
+    stream = remoteStream_;
+  }
+  if (auto videoTrack = std::dynamic_pointer_cast<RTCVideoTrack>(track)) stream->addVideoTrack(videoTrack);
+  if (auto audioTrack = std::dynamic_pointer_cast<RTCAudioTrack>(track)) stream->addAudioTrack(audioTrack);
+  if (announce) {
+    toDelegate([stream](RTCPeerConnectionDelegate& delegate, RTCPeerConnection& connection) {
+      delegate.peerConnectionDidAddStream(connection, stream);
+    });
+  }
+  toDelegate([transceiver](RTCPeerConnectionDelegate& delegate, RTCPeerConnection& connection) {
+    delegate.peerConnectionDidStartReceivingOnTransceiver(connection, transceiver);
+  });
+}
+
+void GstPeerConnection::onIceCandidate(unsigned mlineIndex, const char* candidate) {
+  if (!candidate || !*candidate) return;  // the end of the candidates: the gathering state tells it
+  std::optional<std::string> mid;
+  {
+    std::lock_guard lock(mutex_);
+    if (mlineIndex < localMids_.size() && !localMids_[mlineIndex].empty()) mid = localMids_[mlineIndex];
+  }
+  RTCIceCandidate result(candidate, static_cast<std::int32_t>(mlineIndex), mid);
+  toDelegate([result](RTCPeerConnectionDelegate& delegate, RTCPeerConnection& connection) {
+    delegate.peerConnectionDidGenerateIceCandidate(connection, result);
+  });
+}
+
+void GstPeerConnection::drainBus() {
+  if (!media_.pipeline) return;
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(media_.pipeline));
+  while (GstMessage* message = gst_bus_pop(bus)) gst_message_unref(message);
+  gst_object_unref(bus);
+}
+
+void GstPeerConnection::onStateNotified() {
+  // Read on the media thread, not inside webrtcbin's notification.
+  onMedia([](GstPeerConnection& self) {
+    if (!self.media_.webrtc) return;
+    self.drainBus();
+    GstWebRTCSignalingState signaling{};
+    GstWebRTCICEConnectionState iceConnection{};
+    GstWebRTCICEGatheringState iceGathering{};
+    g_object_get(self.media_.webrtc, "signaling-state", &signaling, "ice-connection-state", &iceConnection,
+                 "ice-gathering-state", &iceGathering, nullptr);
+    int signalingState = 0;
+    switch (signaling) {
+      case GST_WEBRTC_SIGNALING_STATE_STABLE: signalingState = 0; break;
+      case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER: signalingState = 1; break;
+      case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_PRANSWER: signalingState = 2; break;
+      case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER: signalingState = 3; break;
+      case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_PRANSWER: signalingState = 4; break;
+      case GST_WEBRTC_SIGNALING_STATE_CLOSED: signalingState = 5; break;
+    }
+    Delivered changed{-1, -1, -1};
+    {
+      std::lock_guard lock(self.mutex_);
+      if (self.closed_.load()) return;
+      if (self.delivered_.signaling != signalingState) changed.signaling = self.delivered_.signaling = signalingState;
+      if (self.delivered_.iceConnection != static_cast<int>(iceConnection)) {
+        changed.iceConnection = self.delivered_.iceConnection = static_cast<int>(iceConnection);
+      }
+      if (self.delivered_.iceGathering != static_cast<int>(iceGathering)) {
+        changed.iceGathering = self.delivered_.iceGathering = static_cast<int>(iceGathering);
+      }
+    }
+    if (changed.signaling >= 0) {
+      self.toDelegate([state = static_cast<RTCSignalingState>(changed.signaling)](RTCPeerConnectionDelegate& delegate,
+                                                                                  RTCPeerConnection& connection) {
+        delegate.peerConnectionDidChangeSignalingState(connection, state);
+      });
+    }
+    if (changed.iceGathering >= 0) {
+      self.toDelegate([state = static_cast<RTCIceGatheringState>(changed.iceGathering)](
+                          RTCPeerConnectionDelegate& delegate, RTCPeerConnection& connection) {
+        delegate.peerConnectionDidChangeIceGatheringState(connection, state);
+      });
+    }
+    if (changed.iceConnection >= 0) {
+      self.toDelegate([state = static_cast<RTCIceConnectionState>(changed.iceConnection)](
+                          RTCPeerConnectionDelegate& delegate, RTCPeerConnection& connection) {
+        delegate.peerConnectionDidChangeIceConnectionState(connection, state);
+      });
+    }
+  });
+}
+
+void GstPeerConnection::onNegotiationNeeded() {
+  toDelegate([](RTCPeerConnectionDelegate& delegate, RTCPeerConnection& connection) {
+    delegate.peerConnectionShouldNegotiate(connection);
+  });
+}
+
+}  // namespace platform::gst

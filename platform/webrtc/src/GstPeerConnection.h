@@ -1,0 +1,122 @@
+// The peer connection over GStreamer's webrtcbin. One pipeline per connection: webrtcbin, an
+// Opus or VP8 sending branch per local track and a decoding branch per remote stream.
+//
+// Three kinds of threads meet here. The kit calls the public operations on its executor; the
+// engine's media thread builds, drives and releases the pipeline; GStreamer calls back on
+// threads of its own. Callbacks hold the connection weakly and hop: to the media thread for
+// pipeline work, to the kit's executor for every delegate call and completion.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+
+#include <platform/Logger.h>
+#include <platform/webrtc/RTCPeerConnection.h>
+
+typedef struct _GstElement GstElement;
+typedef struct _GstPad GstPad;
+typedef struct _GstPromise GstPromise;
+typedef struct _GstWebRTCRTPTransceiver GstWebRTCRTPTransceiver;
+
+namespace platform::gst {
+
+class GstPeerConnection final : public RTCPeerConnection, public std::enable_shared_from_this<GstPeerConnection> {
+ public:
+  static std::shared_ptr<GstPeerConnection> make(const RTCConfiguration& configuration,
+                                                 std::weak_ptr<RTCPeerConnectionDelegate> delegate,
+                                                 asio::any_io_executor executor);
+  ~GstPeerConnection() override;
+
+  void setDelegate(std::weak_ptr<RTCPeerConnectionDelegate> delegate) override;
+  std::shared_ptr<RTCPeerConnectionDelegate> delegate() const override;
+  bool setConfiguration(const RTCConfiguration& configuration) override;
+  void offerAsync(const RTCMediaConstraints& constraints, SessionDescriptionCompletion completion) override;
+  void answerAsync(const RTCMediaConstraints& constraints, SessionDescriptionCompletion completion) override;
+  void setLocalDescriptionAsync(const RTCSessionDescription& description, ErrorCompletion completion) override;
+  void setRemoteDescriptionAsync(const RTCSessionDescription& description, ErrorCompletion completion) override;
+  void addIceCandidateAsync(const RTCIceCandidate& candidate, ErrorCompletion completion) override;
+  std::optional<RTCSessionDescription> localDescription() const override;
+  std::shared_ptr<RTCRtpSender> addTrack(const std::shared_ptr<RTCMediaStreamTrack>& track,
+                                         const std::vector<std::string>& streamIds) override;
+  bool removeTrack(const std::shared_ptr<RTCRtpSender>& sender) override;
+  std::vector<std::shared_ptr<RTCRtpTransceiver>> transceivers() const override;
+  void close() override;
+
+  // Called from GStreamer's threads (public for the C callbacks).
+  void onPadAdded(GstElement* webrtc, GstPad* pad);
+  void onIceCandidate(unsigned mlineIndex, const char* candidate);
+  void onStateNotified();
+  void onNegotiationNeeded();
+
+ private:
+  // What the media thread owns; moved out whole for the release.
+  struct Media {
+    GstElement* pipeline = nullptr;
+    GstElement* webrtc = nullptr;
+    std::vector<unsigned long> handlers;
+    std::vector<std::function<void()>> detachSinks;
+  };
+  struct Delivered {
+    int signaling = 0;
+    int iceConnection = 0;
+    int iceGathering = 0;
+  };
+
+  GstPeerConnection(asio::any_io_executor executor, std::weak_ptr<RTCPeerConnectionDelegate> delegate);
+
+  // Media thread.
+  void build(const RTCConfiguration& configuration);
+  void applyIceServers(const RTCConfiguration& configuration);
+  void attachSender(const std::shared_ptr<RTCRtpTransceiver>& transceiver,
+                    const std::shared_ptr<RTCMediaStreamTrack>& track);
+  void addReceiveOnly(const RTCMediaConstraints& constraints);
+  void createDescription(bool offer, std::uint64_t pending);
+  void onDescriptionCreated(bool offer, std::uint64_t pending, GstPromise* promise);
+  void onDescriptionSet(bool local, const RTCSessionDescription& description, std::uint64_t pending,
+                        GstPromise* promise);
+  void setDescription(bool local, const RTCSessionDescription& description, std::uint64_t pending);
+  void syncTransceivers();
+  void drainBus();
+  static void release(Media media);
+
+  std::shared_ptr<RTCRtpTransceiver> ensureTransceiver(GstWebRTCRTPTransceiver* gstTransceiver, bool video);
+  void onMedia(std::function<void(GstPeerConnection&)> work);
+  void toDelegate(std::function<void(RTCPeerConnectionDelegate&, RTCPeerConnection&)> event, bool closing = false);
+
+  // Pending completions: each is called once, by its result or by the close.
+  std::uint64_t addPending(SessionDescriptionCompletion finish);
+  void finish(std::uint64_t id, std::optional<RTCSessionDescription> description, std::optional<std::string> error);
+  static SessionDescriptionCompletion finishing(ErrorCompletion completion);
+
+  asio::any_io_executor executor_;
+  Logger logger_;
+  std::atomic<bool> closed_{false};
+
+  mutable std::mutex mutex_;
+  std::weak_ptr<RTCPeerConnectionDelegate> delegate_;
+  std::vector<std::shared_ptr<RTCRtpTransceiver>> transceivers_;
+  std::map<GstWebRTCRTPTransceiver*, std::shared_ptr<RTCRtpTransceiver>> byGstTransceiver_;
+  std::optional<RTCSessionDescription> localDescription_;
+  std::vector<std::string> localMids_;
+  std::vector<std::string> remoteMids_;
+  std::map<std::uint64_t, SessionDescriptionCompletion> pending_;
+  std::uint64_t nextPending_ = 1;
+  bool described_ = false;
+  int receiverTracks_ = 0;
+  std::shared_ptr<RTCMediaStream> remoteStream_;
+  std::string remoteStreamId_ = "stream";
+  Delivered delivered_;
+
+  Media media_;  // media thread only
+};
+
+}  // namespace platform::gst

@@ -1,0 +1,277 @@
+#include <platform/webrtc/RTCPeerConnectionFactory.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <platform/SerialExecutor.h>
+
+#include "support/ChildProcess.h"
+#include "support/TestSupport.h"
+#include "support/WebRTCLoopback.h"
+#include "GstEngine.h"
+
+namespace {
+
+using namespace platform;
+using namespace std::chrono_literals;
+using testsupport::LoopbackPeer;
+using testsupport::waitUntil;
+
+// The kit's executor, the process's factory and the counts taken before the first call.
+class LoopbackCall : public ::testing::Test {
+ protected:
+  LoopbackCall() : kit_("kit"), factory_(RTCPeerConnectionFactory::make()) {}
+
+  std::unique_ptr<LoopbackPeer> peer() {
+    return std::make_unique<LoopbackPeer>(*factory_, kit_.executor(), [this] { return kit_.isCurrent(); });
+  }
+
+  // Waits until both sides have received video frames and audio buffers beyond the given counts.
+  static bool mediaFlows(const LoopbackPeer& a, const LoopbackPeer& b, int frames = 5, std::uint64_t buffers = 5) {
+    return waitUntil(
+        [&] {
+          return a.remoteVideoFrames() >= frames && b.remoteVideoFrames() >= frames &&
+                 a.remoteAudioBuffers() >= buffers && b.remoteAudioBuffers() >= buffers;
+        },
+        20s, 10ms);
+  }
+
+  // Nothing of the engine left: no connection, pipeline, element, and the threads and sockets
+  // back to what there was before the first call.
+  void expectNothingLeft(int threads, int sockets) {
+    EXPECT_TRUE(waitUntil(
+        [] {
+          auto counts = rtcMediaEngineCounts();
+          return counts.peerConnections == 0 && counts.pipelines == 0 && counts.elements == 0;
+        },
+        10s, 10ms));
+    auto counts = rtcMediaEngineCounts();
+    EXPECT_EQ(counts.peerConnections, 0);
+    EXPECT_EQ(counts.pipelines, 0);
+    EXPECT_EQ(counts.elements, 0);
+    EXPECT_TRUE(waitUntil([&] { return testsupport::threadCount() <= threads; }, 10s, 10ms))
+        << testsupport::threadCount() << " threads, " << threads << " before";
+    EXPECT_TRUE(waitUntil([&] { return testsupport::socketCount() <= sockets; }, 10s, 10ms))
+        << testsupport::socketCount() << " sockets, " << sockets << " before";
+  }
+
+  SerialExecutor kit_;
+  std::shared_ptr<RTCPeerConnectionFactory> factory_;
+};
+
+bool hasLine(const std::string& sdp, const std::string& prefix) { return sdp.find("\n" + prefix) != std::string::npos; }
+
+TEST_F(LoopbackCall, CarriesOpusAndVp8BothWaysThroughTheInterfaceOnly) {
+  auto a = peer();
+  auto b = peer();
+  a->addLocalTracks();
+  b->addLocalTracks();
+  // The offer is made at once, before any media has flowed: it carries the SSRC and cname lines
+  // and a real port on both media lines.
+  auto offer = a->createOffer();
+  EXPECT_EQ(offer.type(), RTCSdpType::offer);
+  for (const auto* line : {"m=audio 9 ", "m=video 9 ", "a=rtpmap:111 OPUS/48000", "a=rtpmap:96 VP8/90000"}) {
+    EXPECT_TRUE(hasLine(offer.sdp(), line)) << line << "\n" << offer.sdp();
+  }
+  std::size_t ssrcs = 0;
+  for (auto at = offer.sdp().find("cname:"); at != std::string::npos; at = offer.sdp().find("cname:", at + 1)) ++ssrcs;
+  EXPECT_EQ(ssrcs, 2u) << offer.sdp();
+
+  auto forward = [](LoopbackPeer& to) {
+    return [&to](const RTCIceCandidate& candidate) {
+      to.connection()->addIceCandidateAsync(candidate, [](std::optional<RTCError> error) { EXPECT_FALSE(error); });
+    };
+  };
+  a->delegate()->onCandidate = forward(*b);
+  b->delegate()->onCandidate = forward(*a);
+  a->setLocal(offer);
+  b->setRemote(offer);
+  auto answer = b->createAnswer();
+  EXPECT_TRUE(hasLine(answer.sdp(), "m=video 9 ")) << answer.sdp();
+  b->setLocal(answer);
+  a->setRemote(answer);
+  ASSERT_EQ(a->connection()->localDescription()->sdp(), offer.sdp());
+
+  ASSERT_TRUE(mediaFlows(*a, *b)) << a->remoteVideoFrames() << " " << b->remoteVideoFrames() << " "
+                                  << a->remoteAudioBuffers() << " " << b->remoteAudioBuffers();
+  EXPECT_EQ(a->renderer()->lastWidth(), 160);
+
+  for (auto* side : {a.get(), b.get()}) {
+    auto delegate = side->delegate();
+    EXPECT_TRUE(delegate->allOnExecutor());
+    EXPECT_GE(delegate->count("candidate"), 1);
+    EXPECT_EQ(delegate->count("stream added"), 1);
+    EXPECT_GE(delegate->count("signaling 0"), 1);
+    EXPECT_EQ(delegate->count("gathering 2"), 1);
+    EXPECT_TRUE(delegate->count("ice 2") + delegate->count("ice 3") >= 1);
+    // Every transceiver has its media line now.
+    for (const auto& transceiver : side->connection()->transceivers()) EXPECT_TRUE(transceiver->mid());
+  }
+  a->close();
+  b->close();
+}
+
+TEST_F(LoopbackCall, TwentyCallsInARowLeaveNothingBehind) {
+  ASSERT_TRUE(waitUntil([] { return rtcMediaEngineCounts().initialised; }));
+  const int threads = testsupport::threadCount();
+  const int sockets = testsupport::socketCount();
+  for (int call = 0; call < 20; ++call) {
+    auto a = peer();
+    auto b = peer();
+    a->addLocalTracks();
+    b->addLocalTracks();
+    testsupport::connectPeers(*a, *b);
+    ASSERT_TRUE(mediaFlows(*a, *b, 1, 1)) << "call " << call;
+    a->close();
+    b->close();
+  }
+  expectNothingLeft(threads, sockets);
+}
+
+TEST_F(LoopbackCall, CloseReportsTheClosedStatesLastAndFailsWhatIsPendingOnce) {
+  auto a = peer();
+  auto b = peer();
+  a->addLocalTracks();
+  b->addLocalTracks();
+  testsupport::connectPeers(*a, *b);
+  ASSERT_TRUE(mediaFlows(*a, *b, 1, 1));
+
+  // The engine's thread is held, so the offer is still pending when the connection closes.
+  std::promise<void> hold;
+  asio::post(gst::mediaExecutor().executor(), [held = hold.get_future().share()] { held.wait(); });
+  std::atomic<int> calls{0};
+  std::atomic<bool> failed{false};
+  a->connection()->offerAsync(RTCMediaConstraints(), [&](auto description, auto error) {
+    calls.fetch_add(1);
+    failed.store(!description && error.has_value());
+  });
+  a->close();
+  a->close();
+  hold.set_value();
+  ASSERT_TRUE(waitUntil([&] { return calls.load() == 1; }));
+  EXPECT_TRUE(failed.load());
+
+  // Operations after the close fail at once; none reaches the engine.
+  std::atomic<int> late{0};
+  a->connection()->setRemoteDescriptionAsync(RTCSessionDescription(RTCSdpType::answer, "v=0"), [&](auto error) {
+    if (error) late.fetch_add(1);
+  });
+  EXPECT_EQ(a->connection()->addTrack(std::make_shared<RTCAudioTrack>(nullptr, "x"), {}), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return late.load() == 1; }));
+
+  // The peer stops sending; nothing more reaches the closed side's delegate.
+  ASSERT_TRUE(waitUntil([&] { return a->delegate()->count("ice 6") == 1; }));
+  auto events = a->delegate()->events();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(a->delegate()->events(), events);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], "signaling 5");
+  EXPECT_EQ(events.back(), "ice 6");
+  EXPECT_EQ(calls.load(), 1);
+  b->close();
+}
+
+TEST_F(LoopbackCall, CandidatesAndServersBeforeTheFirstNegotiation) {
+  auto a = peer();
+  a->addLocalTracks();
+  // The servers of a call can still be given before the first description.
+  RTCConfiguration configuration = LoopbackPeer::loopbackConfiguration();
+  configuration.setIceServers({RTCIceServer({"stun:127.0.0.1:3478"})});
+  EXPECT_TRUE(a->connection()->setConfiguration(configuration));
+
+  struct Case {
+    const char* line;
+    bool accepted;
+  };
+  for (const auto& c : {Case{"", true}, Case{"a=end-of-candidates", true}, Case{"bogus", false},
+                        Case{"candidate:1 1 UDP 2015363327 127.0.0.1 9 typ", false}}) {
+    auto error = a->addCandidate(RTCIceCandidate(c.line, 0, "audio0"));
+    EXPECT_EQ(!error.has_value(), c.accepted) << c.line;
+  }
+  auto offer = a->createOffer();
+  a->setLocal(offer);
+  EXPECT_FALSE(a->connection()->setConfiguration(configuration));
+  a->close();
+}
+
+TEST_F(LoopbackCall, AnAnswerFromNothingFails) {
+  auto a = peer();
+  auto error = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto future = error->get_future();
+  a->connection()->setRemoteDescriptionAsync(RTCSessionDescription(RTCSdpType::answer, "not sdp"), [error](auto e) {
+    error->set_value(e ? std::optional<std::string>(e->what()) : std::nullopt);
+  });
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(future.get().has_value());
+  a->close();
+}
+
+}  // namespace
+
+namespace {
+
+// The offerer here, the answerer in a process of its own; offer, answer and candidates cross
+// between them as signal lines over a socket on 127.0.0.1.
+TEST_F(LoopbackCall, CarriesMediaBothWaysBetweenTwoProcesses) {
+  testsupport::ChildProcess child({KORVELI_WEBRTC_PEER});
+  const auto port = child.readPort("port ", 20s);
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  testsupport::SignalLink link(std::move(socket));
+
+  auto a = peer();
+  a->delegate()->onCandidate = [&](const RTCIceCandidate& candidate) {
+    link.send("candidate", testsupport::candidateText(candidate));
+  };
+  a->addLocalTracks();
+  auto offer = a->createOffer();
+  a->setLocal(offer);
+  link.send("offer", offer.sdp());
+
+  std::promise<std::string> answer;
+  std::atomic<int> remoteFrames{0};
+  std::atomic<int> remoteBuffers{0};
+  std::thread reader([&] {
+    while (auto signal = link.receive()) {
+      const auto& [kind, text] = *signal;
+      if (kind == "answer") {
+        answer.set_value(text);
+      } else if (kind == "candidate") {
+        a->connection()->addIceCandidateAsync(testsupport::parseCandidateText(text), [](auto) {});
+      } else if (kind == "stats") {
+        std::istringstream numbers(text);
+        int frames = 0;
+        int buffers = 0;
+        numbers >> frames >> buffers;
+        remoteFrames.store(frames);
+        remoteBuffers.store(buffers);
+      }
+    }
+  });
+  auto answered = answer.get_future();
+  ASSERT_EQ(answered.wait_for(20s), std::future_status::ready);
+  a->setRemote(RTCSessionDescription(RTCSdpType::answer, answered.get()));
+
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        link.send("stats", "");
+        return a->remoteVideoFrames() >= 5 && a->remoteAudioBuffers() >= 5 && remoteFrames.load() >= 5 &&
+               remoteBuffers.load() >= 5;
+      },
+      30s, 100ms))
+      << a->remoteVideoFrames() << " " << a->remoteAudioBuffers() << " " << remoteFrames.load() << " "
+      << remoteBuffers.load();
+  link.send("bye", "");
+  EXPECT_EQ(child.wait(20s), 0);  // the child gone (or killed), the reader sees the end
+  reader.join();
+  link.close();
+  a->close();
+}
+
+}  // namespace

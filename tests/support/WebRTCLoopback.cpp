@@ -1,0 +1,324 @@
+#include "support/WebRTCLoopback.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <future>
+#include <istream>
+
+#include <asio/read_until.hpp>
+#include <asio/write.hpp>
+#include <stdexcept>
+
+namespace testsupport {
+
+using namespace platform;
+
+PatternCapturer::PatternCapturer(std::weak_ptr<RTCVideoCapturerDelegate> delegate, int width, int height,
+                                 int framesPerSecond)
+    : RTCVideoCapturer(std::move(delegate)) {
+  thread_ = std::thread([this, width, height, framesPerSecond] {
+    const auto interval = std::chrono::microseconds(1'000'000 / framesPerSecond);
+    auto next = std::chrono::steady_clock::now();
+    for (std::int64_t index = 0; running_.load(); ++index) {
+      auto buffer = std::make_shared<RTCI420Buffer>(width, height);
+      for (int row = 0; row < height; ++row) {
+        for (int column = 0; column < width; ++column) {
+          buffer->dataY()[row * width + column] = static_cast<std::uint8_t>((row + column + index * 4) & 0xff);
+        }
+      }
+      if (auto target = this->delegate()) {
+        target->capturerDidCaptureVideoFrame(*this, RTCVideoFrame(buffer, RTCVideoRotation::rotation0,
+                                                                  index * interval.count() * 1000));
+      }
+      next += interval;
+      std::this_thread::sleep_until(next);
+    }
+  });
+}
+
+PatternCapturer::~PatternCapturer() { stop(); }
+
+void PatternCapturer::stop() {
+  running_.store(false);
+  if (thread_.joinable()) thread_.join();
+}
+
+void CountingRenderer::renderFrame(const RTCVideoFrame& frame) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!first_) first_ = std::chrono::steady_clock::now();
+  }
+  lastWidth_.store(frame.width());
+  frames_.fetch_add(1);
+}
+
+std::optional<std::chrono::steady_clock::time_point> CountingRenderer::firstFrame() const {
+  std::lock_guard lock(mutex_);
+  return first_;
+}
+
+void RecordingDelegate::record(std::string event) {
+  if (onExecutor_ && !onExecutor_()) allOnExecutor_.store(false);
+  std::lock_guard lock(mutex_);
+  events_.push_back(std::move(event));
+}
+
+void RecordingDelegate::peerConnectionDidChangeSignalingState(RTCPeerConnection&, RTCSignalingState state) {
+  record("signaling " + std::to_string(static_cast<int>(state)));
+}
+void RecordingDelegate::peerConnectionDidAddStream(RTCPeerConnection&, std::shared_ptr<RTCMediaStream>) {
+  record("stream added");
+}
+void RecordingDelegate::peerConnectionDidRemoveStream(RTCPeerConnection&, std::shared_ptr<RTCMediaStream>) {
+  record("stream removed");
+}
+void RecordingDelegate::peerConnectionShouldNegotiate(RTCPeerConnection&) { record("negotiate"); }
+void RecordingDelegate::peerConnectionDidChangeIceConnectionState(RTCPeerConnection&, RTCIceConnectionState state) {
+  record("ice " + std::to_string(static_cast<int>(state)));
+}
+void RecordingDelegate::peerConnectionDidChangeIceGatheringState(RTCPeerConnection&, RTCIceGatheringState state) {
+  record("gathering " + std::to_string(static_cast<int>(state)));
+}
+void RecordingDelegate::peerConnectionDidGenerateIceCandidate(RTCPeerConnection&, const RTCIceCandidate& candidate) {
+  record("candidate");
+  if (onCandidate) onCandidate(candidate);
+}
+void RecordingDelegate::peerConnectionDidRemoveIceCandidates(RTCPeerConnection&, const std::vector<RTCIceCandidate>&) {
+  record("candidates removed");
+}
+void RecordingDelegate::peerConnectionDidOpenDataChannel(RTCPeerConnection&, std::shared_ptr<RTCDataChannel>) {
+  record("data channel");
+}
+
+std::vector<std::string> RecordingDelegate::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+int RecordingDelegate::count(const std::string& event) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(std::count(events_.begin(), events_.end(), event));
+}
+
+LoopbackPeer::LoopbackPeer(RTCPeerConnectionFactory& factory, asio::any_io_executor executor,
+                           std::function<bool()> onExecutor, RTCConfiguration configuration)
+    : factory_(factory),
+      delegate_(std::make_shared<RecordingDelegate>(std::move(onExecutor))),
+      renderer_(std::make_shared<CountingRenderer>()) {
+  connection_ = factory.peerConnection(configuration, RTCMediaConstraints(), delegate_, std::move(executor));
+  if (!connection_) throw std::runtime_error("no peer connection");
+}
+
+LoopbackPeer::~LoopbackPeer() { close(); }
+
+RTCConfiguration LoopbackPeer::loopbackConfiguration() {
+  RTCConfiguration configuration;
+  configuration.setLocalAddresses({"127.0.0.1"});
+  configuration.setTcpCandidatePolicy(RTCTcpCandidatePolicy::disabled);
+  return configuration;
+}
+
+void LoopbackPeer::addLocalTracks() {
+  auto audio = factory_.audioTrack(factory_.audioSource(RTCMediaConstraints()), "LocalAudio");
+  connection_->addTrack(audio, {"Local"});
+  videoSource_ = factory_.videoSource();
+  connection_->addTrack(factory_.videoTrack(videoSource_, "LocalVideo"), {"Local"});
+  capturer_ = std::make_unique<PatternCapturer>(videoSource_);
+  for (const auto& transceiver : connection_->transceivers()) {
+    if (auto video = std::dynamic_pointer_cast<RTCVideoTrack>(transceiver->receiver()->track())) {
+      video->addRenderer(renderer_);
+    }
+  }
+}
+
+namespace {
+template <class T>
+T waitFor(std::future<T>& future, std::chrono::milliseconds limit, const char* what) {
+  if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error(std::string(what) + ": no completion");
+  return future.get();
+}
+
+RTCSessionDescription describe(RTCPeerConnection& connection, bool offer, std::chrono::milliseconds limit) {
+  auto promise = std::make_shared<std::promise<RTCSessionDescription>>();
+  auto future = promise->get_future();
+  auto completion = [promise](std::optional<RTCSessionDescription> description, std::optional<RTCError> error) {
+    if (description) {
+      promise->set_value(*description);
+    } else {
+      promise->set_exception(std::make_exception_ptr(std::runtime_error(error ? error->what() : "no description")));
+    }
+  };
+  RTCMediaConstraints constraints(RTCMediaConstraints::Map{{kRTCMediaConstraintsOfferToReceiveAudio, "true"},
+                                   {kRTCMediaConstraintsOfferToReceiveVideo, "true"}});
+  if (offer) {
+    connection.offerAsync(constraints, completion);
+  } else {
+    connection.answerAsync(constraints, completion);
+  }
+  return waitFor(future, limit, offer ? "offer" : "answer");
+}
+
+std::optional<std::string> awaitError(const std::function<void(RTCPeerConnection::ErrorCompletion)>& start,
+                                      std::chrono::milliseconds limit, const char* what) {
+  auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto future = promise->get_future();
+  start([promise](std::optional<RTCError> error) {
+    promise->set_value(error ? std::optional<std::string>(error->what()) : std::nullopt);
+  });
+  return waitFor(future, limit, what);
+}
+}  // namespace
+
+RTCSessionDescription LoopbackPeer::createOffer(std::chrono::milliseconds limit) {
+  return describe(*connection_, true, limit);
+}
+
+RTCSessionDescription LoopbackPeer::createAnswer(std::chrono::milliseconds limit) {
+  return describe(*connection_, false, limit);
+}
+
+void LoopbackPeer::setLocal(const RTCSessionDescription& description, std::chrono::milliseconds limit) {
+  auto error = awaitError(
+      [&](auto completion) { connection_->setLocalDescriptionAsync(description, std::move(completion)); }, limit,
+      "set local description");
+  if (error) throw std::runtime_error("set local description: " + *error);
+}
+
+void LoopbackPeer::setRemote(const RTCSessionDescription& description, std::chrono::milliseconds limit) {
+  auto error = awaitError(
+      [&](auto completion) { connection_->setRemoteDescriptionAsync(description, std::move(completion)); }, limit,
+      "set remote description");
+  if (error) throw std::runtime_error("set remote description: " + *error);
+  for (const auto& transceiver : connection_->transceivers()) {
+    if (auto video = std::dynamic_pointer_cast<RTCVideoTrack>(transceiver->receiver()->track())) {
+      video->addRenderer(renderer_);
+    }
+  }
+}
+
+std::optional<std::string> LoopbackPeer::addCandidate(const RTCIceCandidate& candidate,
+                                                      std::chrono::milliseconds limit) {
+  return awaitError([&](auto completion) { connection_->addIceCandidateAsync(candidate, std::move(completion)); },
+                    limit, "add candidate");
+}
+
+std::uint64_t LoopbackPeer::remoteAudioBuffers() const {
+  std::uint64_t total = 0;
+  for (const auto& transceiver : connection_->transceivers()) {
+    if (auto audio = std::dynamic_pointer_cast<RTCAudioTrack>(transceiver->receiver()->track())) {
+      total += audio->playedBufferCount();
+    }
+  }
+  return total;
+}
+
+void LoopbackPeer::close() {
+  if (capturer_) capturer_->stop();
+  if (connection_) connection_->close();
+}
+
+void connectPeers(LoopbackPeer& offerer, LoopbackPeer& answerer) {
+  // Candidates go straight across; the completion is not waited for.
+  auto forward = [](LoopbackPeer& to) {
+    return [connection = std::weak_ptr<RTCPeerConnection>(to.connection())](const RTCIceCandidate& candidate) {
+      if (auto target = connection.lock()) target->addIceCandidateAsync(candidate, [](std::optional<RTCError>) {});
+    };
+  };
+  offerer.delegate()->onCandidate = forward(answerer);
+  answerer.delegate()->onCandidate = forward(offerer);
+  auto offer = offerer.createOffer();
+  offerer.setLocal(offer);
+  answerer.setRemote(offer);
+  auto answer = answerer.createAnswer();
+  answerer.setLocal(answer);
+  offerer.setRemote(answer);
+}
+
+std::string signalLine(const std::string& kind, const std::string& text) {
+  std::string line = kind + " ";
+  for (char c : text) {
+    if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\\') {
+      line += "\\\\";
+    } else {
+      line += c;
+    }
+  }
+  return line + "\n";
+}
+
+std::pair<std::string, std::string> parseSignalLine(const std::string& line) {
+  auto space = line.find(' ');
+  std::string text;
+  for (std::size_t i = space == std::string::npos ? line.size() : space + 1; i < line.size(); ++i) {
+    if (line[i] == '\\' && i + 1 < line.size()) {
+      const char next = line[++i];
+      text += next == 'r' ? '\r' : next == 'n' ? '\n' : next;
+    } else {
+      text += line[i];
+    }
+  }
+  return {line.substr(0, space), text};
+}
+
+void SignalLink::send(const std::string& kind, const std::string& text) {
+  std::lock_guard lock(writing_);
+  asio::error_code ignored;
+  asio::write(socket_, asio::buffer(signalLine(kind, text)), ignored);
+}
+
+std::optional<std::pair<std::string, std::string>> SignalLink::receive() {
+  asio::error_code error;
+  asio::read_until(socket_, input_, '\n', error);
+  if (error) return std::nullopt;
+  std::istream stream(&input_);
+  std::string line;
+  std::getline(stream, line);
+  return parseSignalLine(line);
+}
+
+void SignalLink::close() {
+  asio::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+}
+
+std::string candidateText(const RTCIceCandidate& candidate) {
+  return std::to_string(candidate.sdpMLineIndex()) + " " + candidate.sdpMid().value_or("-") + " " + candidate.sdp();
+}
+
+RTCIceCandidate parseCandidateText(const std::string& text) {
+  auto first = text.find(' ');
+  auto second = text.find(' ', first + 1);
+  auto mid = text.substr(first + 1, second - first - 1);
+  return RTCIceCandidate(text.substr(second + 1), std::stoi(text.substr(0, first)),
+                         mid == "-" ? std::nullopt : std::optional<std::string>(mid));
+}
+
+int threadCount() {
+  int count = 0;
+  if (DIR* directory = opendir("/proc/self/task")) {
+    while (auto* entry = readdir(directory)) count += entry->d_name[0] != '.';
+    closedir(directory);
+  }
+  return count;
+}
+
+int socketCount() {
+  int count = 0;
+  if (DIR* directory = opendir("/proc/self/fd")) {
+    while (auto* entry = readdir(directory)) {
+      char target[256] = {};
+      auto path = std::string("/proc/self/fd/") + entry->d_name;
+      auto length = readlink(path.c_str(), target, sizeof target - 1);
+      if (length > 0 && std::string(target, static_cast<std::size_t>(length)).rfind("socket:", 0) == 0) ++count;
+    }
+    closedir(directory);
+  }
+  return count;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,158 @@
+// Calls between two peer connections of the media engine on loopback, driven only through the
+// framework's interface: a pattern capturer for the local video, a renderer and a delegate that
+// count what arrives, and the offer, answer and trickled candidates passed from one to the other.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/streambuf.hpp>
+
+#include <platform/webrtc/RTCPeerConnectionFactory.h>
+
+namespace testsupport {
+
+// Produces small moving test pictures into its delegate from a thread of its own.
+class PatternCapturer : public platform::RTCVideoCapturer {
+ public:
+  PatternCapturer(std::weak_ptr<platform::RTCVideoCapturerDelegate> delegate, int width = 160, int height = 120,
+                  int framesPerSecond = 15);
+  ~PatternCapturer() override;
+  void stop();
+
+ private:
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
+class CountingRenderer : public platform::RTCVideoRenderer {
+ public:
+  void renderFrame(const platform::RTCVideoFrame& frame) override;
+  int frames() const { return frames_.load(); }
+  int lastWidth() const { return lastWidth_.load(); }
+  // The moment the first frame arrived.
+  std::optional<std::chrono::steady_clock::time_point> firstFrame() const;
+
+ private:
+  std::atomic<int> frames_{0};
+  std::atomic<int> lastWidth_{0};
+  mutable std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> first_;
+};
+
+// Records every event in order and checks that each arrives on the given executor's thread.
+class RecordingDelegate : public platform::RTCPeerConnectionDelegate {
+ public:
+  explicit RecordingDelegate(std::function<bool()> onExecutor) : onExecutor_(std::move(onExecutor)) {}
+
+  std::function<void(const platform::RTCIceCandidate&)> onCandidate;
+
+  void peerConnectionDidChangeSignalingState(platform::RTCPeerConnection&, platform::RTCSignalingState state) override;
+  void peerConnectionDidAddStream(platform::RTCPeerConnection&, std::shared_ptr<platform::RTCMediaStream>) override;
+  void peerConnectionDidRemoveStream(platform::RTCPeerConnection&, std::shared_ptr<platform::RTCMediaStream>) override;
+  void peerConnectionShouldNegotiate(platform::RTCPeerConnection&) override;
+  void peerConnectionDidChangeIceConnectionState(platform::RTCPeerConnection&,
+                                                 platform::RTCIceConnectionState state) override;
+  void peerConnectionDidChangeIceGatheringState(platform::RTCPeerConnection&,
+                                                platform::RTCIceGatheringState state) override;
+  void peerConnectionDidGenerateIceCandidate(platform::RTCPeerConnection&,
+                                             const platform::RTCIceCandidate& candidate) override;
+  void peerConnectionDidRemoveIceCandidates(platform::RTCPeerConnection&,
+                                            const std::vector<platform::RTCIceCandidate>&) override;
+  void peerConnectionDidOpenDataChannel(platform::RTCPeerConnection&,
+                                        std::shared_ptr<platform::RTCDataChannel>) override;
+
+  std::vector<std::string> events() const;
+  int count(const std::string& event) const;
+  bool allOnExecutor() const { return allOnExecutor_.load(); }
+
+ private:
+  void record(std::string event);
+
+  std::function<bool()> onExecutor_;
+  std::atomic<bool> allOnExecutor_{true};
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+// One side of a call: its connection with local audio and pattern video, and what it receives.
+class LoopbackPeer {
+ public:
+  LoopbackPeer(platform::RTCPeerConnectionFactory& factory, asio::any_io_executor executor,
+               std::function<bool()> onExecutor, platform::RTCConfiguration configuration = loopbackConfiguration());
+  ~LoopbackPeer();
+
+  static platform::RTCConfiguration loopbackConfiguration();
+
+  // Puts the local audio and video tracks on the connection and starts the capturer.
+  void addLocalTracks();
+  // Waits (at most `limit`) for the completion of each operation.
+  platform::RTCSessionDescription createOffer(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  platform::RTCSessionDescription createAnswer(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  void setLocal(const platform::RTCSessionDescription& description,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+  void setRemote(const platform::RTCSessionDescription& description,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Adds the candidate and returns the error it completed with, if any.
+  std::optional<std::string> addCandidate(const platform::RTCIceCandidate& candidate,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  int remoteVideoFrames() const { return renderer_->frames(); }
+  std::uint64_t remoteAudioBuffers() const;
+  const std::shared_ptr<platform::RTCPeerConnection>& connection() const { return connection_; }
+  const std::shared_ptr<RecordingDelegate>& delegate() const { return delegate_; }
+  const std::shared_ptr<CountingRenderer>& renderer() const { return renderer_; }
+  void close();
+
+ private:
+  platform::RTCPeerConnectionFactory& factory_;
+  std::shared_ptr<RecordingDelegate> delegate_;
+  std::shared_ptr<CountingRenderer> renderer_;
+  std::shared_ptr<platform::RTCPeerConnection> connection_;
+  std::shared_ptr<platform::RTCVideoSource> videoSource_;
+  std::unique_ptr<PatternCapturer> capturer_;
+};
+
+// Offer, answer and candidates between two peers, each candidate handed over as it comes.
+void connectPeers(LoopbackPeer& offerer, LoopbackPeer& answerer);
+
+// One signalling message per text line between two processes: "<kind> <text>", the text with
+// its line breaks escaped.
+std::string signalLine(const std::string& kind, const std::string& text);
+// The kind and the text of a line.
+std::pair<std::string, std::string> parseSignalLine(const std::string& line);
+// Signal lines over a connected socket: sent from any thread, received by one.
+class SignalLink {
+ public:
+  explicit SignalLink(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  // A line that can no longer go is dropped: the other side is gone.
+  void send(const std::string& kind, const std::string& text);
+  // The next line's kind and text; nothing once the socket has closed.
+  std::optional<std::pair<std::string, std::string>> receive();
+  void close();
+
+ private:
+  asio::ip::tcp::socket socket_;
+  std::mutex writing_;
+  asio::streambuf input_;
+};
+
+// A candidate as text ("<index> <mid> <line>") and back.
+std::string candidateText(const platform::RTCIceCandidate& candidate);
+platform::RTCIceCandidate parseCandidateText(const std::string& text);
+
+// Threads and sockets of this process, counted from /proc.
+int threadCount();
+int socketCount();
+
+}  // namespace testsupport

@@ -3,11 +3,15 @@
 // Used from the loop's own thread only.
 #pragma once
 
-#include <system_error>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
 
 #include <asio/awaitable.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace QORTransportServices::detail {
@@ -15,19 +19,31 @@ namespace QORTransportServices::detail {
 class Notifier {
  public:
   template <class Executor>
-  explicit Notifier(const Executor& executor) : timer_(executor) {
-    timer_.expires_at(asio::steady_timer::time_point::max());
-  }
+  explicit Notifier(const Executor&) {}
 
+  // Resumes on the waiter's own executor after the next notifyAll. No timer and no reactor work:
+  // the waiter's completion is kept and posted when notified.
   asio::awaitable<void> wait() {
-    std::error_code woken;
-    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          waiters_.push_back([shared] {
+            auto executor = asio::get_associated_executor(*shared);
+            asio::post(executor, [shared] { (*shared)(); });
+          });
+        },
+        asio::use_awaitable);
   }
 
-  void notifyAll() noexcept { timer_.cancel(); }
+  void notifyAll() noexcept {
+    if (waiters_.empty()) return;
+    auto waiters = std::move(waiters_);
+    waiters_.clear();
+    for (auto& wake : waiters) wake();
+  }
 
  private:
-  asio::steady_timer timer_;
+  std::vector<std::function<void()>> waiters_;
 };
 
 }  // namespace QORTransportServices::detail

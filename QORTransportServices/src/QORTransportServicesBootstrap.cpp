@@ -6,6 +6,7 @@
 
 #include <asio/connect.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <platform/Error.h>

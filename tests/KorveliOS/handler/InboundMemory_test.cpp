@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -78,10 +79,14 @@ TEST_P(InboundMemory, StaysWithinThirtyTwoTimesTheFrame) {
 
   const std::size_t before = liveBytes.load();
   peakBytes.store(before);
-  harness.run([](std::shared_ptr<KorveliOS::GatewayProtocolHandler> handler, std::string received) -> asio::awaitable<void> {
-    KorveliOS::InboundMessage message(std::move(received));
-    co_await handler->receivedText(message);
-  }(harness.handler, text));
+  // A generous limit: a loaded machine running the sanitizer build is slow at this.
+  testsupport::runOn(
+      KorveliOS::KorvelTransportActor::shared().executor(),
+      [](std::shared_ptr<KorveliOS::GatewayProtocolHandler> handler, std::string received) -> asio::awaitable<void> {
+        KorveliOS::InboundMessage message(std::move(received));
+        co_await handler->receivedText(message);
+      }(harness.handler, text),
+      std::chrono::minutes(2));
   const std::size_t peak = peakBytes.load() - before;
   std::printf("%s: peak %zu bytes for a text of %zu (%.1f times)\n", GetParam().name, peak, text.size(),
               static_cast<double>(peak) / static_cast<double>(text.size()));

@@ -1,10 +1,12 @@
 // The WebSocket frame codec beside memcpy of the same bytes, in one run with repetitions
 // interleaved: encoding a client text frame (masking key drawn, payload masked and copied in one
-// pass into a new frame buffer) plus decoding a server text frame (header read, UTF-8 checked, the
-// text handed out) against one memcpy of the payload. The received bytes are put into the
-// decoder's buffer outside the timing, a few hundred KiB at a time: on a connection the socket's
-// read writes them there. Prints, per size, the codec's share of memcpy's
-// speed (time of memcpy / time of encode + decode), the median of the per-repetition ratios.
+// pass into a frame buffer, whose storage the thread's pool lends as it does to a connection
+// sending frames one after another) plus decoding a server text frame (header read, UTF-8
+// checked, the text handed out as the delegate receives it) against one memcpy of the payload.
+// The received bytes are put into the decoder's buffer outside the timing, a few hundred KiB at
+// a time: on a connection the socket's read writes them there. Prints, per size, the codec's
+// share of memcpy's speed (time of memcpy / time of encode + decode), the median of the
+// per-repetition ratios.
 //
 //   build-*/bench/frame_codec_bench [repetitions]
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "FrameCodec.h"
@@ -78,8 +81,10 @@ int main(int argc, char** argv) {
     const auto codecRun = [&] {
       const FrameBuffer frame = encodeFrame(Opcode::text, true, payload, keys.next());
       keep(frame.data());
+      // The text handed out as the connection hands it to the delegate.
       auto decoded = decoder.next();
-      keep(&decoded);
+      const std::string text = std::get<DecodedFrame>(decoded).payload.takeText();
+      keep(text.data());
     };
     const auto codecRuns = [&] { return nanosPerBatchedRun(runs, batch, feed, codecRun); };
     nanosPerRun(runs, memcpyRun);  // warm-up

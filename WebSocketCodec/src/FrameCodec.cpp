@@ -1,5 +1,6 @@
 #include <WebSocketCodec/FrameCodec.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -55,10 +56,12 @@ void writeFrame(std::uint8_t* out, Opcode opcode, bool fin, std::span<const std:
 }  // namespace
 
 void maskCopy(std::uint8_t* target, const std::uint8_t* source, std::size_t size, const MaskingKey& key) noexcept {
-  std::array<std::uint8_t, 16> repeated{};
-  for (std::size_t k = 0; k < 16; ++k) repeated[k] = key[k % 4];
-  Block mask;
-  std::memcpy(&mask, repeated.data(), sizeof mask);
+  // The key repeated over a register, built in registers (byte stores read back as a vector
+  // would stall the loads).
+  std::uint32_t key32 = 0;
+  std::memcpy(&key32, key.data(), 4);
+  const std::uint64_t key64 = key32 * 0x0000000100000001ULL;
+  const Block mask = {key64, key64};
   std::size_t i = 0;
   for (; i + 64 <= size; i += 64) {
     Block a, b, c, d;
@@ -81,6 +84,21 @@ void maskCopy(std::uint8_t* target, const std::uint8_t* source, std::size_t size
     a ^= mask;
     std::memcpy(target + i, &a, 16);
   }
+  // The tail: i is a multiple of 16 here, so the key lines up with its first byte again.
+  if (i + 8 <= size) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, source + i, 8);
+    word ^= mask[0];
+    std::memcpy(target + i, &word, 8);
+    i += 8;
+  }
+  if (i + 4 <= size) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, source + i, 4);
+    word ^= static_cast<std::uint32_t>(mask[0]);
+    std::memcpy(target + i, &word, 4);
+    i += 4;
+  }
   for (; i < size; ++i) target[i] = source[i] ^ key[i % 4];
 }
 
@@ -88,6 +106,85 @@ void applyMask(std::uint8_t* data, std::size_t size, const MaskingKey& key, std:
   const MaskingKey rotated{key[keyOffset % 4], key[(keyOffset + 1) % 4], key[(keyOffset + 2) % 4],
                            key[(keyOffset + 3) % 4]};
   maskCopy(data, data, size, rotated);
+}
+
+namespace {
+
+// Storage of frames already written, kept by the thread for its next frames: a few buffers, each
+// and all together bounded, so that an occasional large send does not pin its memory.
+class FrameStoragePool {
+ public:
+  static constexpr std::size_t slotCount = 4;
+  static constexpr std::size_t maxRetainedBytes = std::size_t{4} << 20;
+
+  ~FrameStoragePool() { destroyed = true; }
+
+  // Storage of at least `size` bytes: a kept buffer that is large enough, or a new one.
+  std::unique_ptr<std::uint8_t[]> take(std::size_t size, std::size_t& capacity) {
+    std::size_t best = count_;
+    for (std::size_t k = 0; k < count_; ++k) {
+      if (slots_[k].capacity >= size && (best == count_ || slots_[k].capacity < slots_[best].capacity)) best = k;
+    }
+    if (best == count_) {
+      capacity = size;
+      return std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    }
+    auto storage = std::move(slots_[best].storage);
+    capacity = slots_[best].capacity;
+    retained_ -= capacity;
+    slots_[best] = std::move(slots_[--count_]);
+    return storage;
+  }
+
+  void give(std::unique_ptr<std::uint8_t[]> storage, std::size_t capacity) noexcept {
+    if (count_ == slotCount || retained_ + capacity > maxRetainedBytes) return;  // freed here
+    slots_[count_++] = Slot{std::move(storage), capacity};
+    retained_ += capacity;
+  }
+
+  // Set when the thread's pool is gone (a frame dropped while the thread ends frees its storage).
+  static thread_local bool destroyed;
+
+ private:
+  struct Slot {
+    std::unique_ptr<std::uint8_t[]> storage;
+    std::size_t capacity = 0;
+  };
+  std::array<Slot, slotCount> slots_{};
+  std::size_t count_ = 0;
+  std::size_t retained_ = 0;
+};
+
+thread_local bool FrameStoragePool::destroyed = false;
+thread_local FrameStoragePool framePool;
+
+}  // namespace
+
+void FrameBuffer::takeStorage() {
+  if (FrameStoragePool::destroyed) {
+    heap_ = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
+    capacity_ = size_;
+  } else {
+    heap_ = framePool.take(size_, capacity_);
+  }
+}
+
+FrameBuffer& FrameBuffer::operator=(FrameBuffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    size_ = other.size_;
+    capacity_ = other.capacity_;
+    heap_ = std::move(other.heap_);
+    if (!heap_) std::copy_n(other.inline_, size_, inline_);
+    other.size_ = other.capacity_ = 0;
+  }
+  return *this;
+}
+
+void FrameBuffer::release() noexcept {
+  if (heap_ && !FrameStoragePool::destroyed) framePool.give(std::move(heap_), capacity_);
+  heap_.reset();
+  capacity_ = 0;
 }
 
 FrameBuffer encodeFrame(Opcode opcode, bool fin, std::span<const std::uint8_t> payload,
@@ -111,6 +208,20 @@ Bytes closePayload(std::uint16_t code) {
 bool isValidUtf8(std::span<const std::uint8_t> data) noexcept {
   std::size_t i = 0;
   const std::size_t n = data.size();
+  // A short text that is all ASCII (most signalling records): 16 bytes at a time, the last block
+  // overlapping the one before it.
+  if (n >= 16 && n <= 256) {
+    Block any{};
+    for (std::size_t k = 0; k + 16 <= n; k += 16) {
+      Block a;
+      std::memcpy(&a, data.data() + k, 16);
+      any |= a;
+    }
+    Block last;
+    std::memcpy(&last, data.data() + n - 16, 16);
+    any = (any | last) & 0x8080808080808080ULL;
+    if ((any[0] | any[1]) == 0) return true;
+  }
   while (i < n) {
     // Skip ASCII 64 bytes (four vector registers ORed together), then eight bytes, at a time.
     if (i + 64 <= n) {
@@ -191,6 +302,14 @@ std::uint8_t MaskingKeySource::nextByte() {
 
 MaskingKey MaskingKeySource::next() {
   MaskingKey key{};
+  if (pool_.size() - used_ >= key.size()) {
+    // Four bytes at once unless one of them is 255 (drawn again, byte by byte).
+    std::memcpy(key.data(), pool_.data() + used_, key.size());
+    if (std::find(key.begin(), key.end(), std::uint8_t{255}) == key.end()) {
+      used_ += key.size();
+      return key;
+    }
+  }
   for (auto& byte : key) byte = nextByte();
   return key;
 }

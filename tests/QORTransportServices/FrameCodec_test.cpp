@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -89,14 +90,21 @@ TEST(FrameCodec, MaskingAtAnyOffsetMatchesTheBytewiseRule) {
 }
 
 TEST(FrameCodec, AFrameInItsOwnBufferEqualsTheAppendedOne) {
+  // Frames are dropped and made again (their storage reused, also for smaller frames) while
+  // others stay alive (moved into a list): each keeps its own bytes.
   const MaskingKey key{0xA1, 0x02, 0xF3, 0x44};
-  for (std::size_t size : {0u, 5u, 125u, 126u, 4099u, 65536u}) {
+  std::vector<std::pair<FrameBuffer, Bytes>> alive;
+  for (std::size_t size : {0u, 5u, 125u, 126u, 4099u, 65536u, 300u, 4099u, 200u}) {
     const Bytes payload = pattern(size);
     for (const auto& mask : {std::optional<MaskingKey>(key), std::optional<MaskingKey>()}) {
-      const FrameBuffer frame = encodeFrame(Opcode::text, true, payload, mask);
+      FrameBuffer frame = encodeFrame(Opcode::text, true, payload, mask);
       const Bytes appended = encoded(Opcode::text, payload, true, mask);
       ASSERT_EQ(Bytes(frame.data(), frame.data() + frame.size()), appended) << size;
+      if (mask) alive.emplace_back(std::move(frame), appended);
     }
+  }
+  for (const auto& [frame, expected] : alive) {
+    ASSERT_EQ(Bytes(frame.data(), frame.data() + frame.size()), expected) << expected.size();
   }
 }
 

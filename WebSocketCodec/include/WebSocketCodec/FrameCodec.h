@@ -44,23 +44,39 @@ void applyMask(std::uint8_t* data, std::size_t size, const MaskingKey& key, std:
 void maskCopy(std::uint8_t* target, const std::uint8_t* source, std::size_t size, const MaskingKey& key) noexcept;
 
 // One encoded frame in memory that was never zero-filled: the header and the payload are
-// written into it once. A small frame (a signalling record) lives inside the object itself.
+// written into it once. A small frame (a signalling record) lives inside the object itself; a
+// larger one takes its storage from a small pool the thread keeps, and gives it back when the
+// frame has been written and dropped, so that a connection sending frames one after another
+// reuses the same memory instead of asking the system for it each time.
 class FrameBuffer {
  public:
   static constexpr std::size_t inlineCapacity = 192;
 
   explicit FrameBuffer(std::size_t size = 0) : size_(size) {
-    if (size > inlineCapacity) heap_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    if (size > inlineCapacity) takeStorage();
   }
-  FrameBuffer(FrameBuffer&&) noexcept = default;
-  FrameBuffer& operator=(FrameBuffer&&) noexcept = default;
+  FrameBuffer(FrameBuffer&& other) noexcept
+      : size_(other.size_), capacity_(other.capacity_), heap_(std::move(other.heap_)) {
+    if (!heap_) std::copy_n(other.inline_, size_, inline_);
+    other.size_ = other.capacity_ = 0;
+  }
+  FrameBuffer& operator=(FrameBuffer&& other) noexcept;
+  FrameBuffer(const FrameBuffer&) = delete;
+  FrameBuffer& operator=(const FrameBuffer&) = delete;
+  ~FrameBuffer() {
+    if (heap_) release();
+  }
 
   std::uint8_t* data() noexcept { return heap_ ? heap_.get() : inline_; }
   const std::uint8_t* data() const noexcept { return heap_ ? heap_.get() : inline_; }
   std::size_t size() const noexcept { return size_; }
 
  private:
+  void takeStorage();
+  void release() noexcept;
+
   std::size_t size_;
+  std::size_t capacity_ = 0;  // of `heap_`
   std::unique_ptr<std::uint8_t[]> heap_;
   std::uint8_t inline_[inlineCapacity];  // uninitialised until written
 };

@@ -50,7 +50,14 @@ void operator delete[](void* pointer, std::size_t) noexcept { released(pointer);
 
 namespace {
 
-// Texts of 1 MiB made of as many records as fit.
+// Texts made of as many records as fit: 1 MiB in a release build (scripts/bench runs it there),
+// a quarter of that in the sanitizer build, which is several times slower.
+#ifdef NDEBUG
+constexpr std::size_t frameBytes = std::size_t{1} << 20;
+#else
+constexpr std::size_t frameBytes = std::size_t{1} << 18;
+#endif
+
 struct FrameCase {
   const char* name;
   std::string record;
@@ -59,7 +66,6 @@ struct FrameCase {
 class InboundMemory : public ::testing::TestWithParam<FrameCase> {};
 
 TEST_P(InboundMemory, StaysWithinThirtyTwoTimesTheFrame) {
-  constexpr std::size_t frameBytes = std::size_t{1} << 20;
   const std::string& record = GetParam().record;
   std::string text = "[";
   while (text.size() + record.size() + 2 <= frameBytes) {

@@ -431,13 +431,16 @@ asio::awaitable<void> Impl::callConfigured(std::string callId, std::vector<RTCIc
     logger_.info("Adding ICE candidates from call configuration message to list of stun servers - " +
                  std::to_string(iceServers.size()));
     std::lock_guard lock(mutex_);
-    for (auto& server : iceServers) {
+    for (const auto& server : iceServers) {
       if (std::find(turnServers_.begin(), turnServers_.end(), server) == turnServers_.end()) {
-        turnServers_.push_back(std::move(server));
+        turnServers_.push_back(server);
       }
     }
   }
   if (!call) co_return;
+  // The call's own servers reach its media before its offer or answer is made.
+  const auto& handler = CallImpl::of(*call).sdpHandler();
+  if (handler && !iceServers.empty()) handler->addIceServers(iceServers);
   const std::weak_ptr<ZIVClientPhone> weakPhone = phone;
   if (offerTypeMachine_->state() != OfferType::outbound) {
     CallImpl::of(*call).enqueue([weakPhone, call]() -> asio::awaitable<void> {

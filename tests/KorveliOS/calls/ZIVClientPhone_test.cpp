@@ -102,7 +102,7 @@ TEST(ZIVClientPhone, OutgoingCallFromDialToEnd) {
             (Strings{"call.status preparingBufferViews", "call.status ringing", "call.willReceiveMediaChange",
                      "call.mediaChange", "call.status inCall", "call.status ended", "call.status setup"}));
   EXPECT_EQ(harness.events("media."),
-            (Strings{"media.make stun=0 turn=0", "media.setLocalVideoEnabled true",
+            (Strings{"media.make stun=0 turn=0", "media.setLocalVideoEnabled true", "media.addIceServers 1",
                      "media.updateCaptureSettings resolutionAuto 30", "media.retrieveSDPOffer SendAndReceive None",
                      "media.answerReceived", "media.setLocalVideoEnabled false", "media.terminateStreaming"}));
 }
@@ -462,6 +462,8 @@ TEST(ZIVClientPhone, IncomingCallAnsweredAudioOnly) {
   harness.receiveRecord(callRecord("ESTABLISHED", "CL-in"));
   EXPECT_EQ(harness.events("call."),
             (Strings{"call.status preparingBufferViews", "call.status mediaPending", "call.status inCall"}));
+  // The call's own servers reached its media before the answer was made.
+  EXPECT_EQ(harness.events("media.addIceServers"), Strings{"media.addIceServers 1"});
   EXPECT_EQ(harness.events("media.retrieveSDPAnswer"), Strings{"media.retrieveSDPAnswer SendAndReceive None"});
 }
 

@@ -642,5 +642,23 @@ TEST(ZIVClientPhone, StoppingTheSessionEndsTheCallBeforeTheSocketCloses) {
   EXPECT_TRUE(harness.phone->currentCalls().empty());
 }
 
+TEST(ZIVClientPhone, AnotherErrorDuringACallFailsItThenEndsIt) {
+  CallHarness harness;
+  RingingCall ringing(harness, "CL-in");
+  ASSERT_TRUE(ringing.call);
+  ringing.call->answer(D::sendAndReceive, D::sendAndReceive);
+  harness.settle();
+  harness.receiveRecord(callRecord("ESTABLISHED", "CL-in"));
+  harness.takeSent();
+  harness.log->clear();
+  harness.receiveRecord({{"type", "ERROR"}, {"callId", "CL-in"}, {"errorType", "DECLINED"}, {"reasonPhrase", "No"}});
+  const auto events = harness.events("call.");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_TRUE(events[0].starts_with("call.callFailure"));
+  EXPECT_EQ((Strings{events[1], events[2], events[3]}),
+            (Strings{"call.status error", "call.status ended", "call.status setup"}));
+  EXPECT_EQ(harness.takeSent(), std::vector<json>{callRecord("END", "CL-in")});
+}
+
 }  // namespace
 }  // namespace KorveliOS

@@ -50,6 +50,11 @@ class QueuedStatusMachine final : public GatewayProtocolHandlerCallStatusMachine
 
 // The direction in force after a remote answer, from whether the remote side sends the medium
 // and the direction this side offered.
+// Whether a direction lets the remote side's medium in.
+bool receives(ZIVMediaDirection direction) noexcept {
+  return direction == ZIVMediaDirection::sendAndReceive || direction == ZIVMediaDirection::receiveOnly;
+}
+
 ZIVMediaDirection settledDirection(bool remoteSends, ZIVMediaDirection offered) {
   if (remoteSends) return sends(offered) ? offered : ZIVMediaDirection::receiveOnly;
   return sends(offered) ? ZIVMediaDirection::receiveOnly : ZIVMediaDirection::none;
@@ -256,6 +261,7 @@ asio::awaitable<void> Impl::answerReceived(std::string sdp) {
   currentAudioDir_ = settledDirection(hasRemoteAudio(), lastOfferHadAudioDir_);
   currentVideoDir_ = settledDirection(hasRemoteVideo(), lastOfferHadVideoDir_);
   if (sdpHandler_) co_await sdpHandler_->answerReceived(sdp);
+  remoteDescriptionSet();
   mediaNegotiationPhase_ = ZIVClientMediaNegotiationPhase::noPhase;
   if (!wasSendingAudio && answerHasAudio) enableLocalAudio(false);
   if (!wasSendingVideo && answerHasVideo) enableLocalVideo(false);
@@ -266,6 +272,113 @@ asio::awaitable<void> Impl::answerReceived(std::string sdp) {
   } else if (korvel) {
     co_await korvel->notifyMediaChangeRequest(call);
   }
+}
+
+asio::awaitable<void> Impl::processReceivedOfferSPD(std::string sdp, bool silently, bool wasSendingAudio,
+                                                    bool willSendAudio, bool wasSendingVideo, bool willSendVideo) {
+  auto call = owner();
+  updateRemoteMediaFlags(sdp);
+  incomingSDP_ = sdp;
+  if (!isBefore(S::setup, callStatusMachine_->state())) {
+    lastOfferHadAudioDir_ = lastOfferHadVideoDir_ = ZIVMediaDirection::sendAndReceive;
+    co_await callStatusMachine_->transition(S::alerting);
+    co_return;
+  }
+  const auto korvel = korvelDelegate_.lock();
+  if (!silently) {
+    if (korvel) co_await korvel->notifyWillReceiveMediaChangeRequest(call);
+  } else {
+    logger_.info(
+        "Silently accepting new SDP offer, as its acceptable audio and video SDP parts are enabled or disabled as "
+        "already are in the current call");
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (receives(lastOfferHadAudioDir_)) hasRemoteAudio_ = true;
+    if (receives(lastOfferHadVideoDir_)) hasRemoteVideo_ = true;
+  }
+  // A medium that the offer brings in and this side did not send is switched off before the
+  // answer goes out.
+  muteAudioBeforeSending_ = !wasSendingAudio && willSendAudio;
+  muteVideoBeforeSending_ = !wasSendingVideo && willSendVideo;
+  co_await answerInCallOffer(ZIVMediaDirection::sendAndReceive, ZIVMediaDirection::sendAndReceive, std::move(sdp));
+  if (!silently && korvel) co_await korvel->notifyMediaChangeRequest(call);
+}
+
+asio::awaitable<void> Impl::offerWithinCall() {
+  auto call = owner();
+  muteAudioBeforeSending_ = !sends(currentAudioDir_);
+  muteVideoBeforeSending_ = !sends(currentVideoDir_);
+  lastOfferHadAudioDir_ = lastOfferHadVideoDir_ = ZIVMediaDirection::sendAndReceive;
+  if (sdpHandler_) co_await sdpHandler_->retrieveSDPOffer(ZIVMediaDirection::sendAndReceive,
+                                                          ZIVMediaDirection::sendAndReceive);
+}
+
+asio::awaitable<void> Impl::answerInCallOffer(ZIVMediaDirection audio, ZIVMediaDirection video, std::string sdp) {
+  auto call = owner();
+  currentAudioDir_ = audio;
+  currentVideoDir_ = video;
+  if (!sdpHandler_) co_return;
+  std::exception_ptr failure;
+  try {
+    co_await sdpHandler_->retrieveSDPAnswer(std::move(sdp), audio, video);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    logger_.error(platform::describeError(failure));
+    co_return;
+  }
+  remoteDescriptionSet();
+}
+
+void Impl::remoteDescriptionSet() {
+  hasRemoteDescription_ = true;
+  const std::vector<RTCIceCandidate> kept = std::exchange(keptRemoteCandidates_, {});
+  for (const auto& candidate : kept) {
+    if (sdpHandler_) sdpHandler_->receivedRemoteICECandidate(candidate);
+  }
+}
+
+asio::awaitable<bool> Impl::setupAnswer(ZIVMediaDirection audio, ZIVMediaDirection video) {
+  auto call = owner();
+  logger_.info("answerWithAudio: " + std::string(rawValue(audio)) + ", andVideo: " + std::string(rawValue(video)));
+  if (!SDPHelper::canCallProceed(audio, video)) {
+    logger_.info("Microphone and/or camera not available - check privacy settings for your application",
+                 {{"audio", std::string(rawValue(audio))}, {"video", std::string(rawValue(video))}});
+    const auto korvel = korvelDelegate_.lock();
+    if (korvel) {
+      co_await korvel->notifyRecordingPermissionFailure(
+          call,
+          "Permission failure when answering call - check check microphone and camera privacy settings for your "
+          "application");
+    }
+    // The call is refused: it ends ("END" goes out) and no answer is made.
+    startEnd(true);
+    co_return false;
+  }
+  const std::string id = callIdValue();
+  if (const auto phone = this->phone()) {
+    for (const auto& other : ZIVClientPhone::Impl::of(*phone).calls()) {
+      if (other->callId() == id) continue;
+      logger_.info("Ending call " + other->callId() + " to prevent concurrent calls (When answering call " + id + ".");
+      other->end();
+    }
+  }
+  initialAudioDirChoice_ = audio;
+  initialVideoDirChoice_ = video;
+  co_return true;
+}
+
+asio::awaitable<void> Impl::answerCall(ZIVMediaDirection audio, ZIVMediaDirection video) {
+  auto call = owner();
+  if (!co_await setupAnswer(audio, video)) co_return;
+  if (mediaNegotiationPhase_ == ZIVClientMediaNegotiationPhase::offering) {
+    co_await createOffer(audio, video);
+    co_return;
+  }
+  mediaNegotiationPhase_ = ZIVClientMediaNegotiationPhase::answering;
+  co_await answerInCallOffer(audio, video, incomingSDP_);
 }
 
 asio::awaitable<void> Impl::sessionDescriptionCreated(std::optional<RTCSessionDescription> description) {
@@ -287,6 +400,11 @@ asio::awaitable<void> Impl::iceCandidateGatheringDidComplete(RTCSessionDescripti
       sdp = sdp::ensureZeroPortVideoLine(sdp);
     }
   }
+  if (sdpHandler_ && std::exchange(muteAudioBeforeSending_, false)) {
+    sdpHandler_->setAudioEnabled(false);
+    co_await sdpHandler_->setAudioTracksEnabled(false);
+  }
+  if (sdpHandler_ && std::exchange(muteVideoBeforeSending_, false)) co_await sdpHandler_->setLocalVideoEnabled(false);
   logger_.info("Sending SDP: " + platform::loggable(sdp));
   const std::string id = callIdValue();
   switch (mediaNegotiationPhase_) {
@@ -351,6 +469,11 @@ asio::awaitable<void> Impl::notifyPhoneOfSettingsChange(ZIVVideoCaptureSetting s
 
 void Impl::receivedRemoteICECandidate(const RTCIceCandidate& candidate) {
   logger_.info("Call received remote ICE candidate " + describe(candidate));
+  // Before the remote description the media handler has nowhere to put a candidate.
+  if (!hasRemoteDescription_) {
+    keptRemoteCandidates_.push_back(candidate);
+    return;
+  }
   if (sdpHandler_) sdpHandler_->receivedRemoteICECandidate(candidate);
 }
 
@@ -505,6 +628,32 @@ void ZIVClientCall::end() {
     Impl::of(*call).startEnd();
     co_return;
   });
+}
+
+void ZIVClientCall::answer(ZIVMediaDirection audio, ZIVMediaDirection video) {
+  startCallTask(weak_from_this(), impl_->logger(),
+                [audio, video](std::shared_ptr<ZIVClientCall> call) -> asio::awaitable<void> {
+                  Impl& impl = Impl::of(*call);
+                  co_await impl.statusMachine()->transition(S::preparingBufferViews);
+                  impl.enqueue([call, audio, video]() { return Impl::of(*call).answerCall(audio, video); });
+                });
+}
+
+void ZIVClientCall::answerAsync(ZIVMediaDirection audio, ZIVMediaDirection video, std::function<void()> completion) {
+  platform::startTask(
+      actorExecutor(),
+      [](std::weak_ptr<ZIVClientCall> weak, ZIVMediaDirection audio, ZIVMediaDirection video,
+         std::function<void()> completion) -> asio::awaitable<void> {
+        if (const auto call = weak.lock()) {
+          Impl& impl = Impl::of(*call);
+          co_await impl.statusMachine()->transition(S::preparingBufferViews);
+          impl.enqueue([weak, audio, video]() -> asio::awaitable<void> {
+            if (const auto call = weak.lock()) co_await Impl::of(*call).answerCall(audio, video);
+          });
+        }
+        if (completion) completion();
+      }(weak_from_this(), audio, video, std::move(completion)),
+      impl_->logger(), "Answer");
 }
 
 void ZIVClientCall::endAsync(std::function<void()> completion) {

@@ -117,6 +117,20 @@ class ZIVClientCall::Impl final : public GatewayProtocolHandlerCall,
   asio::awaitable<void> createOffer(ZIVMediaDirection audio, ZIVMediaDirection video);
   // The gateway's answer to this call's offer.
   asio::awaitable<void> answerReceived(std::string sdp);
+  // The gateway's offer: a new incoming call keeps it and starts alerting; a call past setup
+  // answers it at once.
+  asio::awaitable<void> processReceivedOfferSPD(std::string sdp, bool silently, bool wasSendingAudio,
+                                                bool willSendAudio, bool wasSendingVideo, bool willSendVideo);
+  // The application's answer, on KorvelTransportActor: the permission check, the end of the other
+  // calls, then the answer (or the offer the gateway asked for).
+  asio::awaitable<void> answerCall(ZIVMediaDirection audio, ZIVMediaDirection video);
+  void setMediaNegotiationPhaseAndAddress(ZIVClientMediaNegotiationPhase phase, std::string address) {
+    mediaNegotiationPhase_ = phase;
+    setRemoteAddress(std::move(address));
+  }
+  // The offer the gateway asked for within the call: both media offered, the local track of a
+  // medium the application does not send switched off before the offer goes out.
+  asio::awaitable<void> offerWithinCall();
   // Starts the end in the call's task and returns; see ZIVClientCall::end(). A failure ends the
   // call whatever its status (except ended), whether or not the phone still holds it.
   void startEnd(bool failure = false);
@@ -158,6 +172,12 @@ class ZIVClientCall::Impl final : public GatewayProtocolHandlerCall,
  private:
   asio::awaitable<void> runJobs(std::shared_ptr<ZIVClientCall> keep);
   asio::awaitable<void> endNow();
+  // True when the permission check lets the answer go on (the other calls are being ended);
+  // otherwise the call is ending.
+  asio::awaitable<bool> setupAnswer(ZIVMediaDirection audio, ZIVMediaDirection video);
+  asio::awaitable<void> answerInCallOffer(ZIVMediaDirection audio, ZIVMediaDirection video, std::string sdp);
+  // The remote description is set: the candidates kept until now reach the media handler, in order.
+  void remoteDescriptionSet();
   // Rewrites the local SDP and sends it as the phase says.
   asio::awaitable<void> iceCandidateGatheringDidComplete(RTCSessionDescription description);
   void startVideoTask();
@@ -200,6 +220,14 @@ class ZIVClientCall::Impl final : public GatewayProtocolHandlerCall,
   std::weak_ptr<KorvelClientCallDelegate> korvelDelegate_;
   // Set when end() starts: a second end() does nothing.
   bool ending_ = false;
+
+  // Local media to switch off before the next local description goes out: media that a new
+  // description brings in and the application does not send.
+  bool muteAudioBeforeSending_ = false;
+  bool muteVideoBeforeSending_ = false;
+  // Remote candidates that came before the remote description, kept in arrival order.
+  bool hasRemoteDescription_ = false;
+  std::vector<RTCIceCandidate> keptRemoteCandidates_;
 
   std::deque<Job> jobs_;
   bool running_ = false;

@@ -13,6 +13,7 @@
 #include <platform/TimeSource.h>
 
 #include "calls/SDPHelper.h"
+#include "calls/SessionDescriptionRewrite.h"
 #include "calls/ZIVClientCallImpl.h"
 #include "calls/ZIVClientPhoneImpl.h"
 #include "protocol/UUID.h"
@@ -20,6 +21,7 @@
 #include "runtime/Labels.h"
 #include "runtime/Locked.h"
 #include "runtime/OnTransportActor.h"
+#include "runtime/WaitOnClock.h"
 #include "runtime/WeakTask.h"
 #include "runtime/ZIVClientErrors.h"
 
@@ -411,43 +413,42 @@ void Impl::endAllCalls() {
 
 asio::awaitable<std::shared_ptr<ZIVClientCall>> Impl::waitForCall(std::string callId) {
   auto phone = owner();
-  const auto clock = platform::TimeSource::current();
-  const auto deadline = clock->now() + kCallWait;
-  for (;;) {
-    auto call = callWithId(callId);
-    if (call) co_return call;
-    if (clock->now() >= deadline) co_return nullptr;
-    std::exception_ptr cancelled;
-    try {
-      co_await clock->sleep(kCallWaitInterval);
-    } catch (...) {
-      cancelled = std::current_exception();
-    }
-    if (cancelled) co_return callWithId(callId);
-  }
+  co_await waitOnClock([&] { return callWithId(callId) != nullptr; }, kCallWait, kCallWaitInterval);
+  co_return callWithId(callId);
 }
 
 asio::awaitable<void> Impl::receivedCallConfigForCall(std::string callId, std::vector<RTCIceServer> iceServers) {
   logger_.info("Received call configuration for call with Trickle ICE strategy " + platform::loggable(callId));
-  // The wait for the call runs beside the inbound stream, which goes on at once.
-  platform::startTask(actorExecutor(), callConfigured(std::move(callId), std::move(iceServers)), logger_,
-                      "Call configuration");
-  co_return;
+  // The protocol handler has waited for the call in its identifier's task already.
+  co_await callConfigured(std::move(callId), std::move(iceServers));
 }
 
 asio::awaitable<void> Impl::callConfigured(std::string callId, std::vector<RTCIceServer> iceServers) {
   auto phone = owner();
   if (!phone) co_return;
-  const auto call = co_await waitForCall(callId);
+  const auto call = callWithId(callId);
   if (!iceServers.empty()) {
     logger_.info("Adding ICE candidates from call configuration message to list of stun servers - " +
                  std::to_string(iceServers.size()));
     std::lock_guard lock(mutex_);
-    turnServers_.insert(turnServers_.end(), iceServers.begin(), iceServers.end());
+    for (const auto& server : iceServers) {
+      if (std::find(turnServers_.begin(), turnServers_.end(), server) == turnServers_.end()) {
+        turnServers_.push_back(server);
+      }
+    }
   }
   if (!call) co_return;
-  if (offerTypeMachine_->state() != OfferType::outbound) co_return;  // incoming calls: not placed yet
+  // The call's own servers reach its media before its offer or answer is made.
+  const auto& handler = CallImpl::of(*call).sdpHandler();
+  if (handler && !iceServers.empty()) handler->addIceServers(iceServers);
   const std::weak_ptr<ZIVClientPhone> weakPhone = phone;
+  if (offerTypeMachine_->state() != OfferType::outbound) {
+    CallImpl::of(*call).enqueue([weakPhone, call]() -> asio::awaitable<void> {
+      const auto phone = weakPhone.lock();
+      if (phone) co_await Impl::of(*phone).prepareSDPHandlerForInbound(call);
+    });
+    co_return;
+  }
   CallImpl::of(*call).enqueue([weakPhone, call]() -> asio::awaitable<void> {
     const auto phone = weakPhone.lock();
     if (phone) co_await Impl::of(*phone).prepareSDPHandlerForOutbound(call);
@@ -576,24 +577,140 @@ asio::awaitable<std::optional<RTCIceCandidate>> Impl::receivedIceCandidateForCal
                describe(iceCandidate));
   const auto call = callWithId(callId);
   if (!call) co_return std::nullopt;
-  if (CallImpl::of(*call).statusMachine()->state() != S::inCall) throw ZIVClientError(ZIVClientErrors::terminatedCall);
+  // A call that has not reached inCall keeps the candidate until its remote description is set;
+  // a call that has ended takes none.
+  if (isBefore(S::inCall, CallImpl::of(*call).statusMachine()->state())) {
+    throw ZIVClientError(ZIVClientErrors::terminatedCall);
+  }
   co_return iceCandidate;
 }
 
-// Incoming calls are not taken yet: every message that would make or answer one names no call.
+// --- Incoming calls
 
-asio::awaitable<std::shared_ptr<GatewayProtocolHandlerCall>> Impl::createIncomingCall(std::string /*callId*/) {
-  co_return nullptr;
+asio::awaitable<std::shared_ptr<GatewayProtocolHandlerCall>> Impl::createIncomingCall(std::string callId) {
+  auto phone = owner();
+  if (!phone) co_return nullptr;
+  logger_.info("Adopting Trickle ICE call strategy for incoming call.");
+  if (callWithId(callId)) {
+    logger_.warning("Ignoring CONNECT for call " + platform::loggable(callId) + ", which is current already");
+    co_return nullptr;
+  }
+  offerTypeMachine_->transition(OfferType::inbound);
+  WebRTCHandlerFactory factory;
+  {
+    std::lock_guard lock(mutex_);
+    factory = mediaHandlerFactory_;
+  }
+  std::shared_ptr<WebRTCHandler> handler;
+  if (factory) handler = co_await factory(stunServers_, turnServers(), deviceInfo_);
+  auto call = co_await CallImpl::make(callId, phone, handler, offerTypeMachine_);
+  CallImpl& impl = CallImpl::of(*call);
+  impl.setCallId(callId);
+  impl.setSignallingIsOngoing(true);
+  {
+    std::lock_guard lock(mutex_);
+    currentCalls_.push_back(call);
+  }
+  co_return CallImpl::asProtocolCall(call);
 }
 
-asio::awaitable<void> Impl::receivedOfferRequestForCall(std::string /*callId*/, std::string /*caller*/) { co_return; }
-
-asio::awaitable<std::string> Impl::receivedOffer(std::string /*sdp*/, std::string /*callId*/, std::string /*caller*/) {
-  throw ZIVClientError(ZIVClientErrors::nilCall);
-  co_return std::string();
+asio::awaitable<void> Impl::prepareSDPHandlerForInbound(std::shared_ptr<ZIVClientCall> call) {
+  auto phone = owner();
+  CallImpl& impl = CallImpl::of(*call);
+  const auto& handler = impl.sdpHandler();
+  if (handler) {
+    handler->setAudioDeviceManager(audioDeviceManager());
+    handler->setDelegate(std::shared_ptr<WebRTCHandlerDelegate>(call, &impl));
+    if (!handler->hasPreviewBufferView()) {
+      handler->updateCaptureSettings(deviceInfo_.captureSetting(preferredCaptureResolution(), preferredCaptureFrameRate()));
+    }
+    const auto preview = previewView();
+    if (preview) co_await impl.attachPreviewView(preview);
+    co_await handler->setPreviewMirrored(mirrorFrontFacingCameraPreview());
+  }
+  logger_.info(std::string("Added inbound call with audio: ") + (call->hasRemoteAudio() ? "true" : "false") +
+               ", video: " + (call->hasRemoteVideo() ? "true" : "false") +
+               ", status: " + std::string(rawValue(impl.statusMachine()->state())) + ", id: " + call->callId());
 }
 
-asio::awaitable<void> Impl::processOffer(std::string /*callId*/, std::string /*sdp*/) { co_return; }
+asio::awaitable<void> Impl::notifyIncomingCall(std::shared_ptr<ZIVClientCall> call) {
+  auto phone = owner();
+  const auto delegate = this->delegate();
+  if (!delegate || !phone) co_return;
+  co_await deliverEvent(
+      logger_, "phoneDidReceive", [&] { return delegate->phoneDidReceive(phone, call); },
+      [&](platform::Completion completion) { return delegate->phoneDidReceiveAsync(phone, call, std::move(completion)); },
+      &pending_);
+}
+
+asio::awaitable<void> Impl::receivedOfferRequestForCall(std::string callId, std::string caller) {
+  const auto call = callWithId(callId);
+  if (!call || CallImpl::of(*call).mediaNegotiationPhase() != ZIVClientMediaNegotiationPhase::noPhase) {
+    logger_.info("Glare - received SDP offer request when already in OFFER-ANSWER negotiation: ending call");
+    if (call) CallImpl::of(*call).startEnd();
+    co_return;
+  }
+  CallImpl::of(*call).setMediaNegotiationPhaseAndAddress(ZIVClientMediaNegotiationPhase::offering, std::move(caller));
+  const std::weak_ptr<ZIVClientPhone> weakPhone = owner();
+  CallImpl::of(*call).enqueue([weakPhone, call]() -> asio::awaitable<void> {
+    CallImpl& impl = CallImpl::of(*call);
+    const auto phone = weakPhone.lock();
+    if (!phone) co_return;
+    Impl& self = Impl::of(*phone);
+    if (isBefore(S::setup, impl.statusMachine()->state())) {
+      // A new offer within the call, with both media; a medium the application does not send
+      // stays switched off.
+      co_await impl.offerWithinCall();
+      co_return;
+    }
+    // A new incoming call whose offer the gateway asks of this side: its media handler is
+    // prepared as for an offered call, since no offer will bring its configuration.
+    co_await self.prepareSDPHandlerForInbound(call);
+    co_await impl.statusMachine()->transition(S::alerting);
+    std::string id = call->callId();
+    if (const auto current = self.callWithId(id)) co_await self.notifyIncomingCall(current);
+    co_await self.protocolHandler()->sendRingingForCall(id);
+  });
+}
+
+asio::awaitable<std::string> Impl::receivedOffer(std::string sdp, std::string callId, std::string caller) {
+  auto phone = owner();
+  co_await waitForCall(callId);
+  const auto call = callWithId(callId);
+  if (!call) throw ZIVClientError(ZIVClientErrors::nilCall);
+  CallImpl& impl = CallImpl::of(*call);
+  if (impl.mediaNegotiationPhase() != ZIVClientMediaNegotiationPhase::noPhase) {
+    logger_.critical("Glare - received SDP offer when already in OFFER-ANSWER negotiation: ending call");
+    impl.startEnd();
+    throw ZIVClientError(ZIVClientErrors::inOfferAnswerNegotiation);
+  }
+  impl.setMediaNegotiationPhaseAndAddress(ZIVClientMediaNegotiationPhase::answering, caller);
+  if (!isBefore(S::setup, impl.statusMachine()->state())) co_return sdp;
+  wasSendingAudio_ = sends(impl.currentAudioDir());
+  wasSendingVideo_ = sends(impl.currentVideoDir());
+  willSendAudio_ = KorveliOS::sdp::hasAudio(sdp);
+  willSendVideo_ = KorveliOS::sdp::hasVideo(sdp);
+  co_return sdp;
+}
+
+asio::awaitable<void> Impl::processOffer(std::string callId, std::string sdp) {
+  const auto call = callWithId(callId);
+  if (!call) co_return;
+  const bool silently = willSendAudio_ == wasSendingAudio_ && willSendVideo_ == wasSendingVideo_;
+  const std::weak_ptr<ZIVClientPhone> weakPhone = owner();
+  CallImpl::of(*call).enqueue([weakPhone, call, sdp = std::move(sdp), silently, wasA = wasSendingAudio_,
+                               willA = willSendAudio_, wasV = wasSendingVideo_,
+                               willV = willSendVideo_]() -> asio::awaitable<void> {
+    CallImpl& impl = CallImpl::of(*call);
+    co_await impl.processReceivedOfferSPD(sdp, silently, wasA, willA, wasV, willV);
+    const auto phone = weakPhone.lock();
+    if (!phone || impl.statusMachine()->state() != S::alerting) co_return;
+    Impl& self = Impl::of(*phone);
+    std::string id = call->callId();
+    co_await self.protocolHandler()->sendRingingForCall(id);
+    if (const auto current = self.callWithId(id)) co_await self.notifyIncomingCall(current);
+  });
+}
 
 // --- ZIVClientPhone
 

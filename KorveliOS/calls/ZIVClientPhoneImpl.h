@@ -137,6 +137,10 @@ class ZIVClientPhone::Impl final : public GatewayProtocolHandlerCommunicationDel
   asio::awaitable<std::shared_ptr<ZIVClientCall>> waitForCall(std::string callId);
   asio::awaitable<void> callConfigured(std::string callId, std::vector<RTCIceServer> iceServers);
   asio::awaitable<void> prepareSDPHandlerForOutbound(std::shared_ptr<ZIVClientCall> call);
+  asio::awaitable<void> prepareSDPHandlerForInbound(std::shared_ptr<ZIVClientCall> call);
+  // Tells the application's phone delegate of a new incoming call.
+  asio::awaitable<void> notifyIncomingCall(std::shared_ptr<ZIVClientCall> call);
+
   // The refusal rule, the permission verdict and the dial, on KorvelTransportActor.
   asio::awaitable<std::shared_ptr<ZIVClientCall>> dialChecked(std::string address, ZIVMediaDirection audio,
                                                               ZIVMediaDirection video,
@@ -171,6 +175,11 @@ class ZIVClientPhone::Impl final : public GatewayProtocolHandlerCommunicationDel
   // On KorvelTransportActor.
   ZIVMediaDirection audioDirection_ = ZIVMediaDirection::none;
   ZIVMediaDirection videoDirection_ = ZIVMediaDirection::none;
+  // The offer flags, written by receivedOffer for a call past setup and read by processOffer.
+  bool wasSendingAudio_ = false;
+  bool wasSendingVideo_ = false;
+  bool willSendAudio_ = false;
+  bool willSendVideo_ = false;
   // Taken by a dial from its refusal check until its call is current or dropped.
   bool dialling_ = false;
   PendingCompletions pending_;

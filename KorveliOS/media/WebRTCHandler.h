@@ -61,6 +61,10 @@ class WebRTCHandler {
     audioDeviceManager_ = std::move(manager);
   }
 
+  // Adds the ICE servers of the call's own configuration to the peer connection's; called before
+  // the call's offer or answer is made.
+  virtual void addIceServers(const std::vector<RTCIceServer>& servers) = 0;
+
   // --- Offer and answer.
   // Sets up the local tracks for the directions, creates an offer, sets it as the local
   // description and hands it to the delegate. Failures are logged and reported through the call.

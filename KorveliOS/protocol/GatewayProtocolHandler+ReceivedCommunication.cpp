@@ -13,6 +13,10 @@
 #include <platform/MainActor.h>
 #include <platform/Task.h>
 
+#include "runtime/Actors.h"
+#include "runtime/WaitOnClock.h"
+#include "runtime/ZIVClientErrors.h"
+
 #include "protocol/GatewayProtocolHandlerCall.h"
 #include "protocol/CredentialDigest.h"
 #include "protocol/InboundMessage.h"
@@ -117,23 +121,81 @@ asio::awaitable<void> GatewayProtocolHandler::callStage(InboundMessage& message)
     const std::optional<GatewayMessageType> known = message.type(index);
     if (!known || stageOf(*known) != InboundStage::call) continue;
     const Communication record = message.take<Communication>(index);
-    Step step = Step::next;
-    switch (*known) {
-      case GatewayMessageType::answer: step = co_await receivedAnswer(record); break;
-      case GatewayMessageType::connect: step = co_await receivedConnect(record); break;
-      case GatewayMessageType::displayName: step = co_await receivedDisplayName(record); break;
-      case GatewayMessageType::error: step = co_await receivedError(record); break;
-      case GatewayMessageType::established: step = co_await receivedEstablished(record); break;
-      case GatewayMessageType::offer: step = co_await receivedOffer(record); break;
-      case GatewayMessageType::offerRequest: step = co_await receivedOfferRequest(record); break;
-      case GatewayMessageType::ringing: step = co_await receivedRinging(record); break;
-      case GatewayMessageType::iceCandidate: step = co_await receivedIceCandidate(record); break;
-      case GatewayMessageType::callConfig: step = co_await receivedCallConfig(record); break;
-      case GatewayMessageType::end: step = co_await receivedEnd(record); break;
-      case GatewayMessageType::provisionalResponse: step = co_await receivedProvisionalResponse(record); break;
-      default: break;
-    }
+    if (deferredToCallIdTask(*known, record)) continue;
+    const Step step = co_await dispatchCallRecord(*known, record);
     if (step == Step::stop) co_return;
+  }
+}
+
+asio::awaitable<GatewayProtocolHandler::Step> GatewayProtocolHandler::dispatchCallRecord(GatewayMessageType type,
+                                                                                       const Communication& record) {
+  switch (type) {
+    case GatewayMessageType::answer: co_return co_await receivedAnswer(record);
+    case GatewayMessageType::connect: co_return co_await receivedConnect(record);
+    case GatewayMessageType::displayName: co_return co_await receivedDisplayName(record);
+    case GatewayMessageType::error: co_return co_await receivedError(record);
+    case GatewayMessageType::established: co_return co_await receivedEstablished(record);
+    case GatewayMessageType::offer: co_return co_await receivedOffer(record);
+    case GatewayMessageType::offerRequest: co_return co_await receivedOfferRequest(record);
+    case GatewayMessageType::ringing: co_return co_await receivedRinging(record);
+    case GatewayMessageType::iceCandidate: co_return co_await receivedIceCandidate(record);
+    case GatewayMessageType::callConfig: co_return co_await receivedCallConfig(record);
+    case GatewayMessageType::end: co_return co_await receivedEnd(record);
+    case GatewayMessageType::provisionalResponse: co_return co_await receivedProvisionalResponse(record);
+    default: co_return Step::next;
+  }
+}
+
+// --- The wait for a call, in its identifier's own task.
+
+bool GatewayProtocolHandler::deferredToCallIdTask(GatewayMessageType type, const Communication& record) {
+  const std::optional<std::string>& id =
+      type == GatewayMessageType::provisionalResponse ? record.provisionalCallId : record.callId;
+  // The "CONNECT" that an identifier's task awaits goes on at once.
+  if (!id || type == GatewayMessageType::connect) return false;
+  if (const auto queued = callIdTasks_.find(*id); queued != callIdTasks_.end()) {
+    queued->second.emplace_back(type, record);
+    return true;
+  }
+  // An "OFFER" waits for the call it goes to (under the kept call configuration's identifier
+  // while the offer type is inbound); a "CALL_CONFIG" waits for its outgoing call. Records the
+  // stage would stop at are not deferred.
+  std::string awaited = *id;
+  bool waits = false;
+  if (type == GatewayMessageType::offer) {
+    waits = record.sdp && record.remoteParty;
+    if (offerTypeMachine_->state() == OfferType::inbound && !inboundCallID_.empty()) awaited = inboundCallID_;
+  } else if (type == GatewayMessageType::callConfig) {
+    waits = offerTypeMachine_->state() == OfferType::outbound;
+  }
+  if (!waits || currentCall(communicationDelegate_, awaited) || !communicationDelegate_.lock()) return false;
+  callIdTasks_[*id];
+  platform::startTask(KorvelTransportActor::shared().executor(), runCallIdTask(*id, std::move(awaited), type, record),
+                      logger_, "Call wait");
+  return true;
+}
+
+asio::awaitable<void> GatewayProtocolHandler::runCallIdTask(std::string callId, std::string awaited,
+                                                            GatewayMessageType type, Communication record) {
+  auto self = shared_from_this();
+  const bool found = co_await waitOnClock([&] { return currentCall(communicationDelegate_, awaited) != nullptr; },
+                                          std::chrono::seconds(5), std::chrono::milliseconds(50));
+  if (!found && type == GatewayMessageType::offer) {
+    // The offer's call never came: the offer fails as the phone would fail it.
+    logger_.error(errorText(std::make_exception_ptr(ZIVClientError(ZIVClientErrors::nilCall))));
+  } else {
+    co_await dispatchCallRecord(type, record);
+  }
+  for (;;) {
+    const auto queued = callIdTasks_.find(callId);
+    if (queued == callIdTasks_.end()) co_return;
+    if (queued->second.empty()) {
+      callIdTasks_.erase(queued);
+      co_return;
+    }
+    auto [nextType, next] = std::move(queued->second.front());
+    queued->second.pop_front();
+    co_await dispatchCallRecord(nextType, next);
   }
 }
 
@@ -171,11 +233,13 @@ asio::awaitable<GatewayProtocolHandler::Step> GatewayProtocolHandler::receivedOf
 asio::awaitable<GatewayProtocolHandler::Step> GatewayProtocolHandler::receivedEnd(const Communication& record) {
   if (!record.callId) co_return Step::stop;
   if (auto phone = communicationDelegate_.lock()) co_await phone->receivedEndForCall(*record.callId);
-  // The kept inbound call configuration goes with its own call only.
+  // The kept inbound call configuration, and the answer kept for a reconnection, go with their
+  // own call only.
   if (inboundCallID_ == *record.callId) {
     inboundServers_.clear();
     inboundCallID_.clear();
   }
+  if (callId_ == *record.callId) clearKeptAnswer();
   co_return Step::next;
 }
 
@@ -233,7 +297,9 @@ asio::awaitable<GatewayProtocolHandler::Step> GatewayProtocolHandler::receivedOf
     if (transport_) transport_->setInboundAnswerState(GatewayMessageTransport::InboundAnswerState::isAnswering);
     // Under the call identifier of the kept call configuration; the record's own without one.
     std::string callId = inboundCallID_.empty() ? *record.callId : inboundCallID_;
-    std::vector<RTCIceServer> servers = inboundServers_;
+    // The kept configuration serves this offer only.
+    std::vector<RTCIceServer> servers = std::exchange(inboundServers_, {});
+    inboundCallID_.clear();
     co_await processInboundAnswer(*record.sdp, *record.remoteParty, std::move(callId), std::move(servers));
     offerTypeMachine_->transition(OfferType::hold);
     co_return Step::next;

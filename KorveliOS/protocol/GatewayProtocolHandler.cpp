@@ -15,6 +15,7 @@
 #include "protocol/GatewayProtocolHandlerSupport.h"
 #include "runtime/Labels.h"
 #include "runtime/OnTransportActor.h"
+#include "runtime/WaitOnClock.h"
 #include "runtime/ZIVClientErrors.h"
 
 namespace KorveliOS {
@@ -182,6 +183,14 @@ asio::awaitable<void> GatewayProtocolHandler::unregister() {
       co_return;
     }
   }
+  // The calls that the session's end ended send their "END" before the socket closes: the close
+  // waits for them, 2 s at most in all.
+  co_await waitOnClock(
+      [this] {
+        const auto phone = communicationDelegate_.lock();
+        return !phone || phone->currentCalls().empty();
+      },
+      std::chrono::seconds(2), std::chrono::milliseconds(20));
   if (auto transport = transport_) co_await transport->close();
   if (auto transport = transport_) transport->reset();
   receivedRegisterSuccess_ = false;
@@ -266,7 +275,11 @@ asio::awaitable<void> GatewayProtocolHandler::offer(std::string callId, std::str
 asio::awaitable<void> GatewayProtocolHandler::answerCall(std::string callId, std::string sdp) {
   auto self = shared_from_this();
   if (!isOnTransportActor()) co_return co_await onTransportActor(answerCall(std::move(callId), std::move(sdp)));
-  co_await sendAnswer(std::move(callId), std::move(sdp));
+  // Candidates of this call kept before its answer was made go out right after the answer.
+  std::vector<RTCIceCandidate> earlier;
+  if (callId_ == callId && callSDP_.empty()) earlier = iceCandidates_;
+  if (!co_await sendAnswer(callId, std::move(sdp))) co_return;
+  for (RTCIceCandidate& candidate : earlier) co_await sendICECandidate(callId, std::move(candidate));
 }
 
 asio::awaitable<bool> GatewayProtocolHandler::sendAnswer(std::string callId, std::string sdp) {
@@ -320,6 +333,8 @@ asio::awaitable<void> GatewayProtocolHandler::hangUpCall(std::string callId) {
   auto self = shared_from_this();
   if (!isOnTransportActor()) co_return co_await onTransportActor(hangUpCall(std::move(callId)));
   if (transport_) transport_->setInboundAnswerState(InboundAnswerState::isEnding);
+  // The answer kept for this call goes with it.
+  if (callId_ == callId) clearKeptAnswer();
   Communication record{.type = "END", .callId = std::move(callId)};
   co_await sendLoggingFailure(std::move(record), "There was an error sending HANGUP message - Error: ");
 }
@@ -373,7 +388,8 @@ asio::awaitable<void> GatewayProtocolHandler::sendICECandidate(std::string callI
     iceCandidates_.push_back(std::move(candidate));
     co_return;
   }
-  clearKeptAnswer();
+  // Another failure drops what was kept for this call only, never another call's kept answer.
+  if (!holdsKeptAnswer() || callId_ == callId) clearKeptAnswer();
   if (result.failed()) logger_.error("There was an error sending ICE Candidate message - Error: " + errorText(result.error));
 }
 

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -170,6 +172,16 @@ class GatewayProtocolHandler final : public GatewayMessageTransportDelegate,
   // record type, and then only the records of its own types. Defined beside the public forms.
   asio::awaitable<void> sessionStage(InboundMessage& message);
   asio::awaitable<void> callStage(InboundMessage& message);
+  // One call record handed to its handler.
+  asio::awaitable<Step> dispatchCallRecord(GatewayMessageType type, const Communication& record);
+  // True when the record goes to the task of its call identifier: an "OFFER" or "CALL_CONFIG"
+  // whose call is not current yet, or any record of an identifier whose task is running.
+  bool deferredToCallIdTask(GatewayMessageType type, const Communication& record);
+  // The task of a call identifier: waits (up to 5 s, on the kit's clock) for the call `awaited`
+  // (the identifier's own, or the kept inbound one), then runs
+  // the first record and those queued behind it, in arrival order.
+  asio::awaitable<void> runCallIdTask(std::string callId, std::string awaited, GatewayMessageType type,
+                                      Communication record);
   asio::awaitable<void> topicStage(InboundMessage& message);
 
   // Steps of the inbound call stage, one per message type.
@@ -208,6 +220,8 @@ class GatewayProtocolHandler final : public GatewayMessageTransportDelegate,
   std::string callSDP_;
   std::vector<RTCIceCandidate> iceCandidates_;
   std::string inboundCallID_;
+  // Call identifiers whose task waits for their call, each with the records queued behind it.
+  std::map<std::string, std::deque<std::pair<GatewayMessageType, Communication>>> callIdTasks_;
   std::vector<RTCIceServer> inboundServers_;
 };
 

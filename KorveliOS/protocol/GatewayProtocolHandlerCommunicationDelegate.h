@@ -57,7 +57,7 @@ class GatewayProtocolHandlerCommunicationDelegate {
   virtual asio::awaitable<void> receivedProvisionalResponseForCall(std::string callId, std::int64_t status,
                                                                    std::string reason) = 0;
 
-  // "OFFER": waits up to 5 s for a current call with `callId` and prepares it for the offer;
+  // "OFFER": waits up to 5 s (the kit's clock) for a current call with `callId` and prepares it for the offer;
   // returns the SDP to hand to processOffer. Throws ZIVClientError(nilCall) when no such call
   // appears.
   virtual asio::awaitable<std::string> receivedOffer(std::string sdp, std::string callId, std::string caller) = 0;
@@ -65,13 +65,16 @@ class GatewayProtocolHandlerCommunicationDelegate {
   // Applies the offer that receivedOffer returned to its call. Never throws.
   virtual asio::awaitable<void> processOffer(std::string callId, std::string sdp) = 0;
 
-  // "CALL_CONFIG": the ICE servers of a call (the identifier may be empty, the list too); waits
-  // up to 5 s for the call and prepares its media. Never throws.
+  // "CALL_CONFIG": the ICE servers of a call (the identifier may be empty, the list too): they
+  // join the servers of later calls, and a current call with the identifier has its media
+  // prepared. The protocol handler has waited for the call (in the identifier's task) before.
+  // Never throws.
   virtual asio::awaitable<void> receivedCallConfigForCall(std::string callId, std::vector<RTCIceServer> iceServers) = 0;
 
-  // "ICE_CANDIDATE": the candidate back when the first current call with `callId` is in call,
-  // nothing when no current call has that identifier. Throws ZIVClientError(terminatedCall) for a
-  // known call that is not in call.
+  // "ICE_CANDIDATE": the candidate back when the first current call with `callId` has not ended
+  // (a call not yet in call keeps it until its remote description is set), nothing when no
+  // current call has that identifier. Throws ZIVClientError(terminatedCall) for a call past
+  // inCall.
   virtual asio::awaitable<std::optional<RTCIceCandidate>> receivedIceCandidateForCall(std::string callId,
                                                                                      RTCIceCandidate iceCandidate) = 0;
 };

@@ -22,6 +22,8 @@ struct RTCIceServer {
   std::vector<std::string> urls;
   std::optional<std::string> username;
   std::optional<std::string> credential;
+
+  friend bool operator==(const RTCIceServer&, const RTCIceServer&) = default;
 };
 
 }  // namespace KorveliOS

@@ -114,11 +114,14 @@ PART_CHARS = 500
 CLOSE_TIMEOUT_SECONDS = 2.0
 CONTROL_WAIT_SECONDS = 5.0
 
-# Call records. Routing between two registered clients goes here once calls
-# exist; until then they are recorded and dropped.
+# Call records. A "CONNECT" goes to the client registered at the callee's
+# address (the last segment of its URL path); the others are relayed to the
+# other party of their call.
 CALL_TYPES = frozenset(
-    {"CONNECT", "OFFER", "ANSWER", "ICE_CANDIDATE", "RINGING", "END", "ERROR", "DTMF", "OK"}
+    {"CONNECT", "OFFER", "OFFER_REQUEST", "ANSWER", "ICE_CANDIDATE", "RINGING", "ESTABLISHED", "END",
+     "ERROR", "DTMF", "OK", "PROVISIONAL_RESPONSE"}
 )
+RELAYED_CALL_TYPES = CALL_TYPES - {"CONNECT", "ERROR"}
 
 
 # Control characters of outside text are escaped in log lines.
@@ -202,6 +205,8 @@ class Gateway:
         self.init_reply = None
         self.init_reply_count = 0
         self.topics = {}  # NFC name -> Topic
+        self.calls = {}  # call identifier -> (caller client id, callee client id)
+        self.call_servers = []  # ICE servers of every "CALL_CONFIG"
 
     # ----- logging -----
 
@@ -395,10 +400,55 @@ class Gateway:
         client.registered = True
         self.send_record(client, {"type": "INITIALISATION_SUCCESS", "swift-version": self.swift_version})
 
+    @staticmethod
+    def address_of(client):
+        # The last segment of the client's URL path, without its query.
+        return (client.path or "").split("?", 1)[0].rstrip("/").rsplit("/", 1)[-1]
+
+    def client_at(self, address):
+        found = None
+        for each in self.clients.values():
+            if each.open and each.registered and self.address_of(each) == address:
+                found = each
+        return found
+
+    def call_config(self, call_id):
+        return {"type": "CALL_CONFIG", "callId": call_id, "iceServers": self.call_servers}
+
     def route_call(self, client, record):
-        # Calls: relay CONNECT, OFFER, ANSWER, ICE_CANDIDATE, ... between two
-        # registered clients. Not built yet.
-        self.log(f"client {client.id}: call record {record.get('type')!r} dropped (no call routing yet)")
+        kind = record.get("type")
+        call_id = record.get("provisionalCallId" if kind == "PROVISIONAL_RESPONSE" else "callId")
+        if not isinstance(call_id, str):
+            return self.log(f"client {client.id}: call record {kind!r} without a call identifier dropped")
+        if kind == "CONNECT":
+            return self.connect_call(client, call_id, record.get("remoteAddress"))
+        parties = self.calls.get(call_id)
+        if parties is None or client.id not in parties or kind not in RELAYED_CALL_TYPES:
+            return self.log(f"client {client.id}: call record {kind!r} for call {call_id!r} dropped")
+        other = self.clients.get(parties[1] if parties[0] == client.id else parties[0])
+        if kind in ("OFFER", "OFFER_REQUEST"):
+            record = dict(record, remoteParty=self.address_of(client))
+        if other is not None and other.open:
+            self.send_record(other, record)
+        if kind == "OK":
+            # The caller took the answer: the call is established on both sides.
+            for each in (client, other):
+                if each is not None and each.open:
+                    self.send_record(each, {"type": "ESTABLISHED", "callId": call_id})
+        if kind == "END":
+            del self.calls[call_id]
+
+    def connect_call(self, client, call_id, address):
+        callee = self.client_at(address) if isinstance(address, str) else None
+        if callee is None:
+            return self.send_record(client, {"type": "ERROR", "callId": call_id, "errorType": "FAILED",
+                                             "reasonPhrase": f"No client is registered at {address}"})
+        self.calls[call_id] = (client.id, callee.id)
+        self.send_record(callee, {"type": "CONNECT", "callId": call_id, "remoteAddress": self.address_of(client)})
+        # The callee's configuration follows its "CONNECT" (it keeps it for the offer to come);
+        # the caller's starts its offer.
+        self.send_record(callee, self.call_config(call_id))
+        self.send_record(client, self.call_config(call_id))
 
     def receive_part(self, client, record):
         part_id = record.get("multipartID")
@@ -707,6 +757,15 @@ def protocol_class(gateway):
 
 async def run(args):
     gateway = Gateway(args.swift_version, args.log)
+    for server in args.call_server:
+        url, _, rest = server.partition(",")
+        username, _, credential = rest.partition(",")
+        entry = {"urls": [url]}
+        if username:
+            entry["username"] = username
+        if credential:
+            entry["credential"] = credential
+        gateway.call_servers.append(entry)
     loop = asyncio.get_running_loop()
     stop = loop.create_future()
     for signum in (signal.SIGTERM, signal.SIGINT):
@@ -747,6 +806,8 @@ def main():
     parser.add_argument("--swift-version", type=int, default=1, help="version sent on registration")
     parser.add_argument("--ping-interval", type=float, default=0.0,
                         help="seconds between PING records to each client; 0 (default) sends none")
+    parser.add_argument("--call-server", action="append", default=[], metavar="URL[,USERNAME,CREDENTIAL]",
+                        help="an ICE server for the CALL_CONFIG sent to both parties of each call (repeatable)")
     parser.add_argument("--log", action="store_true", help="print every record received and sent to stderr")
     args = parser.parse_args()
     if args.ping_interval < 0:

@@ -52,8 +52,9 @@ class GatewayTest(unittest.IsolatedAsyncioTestCase):
             self.terminated = True
             self.process.send_signal(signal.SIGTERM)
 
-    async def connect(self):
-        ws = await websockets.connect(self.url)
+    async def connect(self, address=None):
+        url = self.url if address is None else self.url.rsplit("/", 1)[0] + "/" + address
+        ws = await websockets.connect(url)
         self.sockets.append(ws)
         return ws
 
@@ -101,11 +102,45 @@ class GatewayTest(unittest.IsolatedAsyncioTestCase):
             with self.assertRaises(asyncio.TimeoutError):
                 await asyncio.wait_for(ws.recv(), 0.01)
 
-    async def registered_client(self):
-        ws = await self.connect()
+    async def registered_client(self, address=None):
+        ws = await self.connect(address)
         self.assertEqual(await self.exchange(ws, {"type": "INITIALISE"}),
                          {"type": "INITIALISATION_SUCCESS", "swift-version": 1})
         return ws
+
+
+class CallRoutingTest(GatewayTest):
+    async def test_a_call_between_two_addresses(self):
+        alice = await self.registered_client("alice")
+        bob = await self.registered_client("bob")
+        await self.send(alice, {"type": "CONNECT", "callId": "c1", "remoteAddress": "bob"})
+        self.assertEqual(await self.recv(bob), {"type": "CONNECT", "callId": "c1", "remoteAddress": "alice"})
+        self.assertEqual(await self.recv(bob), {"type": "CALL_CONFIG", "callId": "c1", "iceServers": []})
+        self.assertEqual(await self.recv(alice), {"type": "CALL_CONFIG", "callId": "c1", "iceServers": []})
+        # An offer reaches the other party with the sender's address as its remote party.
+        await self.send(alice, {"type": "OFFER", "callId": "c1", "sdp": "v=0"})
+        self.assertEqual(await self.recv(bob), {"type": "OFFER", "callId": "c1", "sdp": "v=0", "remoteParty": "alice"})
+        for record in ({"type": "RINGING", "callId": "c1"}, {"type": "ANSWER", "callId": "c1", "sdp": "v=0 a"},
+                       {"type": "ICE_CANDIDATE", "callId": "c1", "candidate": "c", "sdpMLineIndex": "0",
+                        "sdpMid": "0"}):
+            await self.send(bob, record)
+            self.assertEqual(await self.recv(alice), record)
+        # The caller's OK establishes the call on both sides.
+        await self.send(alice, {"type": "OK", "callId": "c1"})
+        self.assertEqual(await self.recv(bob), {"type": "OK", "callId": "c1"})
+        self.assertEqual(await self.recv(bob), {"type": "ESTABLISHED", "callId": "c1"})
+        self.assertEqual(await self.recv(alice), {"type": "ESTABLISHED", "callId": "c1"})
+        await self.send(bob, {"type": "END", "callId": "c1"})
+        self.assertEqual(await self.recv(alice), {"type": "END", "callId": "c1"})
+        # The call is over: its records go nowhere.
+        await self.send(bob, {"type": "DTMF", "callId": "c1", "code": "1"})
+        await self.assert_silent(alice, bob)
+
+    async def test_an_address_nobody_registered(self):
+        alice = await self.registered_client("alice")
+        await self.send(alice, {"type": "CONNECT", "callId": "c2", "remoteAddress": "nobody"})
+        self.assertEqual(await self.recv(alice), {"type": "ERROR", "callId": "c2", "errorType": "FAILED",
+                                                  "reasonPhrase": "No client is registered at nobody"})
 
 
 class RegistrationTest(GatewayTest):

@@ -92,6 +92,10 @@ void FakeWebRTCHandler::receivedRemoteICECandidate(const RTCIceCandidate& candid
   log_->add("media.receivedRemoteICECandidate " + candidate.sdp);
 }
 
+void FakeWebRTCHandler::addIceServers(const std::vector<RTCIceServer>& servers) {
+  log_->add("media.addIceServers " + std::to_string(servers.size()));
+}
+
 asio::awaitable<void> FakeWebRTCHandler::terminateStreaming() {
   log_->add("media.terminateStreaming");
   co_return;

@@ -36,6 +36,7 @@ class FakeWebRTCHandler final : public KorveliOS::WebRTCHandler {
                                           KorveliOS::ZIVMediaDirection video) override;
   asio::awaitable<void> answerReceived(std::string sdp) override;
   void receivedRemoteICECandidate(const KorveliOS::RTCIceCandidate& candidate) override;
+  void addIceServers(const std::vector<KorveliOS::RTCIceServer>& servers) override;
   asio::awaitable<void> terminateStreaming() override;
   void setAudioEnabled(bool enabled) override;
   asio::awaitable<bool> setAudioTracksEnabled(bool enabled) override;

@@ -12,6 +12,7 @@
 
 #include <KorveliOS/ZIVClientCallDelegate.h>
 #include <KorveliOS/ZIVClientCallStatus.h>
+#include <KorveliOS/ZIVMediaDirection.h>
 #include <platform/View.h>
 
 namespace KorveliOS {
@@ -51,6 +52,13 @@ class ZIVClientCall : public std::enable_shared_from_this<ZIVClientCall> {
   // called once that task has started, not when the call has ended.
   void end();
   void endAsync(std::function<void()> completion);
+
+  // Answers an incoming call with the given directions: the call moves on to preparing its
+  // media, and its answer (or, when the gateway asked it for an offer, its offer) is made in a
+  // task of its own. Returns at once. answerAsync calls `completion` once that task has started,
+  // before the answer is made.
+  void answer(ZIVMediaDirection audio, ZIVMediaDirection video);
+  void answerAsync(ZIVMediaDirection audio, ZIVMediaDirection video, std::function<void()> completion);
 
  private:
   ZIVClientCall();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -101,7 +102,7 @@ TEST(ZIVClientPhone, OutgoingCallFromDialToEnd) {
             (Strings{"call.status preparingBufferViews", "call.status ringing", "call.willReceiveMediaChange",
                      "call.mediaChange", "call.status inCall", "call.status ended", "call.status setup"}));
   EXPECT_EQ(harness.events("media."),
-            (Strings{"media.make stun=0 turn=0", "media.setLocalVideoEnabled true",
+            (Strings{"media.make stun=0 turn=0", "media.setLocalVideoEnabled true", "media.addIceServers 1",
                      "media.updateCaptureSettings resolutionAuto 30", "media.retrieveSDPOffer SendAndReceive None",
                      "media.answerReceived", "media.setLocalVideoEnabled false", "media.terminateStreaming"}));
 }
@@ -267,6 +268,10 @@ class RecordingPhoneDelegate : public ZIVClientPhoneDelegate {
               std::to_string(settings.frameRate()) + " " + std::to_string(static_cast<int>(camera)));
     return true;
   }
+  bool phoneDidReceive(const std::shared_ptr<ZIVClientPhone>&, const std::shared_ptr<ZIVClientCall>& call) override {
+    log_->add("phone.didReceive " + call->callId() + " " + std::string(rawValue(call->status())));
+    return true;
+  }
 
  private:
   std::shared_ptr<testsupport::EventLog> log_;
@@ -394,6 +399,265 @@ TEST(CallStatusMachineWithACall, InterruptionsWhileInCall) {
   post(1);
   harness.settle();
   EXPECT_EQ(harness.events("call.").size(), 5u);
+}
+
+
+// --- Incoming calls
+
+json offerRecord(const std::string& callId, const std::string& sdp) {
+  return {{"type", "OFFER"}, {"callId", callId}, {"remoteParty", "alice"}, {"sdp", sdp}};
+}
+
+json connectRecord(const std::string& callId) {
+  return {{"type", "CONNECT"}, {"callId", callId}, {"remoteAddress", "alice"}};
+}
+
+// The rewritten local description of a call without video: the video line's port 0, the image
+// attribute last.
+std::string audioOnlyDescription() {
+  std::string sdp = FakeWebRTCHandler::sdp(D::sendAndReceive, D::none);
+  sdp.replace(sdp.find("m=video 9"), 9, "m=video 0");
+  return sdp + "a=imageattr:* send [x=0,y=0] recv [x=640,y=480]\r\n";
+}
+
+// An incoming call that has rung: "CONNECT", "CALL_CONFIG" and "OFFER" handled, the phone's
+// delegate told, the call's delegate set.
+struct RingingCall {
+  RingingCall(CallHarness& harness, const std::string& id)
+      : phoneDelegate(std::make_shared<RecordingPhoneDelegate>(harness.log)),
+        delegate(std::make_shared<RecordingCallDelegate>(harness.log, Form::sync)) {
+    harness.phone->setDelegate(phoneDelegate);
+    harness.receiveRecord(connectRecord(id));
+    harness.receiveRecord(callConfig(id));
+    harness.receiveRecord(offerRecord(id, FakeWebRTCHandler::sdp(D::sendAndReceive, D::sendAndReceive)));
+    const auto calls = harness.phone->currentCalls();
+    if (calls.size() == 1) call = calls[0];
+    if (call) call->setDelegate(delegate);
+  }
+  std::shared_ptr<RecordingPhoneDelegate> phoneDelegate;
+  std::shared_ptr<RecordingCallDelegate> delegate;
+  std::shared_ptr<ZIVClientCall> call;
+};
+
+TEST(ZIVClientPhone, IncomingCallAnsweredAudioOnly) {
+  CallHarness harness({localCandidate()});
+  platform::LogCapture capture;
+  RingingCall ringing(harness, "CL-in");
+  ASSERT_TRUE(ringing.call);
+  EXPECT_EQ(harness.takeSent(), std::vector<json>{callRecord("RINGING", "CL-in")});
+  EXPECT_EQ(harness.events("phone."), Strings{"phone.didReceive CL-in ZIVClientCallStatusAlerting"});
+  EXPECT_EQ(ringing.call->remoteAddress(), "alice");
+  EXPECT_EQ(harness.phoneImpl().offerTypeMachine()->state(), OfferType::hold);
+  EXPECT_EQ(capture.count("Added inbound call with audio: true, video: true, status: ZIVClientCallsetup, id: CL-in"),
+            1u);
+  // The call's own servers came with its configuration, after its media handler was made.
+  EXPECT_EQ(harness.phoneImpl().turnServers().size(), 1u);
+
+  ringing.call->answer(D::sendAndReceive, D::none);
+  harness.settle();
+  const auto sent = harness.takeSent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], (json{{"type", "ANSWER"}, {"callId", "CL-in"}, {"sdp", audioOnlyDescription()}}));
+  EXPECT_EQ(sent[1]["type"], "ICE_CANDIDATE");
+  harness.receiveRecord(callRecord("ESTABLISHED", "CL-in"));
+  EXPECT_EQ(harness.events("call."),
+            (Strings{"call.status preparingBufferViews", "call.status mediaPending", "call.status inCall"}));
+  // The call's own servers reached its media before the answer was made.
+  EXPECT_EQ(harness.events("media.addIceServers"), Strings{"media.addIceServers 1"});
+  EXPECT_EQ(harness.events("media.retrieveSDPAnswer"), Strings{"media.retrieveSDPAnswer SendAndReceive None"});
+}
+
+TEST(ZIVClientPhone, AnswerAsync) {
+  CallHarness harness;
+  RingingCall ringing(harness, "CL-in");
+  ASSERT_TRUE(ringing.call);
+  harness.takeSent();
+  harness.await([&](std::function<void()> done) {
+    ringing.call->answerAsync(D::sendAndReceive, D::sendAndReceive, std::move(done));
+  });
+  harness.settle();
+  EXPECT_EQ(harness.takeSentTypes(), Strings{"ANSWER"});
+}
+
+TEST(ZIVClientPhone, AnswerRefusedForPermissionEndsTheCall) {
+  // "END" goes out and no "ANSWER".
+  CallHarness refusing;
+  RingingCall refused(refusing, "CL-no");
+  ASSERT_TRUE(refused.call);
+  refusing.takeSent();
+  platform::CaptureDevice::setAuthorizationStatus(platform::MediaType::video, platform::AuthorizationStatus::denied);
+  refused.call->answer(D::sendAndReceive, D::sendAndReceive);
+  refusing.settle();
+  platform::CaptureDevice::setAuthorizationStatus(platform::MediaType::video,
+                                                  platform::AuthorizationStatus::authorized);
+  EXPECT_EQ(refusing.takeSentTypes(), Strings{"END"});
+  EXPECT_EQ(refusing.events("call.permissionFailure").size(), 1u);
+  EXPECT_TRUE(refusing.phone->currentCalls().empty());
+}
+
+TEST(ZIVClientPhone, GlareOnAnOutgoingCallEndsIt) {
+  CallHarness harness;
+  OfferedCall offered(harness);
+  ASSERT_TRUE(offered.call);
+  harness.takeSent();
+  harness.receiveRecord(offerRecord(offered.call->callId(), FakeWebRTCHandler::sdp(D::sendAndReceive, D::none)));
+  EXPECT_EQ(harness.takeSent(), std::vector<json>{callRecord("END", offered.call->callId())});
+  EXPECT_TRUE(harness.phone->currentCalls().empty());
+}
+
+TEST(ZIVClientPhone, AnOfferWaitsForItsConnectInItsOwnTask) {
+  const auto clock = std::make_shared<platform::ManualTimeSource>();
+  const platform::ScopedTimeSource useClock(clock);
+  CallHarness harness;
+  auto phoneDelegate = std::make_shared<RecordingPhoneDelegate>(harness.log);
+  harness.phone->setDelegate(phoneDelegate);
+  harness.receiveRecord(offerRecord("CL-late", FakeWebRTCHandler::sdp(D::sendAndReceive, D::sendAndReceive)));
+  // The stream goes on meanwhile: a "PING" is answered at once.
+  harness.receive(R"([{"type":"PING"}])");
+  harness.settle();
+  EXPECT_EQ(harness.takeSentTypes(), Strings{"PONG"});
+  clock->advance(std::chrono::seconds(2));
+  harness.settle();
+  harness.receiveRecord(connectRecord("CL-late"));
+  clock->advance(std::chrono::milliseconds(100));
+  harness.settle();
+  EXPECT_EQ(harness.takeSent(), std::vector<json>{callRecord("RINGING", "CL-late")});
+  EXPECT_EQ(harness.events("phone."), Strings{"phone.didReceive CL-late ZIVClientCallStatusAlerting"});
+
+  // An offer for an identifier nobody connects: nothing, once 5 s have passed.
+  harness.receiveRecord(offerRecord("CL-never", FakeWebRTCHandler::sdp(D::sendAndReceive, D::sendAndReceive)));
+  for (int step = 0; step < 60 && clock->sleepers() > 0; ++step) {
+    clock->advance(std::chrono::milliseconds(100));
+    harness.settle();
+  }
+  EXPECT_EQ(clock->sleepers(), 0u);
+  EXPECT_TRUE(harness.transport->sent().empty());
+  EXPECT_EQ(harness.phone->currentCalls().size(), 1u);
+}
+
+TEST(ZIVClientPhone, AnswerForAnUnknownCall) {
+  CallHarness harness;
+  harness.receiveRecord({{"type", "ANSWER"}, {"callId", "CL-1"}, {"sdp", "v=0"}});
+  EXPECT_EQ(harness.takeSent(), (std::vector<json>{{{"type", "ERROR"},
+                                                    {"callId", "CL-1"},
+                                                    {"errorType", "NOTFOUND"},
+                                                    {"reasonPhrase", "Received ANSWER for unknown call with call ID:CL-1"}}}));
+}
+
+TEST(ZIVClientPhone, RemoteCandidatesBeforeInCallWaitForTheRemoteDescription) {
+  CallHarness harness;
+  RingingCall ringing(harness, "CL-in");
+  ASSERT_TRUE(ringing.call);
+  const json candidate = {{"type", "ICE_CANDIDATE"}, {"callId", "CL-in"}, {"candidate", "candidate:early"},
+                          {"sdpMLineIndex", "0"}, {"sdpMid", "0"}};
+  harness.receiveRecord(candidate);
+  EXPECT_TRUE(harness.events("media.receivedRemoteICECandidate").empty());
+  ringing.call->answer(D::sendAndReceive, D::sendAndReceive);
+  harness.settle();
+  json later = candidate;
+  later["candidate"] = "candidate:later";
+  harness.receiveRecord(later);
+  const auto media = harness.events("media.re");
+  EXPECT_EQ(media, (Strings{"media.retrieveSDPAnswer SendAndReceive SendAndReceive",
+                            "media.receivedRemoteICECandidate candidate:early",
+                            "media.receivedRemoteICECandidate candidate:later"}));
+  // After the end a candidate is refused.
+  ringing.call->end();
+  harness.settle();
+  harness.receiveRecord(later);
+  EXPECT_EQ(harness.events("media.receivedRemoteICECandidate").size(), 2u);
+}
+
+TEST(ZIVClientPhone, AnInCallOfferIsAnsweredWithTheMediaChangeEvents) {
+  CallHarness harness;
+  RingingCall ringing(harness, "CL-in");
+  ASSERT_TRUE(ringing.call);
+  ringing.call->answer(D::sendAndReceive, D::none);
+  harness.settle();
+  harness.receiveRecord(callRecord("ESTABLISHED", "CL-in"));
+  harness.takeSent();
+  harness.log->clear();
+  // The far side adds video: the offer is answered at once with both media.
+  harness.receiveRecord(offerRecord("CL-in", FakeWebRTCHandler::sdp(D::sendAndReceive, D::sendAndReceive)));
+  EXPECT_EQ(harness.takeSentTypes(), Strings{"ANSWER"});
+  EXPECT_EQ(harness.events("call."), (Strings{"call.willReceiveMediaChange", "call.mediaChange"}));
+  EXPECT_EQ(harness.events("media.retrieveSDPAnswer"),
+            Strings{"media.retrieveSDPAnswer SendAndReceive SendAndReceive"});
+  EXPECT_EQ(harness.events("phone."), Strings{});
+}
+
+TEST(ZIVClientPhone, AnOfferRequestMakesTheAnswerAnOffer) {
+  CallHarness harness;
+  auto phoneDelegate = std::make_shared<RecordingPhoneDelegate>(harness.log);
+  harness.phone->setDelegate(phoneDelegate);
+  harness.receiveRecord(connectRecord("CL-req"));
+  harness.receiveRecord({{"type", "OFFER_REQUEST"}, {"callId", "CL-req"}, {"remoteParty", "alice"}});
+  // Here the application hears of the call before "RINGING" goes out.
+  EXPECT_EQ(harness.events("phone.didReceive"), Strings{"phone.didReceive CL-req ZIVClientCallStatusAlerting"});
+  EXPECT_EQ(harness.takeSentTypes(), Strings{"RINGING"});
+  const auto call = harness.phone->currentCalls().at(0);
+  EXPECT_EQ(call->remoteAddress(), "alice");
+  call->answer(D::sendAndReceive, D::none);
+  harness.settle();
+  const auto sent = harness.takeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], (json{{"type", "OFFER"}, {"callId", "CL-req"}, {"sdp", audioOnlyDescription()}}));
+  harness.receiveRecord(
+      {{"type", "ANSWER"}, {"callId", "CL-req"}, {"sdp", FakeWebRTCHandler::sdp(D::sendAndReceive, D::none)}});
+  EXPECT_EQ(harness.takeSentTypes(), Strings{"OK"});
+
+  // Within the call, a request for a new offer offers both media; the video this side does not
+  // send is switched off before the offer goes out.
+  harness.receiveRecord(callRecord("ESTABLISHED", "CL-req"));
+  harness.log->clear();
+  harness.receiveRecord({{"type", "OFFER_REQUEST"}, {"callId", "CL-req"}, {"remoteParty", "alice"}});
+  EXPECT_EQ(harness.events("media.retrieveSDPOffer"),
+            Strings{"media.retrieveSDPOffer SendAndReceive SendAndReceive"});
+  const auto order = harness.events("");
+  const auto muted = std::find(order.begin(), order.end(), "media.setLocalVideoEnabled false");
+  const auto offered = std::find(order.begin(), order.end(), "transport.send OFFER");
+  EXPECT_LT(muted, offered);
+  EXPECT_NE(offered, order.end());
+  // An offer request while an offer awaits its answer is glare: the call ends.
+  harness.takeSent();
+  harness.receiveRecord({{"type", "OFFER_REQUEST"}, {"callId", "CL-req"}, {"remoteParty", "alice"}});
+  EXPECT_EQ(harness.takeSentTypes(), Strings{"END"});
+}
+
+TEST(ZIVClientPhone, StoppingTheSessionEndsTheCallBeforeTheSocketCloses) {
+  CallHarness harness;
+  RingingCall ringing(harness, "CL-in");
+  ASSERT_TRUE(ringing.call);
+  ringing.call->answer(D::sendAndReceive, D::sendAndReceive);
+  harness.settle();
+  harness.receiveRecord(callRecord("ESTABLISHED", "CL-in"));
+  harness.log->clear();
+  harness.await([&](std::function<void()> done) { harness.uc->stopSessionAsync(std::move(done)); });
+  harness.settle();
+  const auto order = harness.events("transport.");
+  const auto end = std::find(order.begin(), order.end(), "transport.send END");
+  const auto close = std::find(order.begin(), order.end(), "transport.close");
+  ASSERT_NE(close, order.end());
+  EXPECT_LT(end, close);
+  EXPECT_TRUE(harness.phone->currentCalls().empty());
+}
+
+TEST(ZIVClientPhone, AnotherErrorDuringACallFailsItThenEndsIt) {
+  CallHarness harness;
+  RingingCall ringing(harness, "CL-in");
+  ASSERT_TRUE(ringing.call);
+  ringing.call->answer(D::sendAndReceive, D::sendAndReceive);
+  harness.settle();
+  harness.receiveRecord(callRecord("ESTABLISHED", "CL-in"));
+  harness.takeSent();
+  harness.log->clear();
+  harness.receiveRecord({{"type", "ERROR"}, {"callId", "CL-in"}, {"errorType", "DECLINED"}, {"reasonPhrase", "No"}});
+  const auto events = harness.events("call.");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_TRUE(events[0].starts_with("call.callFailure"));
+  EXPECT_EQ((Strings{events[1], events[2], events[3]}),
+            (Strings{"call.status error", "call.status ended", "call.status setup"}));
+  EXPECT_EQ(harness.takeSent(), std::vector<json>{callRecord("END", "CL-in")});
 }
 
 }  // namespace

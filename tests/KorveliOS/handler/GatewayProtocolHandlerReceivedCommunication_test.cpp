@@ -246,6 +246,7 @@ TEST_F(ReceivedCommunication, AnOfferGoesWhereTheOfferTypeSays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(describe(c.type)));
     ProtocolHarness fresh;
+    fresh.phone->addCall(std::make_shared<FakeCall>("c1", fresh.log, ZIVClientCallStatus::setup));
     if (c.type != OfferType::none) fresh.offerTypeMachine->transition(c.type);
     testsupport::runOn(platform::MainActor::shared().executor(),
                        fresh.handler->receivedCommunication(
@@ -258,17 +259,20 @@ TEST_F(ReceivedCommunication, AnOfferGoesWhereTheOfferTypeSays) {
 }
 
 TEST_F(ReceivedCommunication, AnInboundOfferGoesUnderTheKeptCallConfiguration) {
+  addCall("A");
   harness.offerTypeMachine->transition(OfferType::inbound);
   receive(R"([{"type":"CALL_CONFIG","callId":"A","iceServers":[{"username":"u","credential":"p","urls":["turn:t"]}]},
               {"type":"OFFER","callId":"B","sdp":"v=0","remoteParty":"alice"}])");
   EXPECT_EQ(events(), (Events{"phone.receivedCallConfigForCall A [turn:t|u|p]", "phone.receivedOffer v=0 A alice",
                               "phone.processOffer A processed v=0"}));
   EXPECT_EQ(harness.offerTypeMachine->state(), OfferType::hold);
-  EXPECT_EQ(harness.handler->inboundCallID(), "A");
+  // The kept configuration served this offer and is gone.
+  EXPECT_EQ(harness.handler->inboundCallID(), "");
 }
 
 TEST_F(ReceivedCommunication, AFailedOfferIsLoggedAndTheOfferTypeMovesAllTheSame) {
   harness.phone->setOfferError(kitError(ZIVClientErrors::nilCall));
+  addCall("c1");
   harness.offerTypeMachine->transition(OfferType::hold);
   receive(R"([{"type":"OFFER","callId":"c1","sdp":"v=0","remoteParty":"alice"}])");
   EXPECT_EQ(harness.offerTypeMachine->state(), OfferType::resume);
@@ -282,6 +286,7 @@ TEST_F(ReceivedCommunication, AFailedOfferIsLoggedAndTheOfferTypeMovesAllTheSame
 }
 
 TEST_F(ReceivedCommunication, SuccessiveOffersAlternateBetweenHoldAndResume) {
+  addCall("c1");
   harness.offerTypeMachine->transition(OfferType::outbound);
   std::vector<OfferType> seen;
   for (int i = 0; i < 3; ++i) {
@@ -333,6 +338,7 @@ TEST_F(ReceivedCommunication, ACandidateForACallNotInCallIsLoggedAndTheStageGoes
 // --- Call configuration.
 
 TEST_F(ReceivedCommunication, CallConfigLogsEveryServerWithTheCredentialOnlyAsItsDigest) {
+  addCall("c1");
   harness.offerTypeMachine->transition(OfferType::outbound);
   receive(R"([{"type":"CALL_CONFIG","callId":"c1","iceServers":[
       {"username":"user","credential":"s3cret","urls":["turn:a.example;turn:b.example","stun:c.example"]},

@@ -435,6 +435,7 @@ TEST_F(GatewayProtocolHandlerCapabilities, ResendsOnlyAWholeKeptAnswerOfATranspo
 TEST_F(GatewayProtocolHandlerCapabilities, AResumedAnswerGoesOutAfterTheNextRegistration) {
   platform::LogCapture capture;
   ProtocolHarness harness;
+  harness.phone->addCall(std::make_shared<testsupport::FakeCall>("call-1", harness.log, ZIVClientCallStatus::setup));
   harness.offerTypeMachine->transition(OfferType::inbound);
   harness.receive(R"([{"type":"OFFER","callId":"call-1","sdp":"v=0 offer","remoteParty":"alice"}])");
   EXPECT_EQ(harness.transport->inboundAnswerState(), AnswerState::isAnswering);
@@ -488,6 +489,61 @@ TEST_F(GatewayProtocolHandlerCapabilities, AResentAnswerThatMeetsTheSocketDownAg
   harness.transport->clearSent();
   harness.run(harness.handler->sendCapabilities());
   EXPECT_EQ(sentTypes(*harness.transport), (std::vector<std::string>{"CAPABILITIES", "ANSWER", "ICE_CANDIDATE"}));
+  EXPECT_TRUE(harness.handler->iceCandidates().empty());
+}
+
+// A kept answer follows its call: once the call is hung up or ended by the gateway, a later
+// inbound call's registration does not send it.
+TEST_F(GatewayProtocolHandlerCapabilities, AKeptAnswerGoesWithItsCall) {
+  for (const bool hungUp : {true, false}) {
+    SCOPED_TRACE(hungUp ? "hung up" : "ended by the gateway");
+    ProtocolHarness harness;
+    harness.transport->setSocket(Socket::notConnected);
+    harness.run(harness.handler->answerCall("call-1", "v=0 answer"));
+    harness.run(harness.handler->sendICECandidate("call-1", candidate("c1")));
+    if (hungUp) {
+      harness.run(harness.handler->hangUpCall("call-1"));
+    } else {
+      harness.receive(R"([{"type":"END","callId":"call-1"}])");
+    }
+    EXPECT_EQ(harness.handler->callId(), "");
+    EXPECT_TRUE(harness.handler->iceCandidates().empty());
+    // A later inbound call is being answered when the socket comes back.
+    harness.phone->addCall(std::make_shared<testsupport::FakeCall>("call-2", harness.log, ZIVClientCallStatus::setup));
+    harness.offerTypeMachine->transition(OfferType::inbound);
+    harness.receive(R"([{"type":"OFFER","callId":"call-2","sdp":"v=0 offer","remoteParty":"alice"}])");
+    EXPECT_EQ(harness.transport->inboundAnswerState(), AnswerState::isAnswering);
+    harness.transport->setSocket(Socket::connected);
+    harness.transport->clearSent();
+    harness.run(harness.handler->sendCapabilities());
+    EXPECT_EQ(sentTypes(*harness.transport), std::vector<std::string>{"CAPABILITIES"});
+  }
+}
+
+TEST_F(GatewayProtocolHandlerCapabilities, CandidatesAndTheKeptAnswerOfOtherCalls) {
+  ProtocolHarness harness;
+  // Another call's candidate that fails for another reason leaves call-1's kept answer.
+  harness.transport->setSocket(Socket::notConnected);
+  harness.run(harness.handler->answerCall("call-1", "v=0 answer"));
+  harness.transport->setSocket(Socket::connected);
+  harness.transport->setSendErrorFor("ICE_CANDIDATE", kitError(ZIVClientErrors::nilWebSocket));
+  harness.run(harness.handler->sendICECandidate("call-2", candidate("other")));
+  EXPECT_EQ(harness.handler->callId(), "call-1");
+  harness.transport->setSendErrorFor("ICE_CANDIDATE", nullptr);
+  harness.transport->setInboundAnswerState(AnswerState::isAnswering);
+  harness.transport->clearSent();
+  harness.run(harness.handler->sendCapabilities());
+  EXPECT_EQ(sentTypes(*harness.transport), (std::vector<std::string>{"CAPABILITIES", "ANSWER"}));
+
+  // A candidate kept before its call's answer went out follows that answer.
+  harness.transport->setSocket(Socket::notConnected);
+  harness.run(harness.handler->sendICECandidate("call-3", candidate("early")));
+  harness.transport->setSocket(Socket::connected);
+  harness.transport->clearSent();
+  harness.run(harness.handler->answerCall("call-3", "v=0 answer 3"));
+  const auto sent = harness.transport->sent();
+  ASSERT_EQ(sentTypes(*harness.transport), (std::vector<std::string>{"ANSWER", "ICE_CANDIDATE"}));
+  EXPECT_EQ(sent[1], iceRecord("call-3", "early"));
   EXPECT_TRUE(harness.handler->iceCandidates().empty());
 }
 

@@ -218,7 +218,8 @@ void LoopbackPeer::close() {
   if (connection_) connection_->close();
 }
 
-void connectPeers(LoopbackPeer& offerer, LoopbackPeer& answerer) {
+void connectPeers(LoopbackPeer& offerer, LoopbackPeer& answerer,
+                  const std::function<std::string(std::string)>& rewriteOffer) {
   // Candidates go straight across; the completion is not waited for.
   auto forward = [](LoopbackPeer& to) {
     return [connection = std::weak_ptr<RTCPeerConnection>(to.connection())](const RTCIceCandidate& candidate) {
@@ -228,6 +229,7 @@ void connectPeers(LoopbackPeer& offerer, LoopbackPeer& answerer) {
   offerer.delegate()->onCandidate = forward(answerer);
   answerer.delegate()->onCandidate = forward(offerer);
   auto offer = offerer.createOffer();
+  if (rewriteOffer) offer = RTCSessionDescription(offer.type(), rewriteOffer(offer.sdp()));
   offerer.setLocal(offer);
   answerer.setRemote(offer);
   auto answer = answerer.createAnswer();

@@ -123,8 +123,10 @@ class LoopbackPeer {
   std::unique_ptr<PatternCapturer> capturer_;
 };
 
-// Offer, answer and candidates between two peers, each candidate handed over as it comes.
-void connectPeers(LoopbackPeer& offerer, LoopbackPeer& answerer);
+// Offer, answer and candidates between two peers, each candidate handed over as it comes. The
+// offer may be rewritten before either side sets it.
+void connectPeers(LoopbackPeer& offerer, LoopbackPeer& answerer,
+                  const std::function<std::string(std::string)>& rewriteOffer = nullptr);
 
 // One signalling message per text line between two processes: "<kind> <text>", the text with
 // its line breaks escaped.

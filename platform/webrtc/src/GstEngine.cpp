@@ -35,6 +35,13 @@ SerialExecutor& mediaExecutor() {
   return executor;
 }
 
+bool hasElement(const char* name) {
+  GstElementFactory* factory = gst_element_factory_find(name);
+  if (!factory) return false;
+  gst_object_unref(factory);
+  return true;
+}
+
 void ensureInitialized() {
   static std::once_flag once;
   std::call_once(once, [] {

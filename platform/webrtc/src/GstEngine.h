@@ -17,6 +17,8 @@ SerialExecutor& mediaExecutor();
 
 // Runs gst_init once per process (on the calling thread, which is the media thread).
 void ensureInitialized();
+// Whether GStreamer has an element factory of that name (after the set-up).
+bool hasElement(const char* name);
 
 // Counts a pipeline and every element added into it until each is finalised.
 void countPipeline(GstElement* pipeline);

@@ -1,7 +1,10 @@
 #define GST_USE_UNSTABLE_API
 #include "GstPeerConnection.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <string_view>
 #include <random>
 #include <sstream>
 #include <utility>
@@ -23,6 +26,50 @@ namespace {
 constexpr const char* kAudioCaps =
     "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,encoding-params=(string)2";
 constexpr const char* kVideoCaps = "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000";
+constexpr int kOpusPayload = 111;
+
+// The payload type a codec is offered with.
+int defaultPayload(const std::string& name) {
+  if (name == kRTCVideoCodecH264Name) return 102;
+  if (name == kRTCVideoCodecVp9Name) return 98;
+  return 96;
+}
+
+// The GStreamer elements that encode and packetise a video codec, or an empty text.
+std::string videoEncoder(const std::string& name, int payload) {
+  const auto pt = std::to_string(payload);
+  if (name == kRTCVideoCodecVp8Name) {
+    return "vp8enc deadline=1 cpu-used=8 keyframe-max-dist=30 error-resilient=partitions ! rtpvp8pay pt=" + pt +
+           " picture-id-mode=15-bit";
+  }
+  if (name == kRTCVideoCodecVp9Name) {
+    return "vp9enc deadline=1 cpu-used=8 keyframe-max-dist=30 ! rtpvp9pay pt=" + pt + " picture-id-mode=15-bit";
+  }
+  if (name == kRTCVideoCodecH264Name) {
+    return "openh264enc complexity=low gop-size=30 usage-type=camera ! video/x-h264,profile=constrained-baseline "
+           "! h264parse ! rtph264pay pt=" + pt + " config-interval=-1 aggregate-mode=zero-latency";
+  }
+  return {};
+}
+const char* videoEncoderElement(const std::string& name) {
+  if (name == kRTCVideoCodecVp8Name) return "vp8enc";
+  if (name == kRTCVideoCodecVp9Name) return "vp9enc";
+  if (name == kRTCVideoCodecH264Name) return "openh264enc";
+  return nullptr;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A format parameter value, safe inside a caps text: letters, digits and a few signs only.
+bool plainParameter(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+  });
+}
 constexpr const char* kClosed = "The peer connection is closed";
 
 std::uint32_t randomSsrc() {
@@ -222,13 +269,19 @@ GstFlowReturn newSample(GstAppSink* sink, gpointer data) {
 
 }  // namespace
 
-GstPeerConnection::GstPeerConnection(asio::any_io_executor executor, std::weak_ptr<RTCPeerConnectionDelegate> delegate)
-    : executor_(std::move(executor)), logger_("RTCPeerConnection"), delegate_(std::move(delegate)) {}
+GstPeerConnection::GstPeerConnection(asio::any_io_executor executor, std::weak_ptr<RTCPeerConnectionDelegate> delegate,
+                                     std::shared_ptr<const RTCVideoEncoderFactory> encoderFactory)
+    : executor_(std::move(executor)),
+      logger_("RTCPeerConnection"),
+      encoderFactory_(std::move(encoderFactory)),
+      delegate_(std::move(delegate)) {}
 
 std::shared_ptr<GstPeerConnection> GstPeerConnection::make(const RTCConfiguration& configuration,
                                                            std::weak_ptr<RTCPeerConnectionDelegate> delegate,
-                                                           asio::any_io_executor executor) {
-  std::shared_ptr<GstPeerConnection> self(new GstPeerConnection(std::move(executor), std::move(delegate)));
+                                                           asio::any_io_executor executor,
+                                                           std::shared_ptr<const RTCVideoEncoderFactory> encoderFactory) {
+  std::shared_ptr<GstPeerConnection> self(
+      new GstPeerConnection(std::move(executor), std::move(delegate), std::move(encoderFactory)));
   self->onMedia([configuration](GstPeerConnection& connection) { connection.build(configuration); });
   return self;
 }
@@ -396,19 +449,66 @@ std::shared_ptr<RTCRtpSender> GstPeerConnection::addTrack(const std::shared_ptr<
 void GstPeerConnection::attachSender(const std::shared_ptr<RTCRtpTransceiver>& transceiver,
                                      const std::shared_ptr<RTCMediaStreamTrack>& track) {
   if (!media_.pipeline) return;
-  const bool video = transceiver->mediaType() == RTCRtpMediaType::video;
-  const auto ssrc = std::to_string(randomSsrc());
+  Branch branch;
+  branch.transceiver = transceiver;
+  branch.track = track;
+  branch.ssrc = std::to_string(randomSsrc());
+  branch.codec = preferredCodec(transceiver->mediaType() == RTCRtpMediaType::video);
+  branch.webrtcSink = gst_element_request_pad_simple(media_.webrtc, "sink_%u");
+  if (!branch.webrtcSink) return logger_.error("Sending branch not linked");
+  GstWebRTCRTPTransceiver* gstTransceiver = nullptr;
+  g_object_get(branch.webrtcSink, "transceiver", &gstTransceiver, nullptr);
+  if (gstTransceiver) {
+    g_object_set(gstTransceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, nullptr);
+    std::lock_guard lock(mutex_);
+    byGstTransceiver_[gstTransceiver] = transceiver;
+    gst_object_unref(gstTransceiver);
+  }
+  buildBranch(branch);
+  media_.branches.push_back(std::move(branch));
+}
+
+GstPeerConnection::SendCodec GstPeerConnection::preferredCodec(bool video) const {
+  if (!video) return {"OPUS", kOpusPayload, {}};
+  if (encoderFactory_) {
+    for (const auto& info : encoderFactory_->supportedCodecs()) {
+      if (encodes(info.name())) return {info.name(), defaultPayload(info.name()), info.parameters()};
+    }
+  }
+  return {kRTCVideoCodecVp8Name, defaultPayload(kRTCVideoCodecVp8Name), {}};
+}
+
+bool GstPeerConnection::encodes(const std::string& name) const {
+  const char* element = videoEncoderElement(name);
+  if (!element || !hasElement(element)) return false;
+  if (!encoderFactory_) return name == kRTCVideoCodecVp8Name;
+  for (const auto& info : encoderFactory_->supportedCodecs()) {
+    if (info.name() == name) return encoderFactory_->createEncoder(info) != nullptr;
+  }
+  return false;
+}
+
+void GstPeerConnection::buildBranch(Branch& branch) {
+  const bool video = branch.transceiver->mediaType() == RTCRtpMediaType::video;
+  const auto& codec = branch.codec;
+  const auto pt = std::to_string(codec.payload);
+  std::string caps = std::string("application/x-rtp,media=") + (video ? "video" : "audio") +
+                     ",encoding-name=" + codec.name + ",payload=" + pt +
+                     (video ? ",clock-rate=90000" : ",clock-rate=48000,encoding-params=(string)2");
+  for (const auto& [key, value] : codec.parameters) caps += "," + key + "=(string)" + value;
+  caps += ",ssrc=(uint)" + branch.ssrc;
   // The payloader's caps are fixed here, SSRC included, so that a description made before any
-  // media has flowed already carries the "a=ssrc" and cname lines.
+  // media has flowed already carries the "a=ssrc" and cname lines. An H264 payloader writes the
+  // level its encoder chose and the stream's parameter sets: the agreed caps replace its own, so
+  // that webrtcbin matches them with the other side's (the parameter sets go in band).
   std::string description =
       video ? "appsrc name=source format=time is-live=true do-timestamp=true max-bytes=2000000 block=false "
-              "! videoconvert ! queue max-size-buffers=2 leaky=downstream "
-              "! vp8enc deadline=1 cpu-used=8 keyframe-max-dist=30 error-resilient=partitions "
-              "! rtpvp8pay pt=96 picture-id-mode=15-bit ssrc=" + ssrc + " ! capsfilter caps=\"" + kVideoCaps +
-              ",ssrc=(uint)" + ssrc + "\""
+              "! videoconvert ! queue max-size-buffers=2 leaky=downstream ! " + videoEncoder(codec.name, codec.payload) +
+              " ssrc=" + branch.ssrc + (codec.parameters.empty() ? "" : " ! capssetter replace=true caps=\"" + caps + "\"") +
+                  " ! capsfilter caps=\"" + caps + "\""
             : "audiotestsrc is-live=true wave=sine freq=440 volume=0.05 samplesperbuffer=960 ! volume name=mute "
-              "! audioconvert ! audioresample ! opusenc ! rtpopuspay pt=111 ssrc=" + ssrc + " ! capsfilter caps=\"" +
-              kAudioCaps + ",ssrc=(uint)" + ssrc + "\"";
+              "! audioconvert ! audioresample ! opusenc ! rtpopuspay pt=" + pt + " ssrc=" + branch.ssrc +
+              " ! capsfilter caps=\"" + caps + "\"";
   GError* error = nullptr;
   GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
   if (!bin) {
@@ -417,40 +517,153 @@ void GstPeerConnection::attachSender(const std::shared_ptr<RTCRtpTransceiver>& t
     return;
   }
   gst_bin_add(GST_BIN(media_.pipeline), bin);
-  GstPad* sink = gst_element_request_pad_simple(media_.webrtc, "sink_%u");
+  branch.bin = bin;
   GstPad* source = gst_element_get_static_pad(bin, "src");
-  if (!sink || !source || gst_pad_link(source, sink) != GST_PAD_LINK_OK) {
-    logger_.error("Sending branch not linked");
-  } else {
-    GstWebRTCRTPTransceiver* gstTransceiver = nullptr;
-    g_object_get(sink, "transceiver", &gstTransceiver, nullptr);
-    if (gstTransceiver) {
-      g_object_set(gstTransceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, nullptr);
-      std::lock_guard lock(mutex_);
-      byGstTransceiver_[gstTransceiver] = transceiver;
-      gst_object_unref(gstTransceiver);
-    }
-  }
+  if (!source || gst_pad_link(source, branch.webrtcSink) != GST_PAD_LINK_OK) logger_.error("Sending branch not linked");
   if (source) gst_object_unref(source);
-  if (sink) gst_object_unref(sink);
 
   if (video) {
-    auto videoTrack = std::dynamic_pointer_cast<RTCVideoTrack>(track);
+    auto videoTrack = std::dynamic_pointer_cast<RTCVideoTrack>(branch.track);
     GstElement* appsrc = gst_bin_get_by_name(GST_BIN(bin), "source");
     if (videoTrack && videoTrack->source() && appsrc) {
       auto ref = std::make_shared<ElementRef>(appsrc);
-      std::weak_ptr<RTCMediaStreamTrack> weakTrack = track;
+      std::weak_ptr<RTCMediaStreamTrack> weakTrack = branch.track;
       auto id = videoTrack->source()->addSink(
           [ref, weakTrack](const RTCVideoFrame& frame) { pushFrame(ref, weakTrack, frame); });
-      media_.detachSinks.push_back([source = videoTrack->source(), id] { source->removeSink(id); });
+      branch.detach = [source = videoTrack->source(), id] { source->removeSink(id); };
     } else if (appsrc) {
       gst_object_unref(appsrc);
     }
   } else if (GstElement* volume = gst_bin_get_by_name(GST_BIN(bin), "mute")) {
-    probeBuffers(volume, "src", muteProbe, track);
+    probeBuffers(volume, "src", muteProbe, branch.track);
     gst_object_unref(volume);
   }
   gst_element_sync_state_with_parent(bin);
+}
+
+void GstPeerConnection::unbuildBranch(GstElement* pipeline, Branch& branch) {
+  if (auto detach = std::exchange(branch.detach, nullptr)) detach();
+  if (!branch.bin) return;
+  // Until its line is negotiated webrtcbin holds the branch's streaming thread on its sink pad,
+  // which the branch's stop would wait for: the flush lets it go.
+  gst_pad_send_event(branch.webrtcSink, gst_event_new_flush_start());
+  GstPad* source = gst_element_get_static_pad(branch.bin, "src");
+  if (source) {
+    gst_pad_unlink(source, branch.webrtcSink);
+    gst_object_unref(source);
+  }
+  gst_element_set_state(branch.bin, GST_STATE_NULL);
+  gst_bin_remove(GST_BIN(pipeline), branch.bin);
+  branch.bin = nullptr;
+  gst_pad_send_event(branch.webrtcSink, gst_event_new_flush_stop(TRUE));
+}
+
+void GstPeerConnection::conformBranches(const std::string& sdp) {
+  // Each media line's first format the engine sends, in the description's order of preference.
+  struct Line {
+    bool video;
+    std::vector<std::string> formats;
+    std::map<std::string, std::string> names;
+    std::map<std::string, std::map<std::string, std::string>> parameters;
+  };
+  std::vector<Line> lines;
+  std::istringstream input(sdp);
+  for (std::string line; std::getline(input, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("m=", 0) == 0) {
+      std::istringstream fields(line.substr(2));
+      std::string media, port, proto;
+      fields >> media >> port >> proto;
+      Line entry{media == "video", {}, {}, {}};
+      for (std::string format; fields >> format;) entry.formats.push_back(format);
+      lines.push_back(std::move(entry));
+      if (media != "video" && media != "audio") lines.back().formats.clear();
+    } else if (!lines.empty() && line.rfind("a=rtpmap:", 0) == 0) {
+      auto space = line.find(' ');
+      if (space == std::string::npos) continue;
+      auto name = line.substr(space + 1);
+      lines.back().names[line.substr(9, space - 9)] = name.substr(0, name.find('/'));
+    } else if (!lines.empty() && line.rfind("a=fmtp:", 0) == 0) {
+      auto space = line.find(' ');
+      if (space == std::string::npos) continue;
+      auto& parameters = lines.back().parameters[line.substr(7, space - 7)];
+      std::istringstream pairs(line.substr(space + 1));
+      for (std::string pair; std::getline(pairs, pair, ';');) {
+        while (!pair.empty() && pair.front() == ' ') pair.erase(0, 1);
+        auto equals = pair.find('=');
+        if (equals != std::string::npos) parameters[pair.substr(0, equals)] = pair.substr(equals + 1);
+      }
+    }
+  }
+  std::vector<bool> taken(media_.branches.size(), false);
+  for (const auto& line : lines) {
+    std::optional<SendCodec> chosen;
+    for (const auto& format : line.formats) {
+      auto name = line.names.find(format);
+      int payload = 0;
+      try {
+        payload = std::stoi(format);
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (name == line.names.end() || payload < 0 || payload > 127) continue;
+      auto parameters = line.parameters.count(format) ? line.parameters.at(format) : std::map<std::string, std::string>{};
+      if (!std::all_of(parameters.begin(), parameters.end(),
+                       [](const auto& entry) { return plainParameter(entry.first) && plainParameter(entry.second); })) {
+        continue;
+      }
+      if (!line.video) {
+        if (equalsIgnoringCase(name->second, "OPUS")) chosen = SendCodec{"OPUS", payload, {}};
+      } else {
+        std::string codec;
+        for (const char* known : {kRTCVideoCodecH264Name, kRTCVideoCodecVp8Name, kRTCVideoCodecVp9Name}) {
+          if (equalsIgnoringCase(name->second, known)) codec = known;
+        }
+        if (codec.empty() || !encodes(codec)) continue;
+        // OpenH264 sends constrained baseline in non-interleaved packets; a format without a
+        // profile means baseline.
+        if (codec == kRTCVideoCodecH264Name) {
+          auto profile = parameters.find("profile-level-id");
+          if (parameters["packetization-mode"] != "1" ||
+              (profile != parameters.end() &&
+               (profile->second.size() != 6 || !equalsIgnoringCase(profile->second.substr(0, 2), "42")))) {
+            continue;
+          }
+        }
+        // Only the parameters that describe the stream; the rest stay with the description.
+        std::erase_if(parameters, [](const auto& entry) {
+          return entry.first != "profile-level-id" && entry.first != "packetization-mode" &&
+                 entry.first != "level-asymmetry-allowed" && entry.first != "profile-id";
+        });
+        chosen = SendCodec{codec, payload, parameters};
+      }
+      if (chosen) break;
+    }
+    if (!chosen) continue;
+    for (std::size_t i = 0; i < media_.branches.size(); ++i) {
+      auto& branch = media_.branches[i];
+      if (taken[i] || (branch.transceiver->mediaType() == RTCRtpMediaType::video) != line.video) continue;
+      taken[i] = true;
+      if (branch.codec == *chosen) break;
+      logger_.info("Sending " + chosen->name + " with payload type " + std::to_string(chosen->payload));
+      unbuildBranch(media_.pipeline, branch);
+      branch.codec = *chosen;
+      buildBranch(branch);
+      // webrtcbin answers from the caps its sink pad last received: wait (briefly, on this media
+      // thread) until the new branch's caps have arrived there.
+      for (int wait = 0; wait < 300; ++wait) {
+        GstCaps* current = gst_pad_get_current_caps(branch.webrtcSink);
+        int payload = -1;
+        if (current) {
+          gst_structure_get_int(gst_caps_get_structure(current, 0), "payload", &payload);
+          gst_caps_unref(current);
+        }
+        if (payload == chosen->payload) break;
+        g_usleep(10000);
+      }
+      break;
+    }
+  }
 }
 
 bool GstPeerConnection::removeTrack(const std::shared_ptr<RTCRtpSender>& sender) {
@@ -641,6 +854,7 @@ void GstPeerConnection::setDescription(bool local, const RTCSessionDescription& 
     gst_sdp_message_free(sdp);
     return finish(pending, std::nullopt, "The session description cannot be parsed");
   }
+  if (description.type() != RTCSdpType::rollback) conformBranches(description.sdp());
   GstWebRTCSessionDescription* gstDescription = gst_webrtc_session_description_new(gstType(description.type()), sdp);
   auto* context = new SetContext{weak_from_this(), pending, local, description};
   GstPromise* promise = gst_promise_new_with_change_func(
@@ -750,7 +964,10 @@ void GstPeerConnection::close() {
 
 void GstPeerConnection::release(Media media) {
   if (!media.pipeline) return;
-  for (auto& detach : media.detachSinks) detach();
+  for (auto& branch : media.branches) {
+    if (branch.detach) branch.detach();
+    if (branch.webrtcSink) gst_object_unref(branch.webrtcSink);
+  }
   for (auto handler : media.handlers) g_signal_handler_disconnect(media.webrtc, handler);
   gst_element_set_state(media.pipeline, GST_STATE_NULL);
   gst_object_unref(media.pipeline);
@@ -780,6 +997,12 @@ void GstPeerConnection::onPadAdded(GstElement* webrtc, GstPad* pad) {
   std::string description;
   if (video && codec == "VP8") {
     description = "queue ! rtpvp8depay request-keyframe=true ! vp8dec ! videoconvert ! video/x-raw,format=I420 "
+                  "! appsink name=sink sync=false max-buffers=2 drop=true";
+  } else if (video && codec == "H264") {
+    description = "queue ! rtph264depay request-keyframe=true ! h264parse ! openh264dec ! videoconvert "
+                  "! video/x-raw,format=I420 ! appsink name=sink sync=false max-buffers=2 drop=true";
+  } else if (video && codec == "VP9") {
+    description = "queue ! rtpvp9depay request-keyframe=true ! vp9dec ! videoconvert ! video/x-raw,format=I420 "
                   "! appsink name=sink sync=false max-buffers=2 drop=true";
   } else if (!video && codec == "OPUS") {
     description = "queue ! rtpopusdepay ! opusdec ! fakesink name=sink sync=false";

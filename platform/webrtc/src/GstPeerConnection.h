@@ -21,6 +21,7 @@
 
 #include <platform/Logger.h>
 #include <platform/webrtc/RTCPeerConnection.h>
+#include <platform/webrtc/RTCVideoCodecInfo.h>
 
 typedef struct _GstElement GstElement;
 typedef struct _GstPad GstPad;
@@ -33,7 +34,8 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
  public:
   static std::shared_ptr<GstPeerConnection> make(const RTCConfiguration& configuration,
                                                  std::weak_ptr<RTCPeerConnectionDelegate> delegate,
-                                                 asio::any_io_executor executor);
+                                                 asio::any_io_executor executor,
+                                                 std::shared_ptr<const RTCVideoEncoderFactory> encoderFactory = nullptr);
   ~GstPeerConnection() override;
 
   void setDelegate(std::weak_ptr<RTCPeerConnectionDelegate> delegate) override;
@@ -58,12 +60,30 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
   void onNegotiationNeeded();
 
  private:
+  // What a sending branch sends: webrtcbin neither rewrites payload types nor adapts its
+  // encoders, so the branch itself carries what the descriptions agree on.
+  struct SendCodec {
+    std::string name;
+    int payload = 0;
+    std::map<std::string, std::string> parameters;
+    bool operator==(const SendCodec&) const = default;
+  };
+  // One local track's encoding branch, linked to its webrtcbin sink pad.
+  struct Branch {
+    std::shared_ptr<RTCRtpTransceiver> transceiver;
+    std::shared_ptr<RTCMediaStreamTrack> track;
+    GstPad* webrtcSink = nullptr;  // owned
+    GstElement* bin = nullptr;     // owned by the pipeline
+    std::string ssrc;
+    SendCodec codec;
+    std::function<void()> detach;  // takes the branch off its video source
+  };
   // What the media thread owns; moved out whole for the release.
   struct Media {
     GstElement* pipeline = nullptr;
     GstElement* webrtc = nullptr;
     std::vector<unsigned long> handlers;
-    std::vector<std::function<void()>> detachSinks;
+    std::vector<Branch> branches;
   };
   struct Delivered {
     int signaling = 0;
@@ -71,7 +91,8 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
     int iceGathering = 0;
   };
 
-  GstPeerConnection(asio::any_io_executor executor, std::weak_ptr<RTCPeerConnectionDelegate> delegate);
+  GstPeerConnection(asio::any_io_executor executor, std::weak_ptr<RTCPeerConnectionDelegate> delegate,
+                    std::shared_ptr<const RTCVideoEncoderFactory> encoderFactory);
 
   // Media thread.
   void build(const RTCConfiguration& configuration);
@@ -79,6 +100,11 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
   void attachSender(const std::shared_ptr<RTCRtpTransceiver>& transceiver,
                     const std::shared_ptr<RTCMediaStreamTrack>& track);
   void addReceiveOnly(const RTCMediaConstraints& constraints);
+  SendCodec preferredCodec(bool video) const;
+  bool encodes(const std::string& name) const;
+  void buildBranch(Branch& branch);
+  static void unbuildBranch(GstElement* pipeline, Branch& branch);
+  void conformBranches(const std::string& sdp);
   void createDescription(bool offer, std::uint64_t pending);
   void onDescriptionCreated(bool offer, std::uint64_t pending, GstPromise* promise);
   void onDescriptionSet(bool local, const RTCSessionDescription& description, std::uint64_t pending,
@@ -99,6 +125,7 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
 
   asio::any_io_executor executor_;
   Logger logger_;
+  std::shared_ptr<const RTCVideoEncoderFactory> encoderFactory_;  // none: VP8 only
   std::atomic<bool> closed_{false};
 
   mutable std::mutex mutex_;

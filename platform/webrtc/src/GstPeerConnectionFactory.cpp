@@ -2,6 +2,7 @@
 // local sources and tracks.
 #include <platform/webrtc/RTCPeerConnectionFactory.h>
 
+#include "GstEngine.h"
 #include "GstPeerConnection.h"
 
 namespace platform {
@@ -9,19 +10,33 @@ namespace {
 
 class GstPeerConnectionFactory final : public RTCPeerConnectionFactory {
  public:
+  explicit GstPeerConnectionFactory(std::shared_ptr<const RTCVideoEncoderFactory> encoderFactory)
+      : encoderFactory_(std::move(encoderFactory)) {}
+
   std::shared_ptr<RTCPeerConnection> peerConnection(const RTCConfiguration& configuration,
                                                     const RTCMediaConstraints& /*constraints*/,
                                                     std::weak_ptr<RTCPeerConnectionDelegate> delegate,
                                                     asio::any_io_executor executor) override {
-    return gst::GstPeerConnection::make(configuration, std::move(delegate), std::move(executor));
+    return gst::GstPeerConnection::make(configuration, std::move(delegate), std::move(executor), encoderFactory_);
   }
+
+ private:
+  std::shared_ptr<const RTCVideoEncoderFactory> encoderFactory_;
 };
 
 }  // namespace
 
-std::shared_ptr<RTCPeerConnectionFactory> RTCPeerConnectionFactory::make() {
+std::shared_ptr<RTCPeerConnectionFactory> RTCPeerConnectionFactory::make() { return make(nullptr); }
+
+std::shared_ptr<RTCPeerConnectionFactory> RTCPeerConnectionFactory::make(
+    std::shared_ptr<const RTCVideoEncoderFactory> encoderFactory) {
   RTCInitializeSSL();
-  return std::make_shared<GstPeerConnectionFactory>();
+  return std::make_shared<GstPeerConnectionFactory>(std::move(encoderFactory));
+}
+
+bool RTCVideoEncoderVP9::isSupported() {
+  gst::ensureInitialized();
+  return gst::hasElement("vp9enc");
 }
 
 std::shared_ptr<RTCAudioSource> RTCPeerConnectionFactory::audioSource(const RTCMediaConstraints& constraints) const {

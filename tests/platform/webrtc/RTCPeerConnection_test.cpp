@@ -116,6 +116,62 @@ TEST_F(LoopbackCall, CarriesOpusAndVp8BothWaysThroughTheInterfaceOnly) {
   b->close();
 }
 
+// Offers H264 constrained baseline before VP8, as the kit's encoder factory does.
+class H264First final : public RTCVideoEncoderFactory {
+ public:
+  std::vector<RTCVideoCodecInfo> supportedCodecs() const override {
+    return {RTCVideoCodecInfo(kRTCVideoCodecH264Name, {{"profile-level-id", "42e01f"},
+                                                       {"level-asymmetry-allowed", "1"},
+                                                       {"packetization-mode", "1"}}),
+            RTCVideoCodecInfo(kRTCVideoCodecVp8Name)};
+  }
+  std::shared_ptr<RTCVideoEncoder> createEncoder(const RTCVideoCodecInfo& info) const override {
+    if (info.name() == kRTCVideoCodecH264Name) return std::make_shared<RTCVideoEncoderH264>(info);
+    return RTCVideoEncoderVP8::vp8Encoder();
+  }
+};
+
+// Every mention of one payload type in an SDP text becomes another.
+std::string renumber(std::string sdp, const std::string& from, const std::string& to) {
+  for (const std::string prefix : {"a=rtpmap:", "a=fmtp:", "a=rtcp-fb:"}) {
+    for (auto at = sdp.find(prefix + from + " "); at != std::string::npos;
+         at = sdp.find(prefix + from + " ", at + prefix.size() + to.size())) {
+      sdp.replace(at + prefix.size(), from.size(), to);
+    }
+  }
+  auto video = sdp.find("m=video ");
+  auto end = sdp.find('\n', video);
+  auto line = sdp.substr(video, end - video);
+  if (auto at = line.find(" " + from); at != std::string::npos) line.replace(at + 1, from.size(), to);
+  return sdp.replace(video, end - video, line);
+}
+
+// Opus with H264 between two peers, with the payload type the offer gives: the answer keeps it,
+// sends on that line, and video flows both ways.
+TEST_F(LoopbackCall, AnswersH264OnThePayloadTypeOfTheOffer) {
+  auto h264 = RTCPeerConnectionFactory::make(std::make_shared<H264First>());
+  for (const std::string payload : {"102", "125"}) {
+    auto a = std::make_unique<LoopbackPeer>(*h264, kit_.executor(), [this] { return kit_.isCurrent(); });
+    auto b = std::make_unique<LoopbackPeer>(*h264, kit_.executor(), [this] { return kit_.isCurrent(); });
+    a->addLocalTracks();
+    b->addLocalTracks();
+    std::string offered;
+    testsupport::connectPeers(*a, *b, [&](std::string sdp) {
+      EXPECT_TRUE(hasLine(sdp, "a=rtpmap:102 H264/90000")) << sdp;
+      offered = renumber(std::move(sdp), "102", payload);
+      return offered;
+    });
+    const auto answer = b->connection()->localDescription()->sdp();
+    EXPECT_TRUE(hasLine(answer, "a=rtpmap:" + payload + " H264/90000")) << answer;
+    EXPECT_TRUE(hasLine(answer, "a=rtpmap:111 OPUS/48000")) << answer;
+    EXPECT_FALSE(hasLine(answer, "a=recvonly")) << answer;
+    EXPECT_TRUE(mediaFlows(*a, *b)) << payload << ": " << a->remoteVideoFrames() << " " << b->remoteVideoFrames();
+    EXPECT_EQ(b->renderer()->lastWidth(), 160);
+    a->close();
+    b->close();
+  }
+}
+
 TEST_F(LoopbackCall, TwentyCallsInARowLeaveNothingBehind) {
   ASSERT_TRUE(waitUntil([] { return rtcMediaEngineCounts().initialised; }));
   const int threads = testsupport::threadCount();

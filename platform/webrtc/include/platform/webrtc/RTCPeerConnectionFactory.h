@@ -11,6 +11,7 @@
 #include <platform/webrtc/RTCMediaConstraints.h>
 #include <platform/webrtc/RTCMediaStreamTrack.h>
 #include <platform/webrtc/RTCPeerConnection.h>
+#include <platform/webrtc/RTCVideoCodecInfo.h>
 
 namespace platform {
 
@@ -24,6 +25,9 @@ class RTCPeerConnectionFactory {
 
   // The media engine over GStreamer's webrtcbin: Opus audio and VP8 video.
   static std::shared_ptr<RTCPeerConnectionFactory> make();
+  // Opus audio and the video codecs of the encoder factory, in its order, that the engine can
+  // encode (H264 through OpenH264, VP8, VP9).
+  static std::shared_ptr<RTCPeerConnectionFactory> make(std::shared_ptr<const RTCVideoEncoderFactory> encoderFactory);
 
   // A new connection, or none when it cannot be made. Its delegate calls and completions run on
   // `executor`.

@@ -434,6 +434,15 @@ struct RingingCall {
     if (calls.size() == 1) call = calls[0];
     if (call) call->setDelegate(delegate);
   }
+  // Answers with the given media and hears the gateway's "ESTABLISHED"; what went out so far and
+  // the events so far are dropped.
+  void answerAndEstablish(CallHarness& harness, ZIVMediaDirection audio, ZIVMediaDirection video) {
+    call->answer(audio, video);
+    harness.settle();
+    harness.receiveRecord(callRecord("ESTABLISHED", call->callId()));
+    harness.takeSent();
+    harness.log->clear();
+  }
   std::shared_ptr<RecordingPhoneDelegate> phoneDelegate;
   std::shared_ptr<RecordingCallDelegate> delegate;
   std::shared_ptr<ZIVClientCall> call;
@@ -572,11 +581,7 @@ TEST(ZIVClientPhone, AnInCallOfferIsAnsweredWithTheMediaChangeEvents) {
   CallHarness harness;
   RingingCall ringing(harness, "CL-in");
   ASSERT_TRUE(ringing.call);
-  ringing.call->answer(D::sendAndReceive, D::none);
-  harness.settle();
-  harness.receiveRecord(callRecord("ESTABLISHED", "CL-in"));
-  harness.takeSent();
-  harness.log->clear();
+  ringing.answerAndEstablish(harness, D::sendAndReceive, D::none);
   // The far side adds video: the offer is answered at once with both media.
   harness.receiveRecord(offerRecord("CL-in", FakeWebRTCHandler::sdp(D::sendAndReceive, D::sendAndReceive)));
   EXPECT_EQ(harness.takeSentTypes(), Strings{"ANSWER"});
@@ -628,10 +633,7 @@ TEST(ZIVClientPhone, StoppingTheSessionEndsTheCallBeforeTheSocketCloses) {
   CallHarness harness;
   RingingCall ringing(harness, "CL-in");
   ASSERT_TRUE(ringing.call);
-  ringing.call->answer(D::sendAndReceive, D::sendAndReceive);
-  harness.settle();
-  harness.receiveRecord(callRecord("ESTABLISHED", "CL-in"));
-  harness.log->clear();
+  ringing.answerAndEstablish(harness, D::sendAndReceive, D::sendAndReceive);
   harness.await([&](std::function<void()> done) { harness.uc->stopSessionAsync(std::move(done)); });
   harness.settle();
   const auto order = harness.events("transport.");
@@ -646,11 +648,7 @@ TEST(ZIVClientPhone, AnotherErrorDuringACallFailsItThenEndsIt) {
   CallHarness harness;
   RingingCall ringing(harness, "CL-in");
   ASSERT_TRUE(ringing.call);
-  ringing.call->answer(D::sendAndReceive, D::sendAndReceive);
-  harness.settle();
-  harness.receiveRecord(callRecord("ESTABLISHED", "CL-in"));
-  harness.takeSent();
-  harness.log->clear();
+  ringing.answerAndEstablish(harness, D::sendAndReceive, D::sendAndReceive);
   harness.receiveRecord({{"type", "ERROR"}, {"callId", "CL-in"}, {"errorType", "DECLINED"}, {"reasonPhrase", "No"}});
   const auto events = harness.events("call.");
   ASSERT_EQ(events.size(), 4u);

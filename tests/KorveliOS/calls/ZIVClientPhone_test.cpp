@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <KorveliOS/ZIVClientCall.h>
 #include <platform/CaptureDevice.h>
+#include <platform/Application.h>
 #include <platform/AudioSession.h>
 #include <platform/LogCapture.h>
 #include <platform/NotificationCenter.h>
@@ -656,6 +658,72 @@ TEST(ZIVClientPhone, AnotherErrorDuringACallFailsItThenEndsIt) {
   EXPECT_EQ((Strings{events[1], events[2], events[3]}),
             (Strings{"call.status error", "call.status ended", "call.status setup"}));
   EXPECT_EQ(harness.takeSent(), std::vector<json>{callRecord("END", "CL-in")});
+}
+
+TEST(ZIVClientPhone, AbandonedCallsLetGoOfTheirMediaAndObservers) {
+  // Each case leaves one media handler made by the engine and, unless it is null, a call it
+  // abandoned; neither may stay held by the kit.
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<ZIVClientCall>(CallHarness&)> abandon;
+  };
+  const auto denyVideo = [](platform::AuthorizationStatus status) {
+    platform::CaptureDevice::setAuthorizationStatus(platform::MediaType::video, status);
+  };
+  const Case cases[] = {
+      {"dial refused for permission",
+       [&](CallHarness& harness) {
+         denyVideo(platform::AuthorizationStatus::denied);
+         const auto call = harness.dial(std::make_shared<RecordingCallDelegate>(harness.log, Form::sync),
+                                        D::sendAndReceive, D::sendAndReceive);
+         denyVideo(platform::AuthorizationStatus::authorized);
+         return call;
+       }},
+      {"answer refused for permission",
+       [&](CallHarness& harness) {
+         RingingCall ringing(harness, "CL-no");
+         denyVideo(platform::AuthorizationStatus::denied);
+         if (ringing.call) ringing.call->answer(D::sendAndReceive, D::sendAndReceive);
+         harness.settle();
+         denyVideo(platform::AuthorizationStatus::authorized);
+         return ringing.call;
+       }},
+      {"cancelled while waiting for its configuration",
+       [&](CallHarness& harness) {
+         const auto call = harness.dial(std::make_shared<RecordingCallDelegate>(harness.log, Form::sync),
+                                        D::sendAndReceive, D::none);
+         if (call) call->end();
+         harness.settle();
+         return call;
+       }},
+  };
+  const char* foreground = platform::kApplicationWillEnterForegroundNotification;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallHarness harness;
+    const std::size_t observersBefore = platform::NotificationCenter::defaultCenter().observerCount(foreground);
+    std::weak_ptr<ZIVClientCall> call = c.abandon(harness);
+    harness.settle();
+    EXPECT_TRUE(harness.phone->currentCalls().empty());
+    EXPECT_TRUE(call.expired());
+    ASSERT_EQ(harness.media.handlers().size(), 1u);
+    const std::weak_ptr<FakeWebRTCHandler> handler = harness.media.handlers()[0];
+    EXPECT_EQ(handler.use_count(), 1) << "only the engine's own list may hold the handler";
+    EXPECT_EQ(platform::NotificationCenter::defaultCenter().observerCount(foreground), observersBefore);
+  }
+}
+
+TEST(ZIVClientPhone, ASecondConnectForACurrentCallIsLoggedAndIgnored) {
+  CallHarness harness;
+  platform::LogCapture capture;
+  harness.receiveRecord(connectRecord("CL-in"));
+  harness.receiveRecord(connectRecord("CL-in"));
+  EXPECT_EQ(capture.count("Ignoring CONNECT for call CL-in, which is current already"), 1u);
+  EXPECT_EQ(harness.media.handlers().size(), 1u);
+  ASSERT_EQ(harness.phone->currentCalls().size(), 1u);
+  // The first call goes on: its offer rings.
+  harness.receiveRecord(offerRecord("CL-in", FakeWebRTCHandler::sdp(D::sendAndReceive, D::sendAndReceive)));
+  EXPECT_EQ(harness.takeSentTypes(), Strings{"RINGING"});
 }
 
 }  // namespace

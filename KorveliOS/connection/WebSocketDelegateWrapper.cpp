@@ -57,7 +57,7 @@ std::shared_ptr<WebSocketWrapper> WebSocketWrapper::make(std::string url, std::i
   wrapper->headers_ = headers;
   wrapper->qorts_ = QORTransportServices::QORTransportServices::make(
       std::move(url), QORTransportServices::PeerType::client, std::move(headers), tls, std::nullopt, std::nullopt,
-      QORTransportServices::HTTPVersion{1, 1}, platform::LogLevel::debug, timeout, wrapper, transportLoopGroup());
+      std::nullopt, QORTransportServices::HTTPVersion{1, 1}, platform::LogLevel::debug, timeout, wrapper, transportLoopGroup());
   return wrapper;
 }
 

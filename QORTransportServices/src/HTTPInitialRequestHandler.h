@@ -1,5 +1,6 @@
-// The HTTP side of a client connection: the upgrade request as it goes on the wire, and the
-// parser of the server's answer.
+// The HTTP side of a connection: the upgrade request as it goes on the wire and the parser of
+// the server's answer (client side); the parser of a client's request and the 101 answer
+// (listening side).
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,9 @@
 #include <WebSocketCodec/Handshake.h>
 
 namespace QORTransportServices::detail {
+
+template <class Owner, class Parser>
+struct HeaderCallbacks;
 
 using WebSocketCodec::acceptValue;
 using WebSocketCodec::base64Encode;
@@ -93,6 +97,73 @@ class UpgradeAnswerParser {
   bool inValue_ = false;
   std::vector<std::string> bodyParts_;
   std::string error_;
+
+  HTTPHeaders& headerList() noexcept { return head_.headers; }
+  template <class, class>
+  friend struct HeaderCallbacks;
+};
+
+// The request head of a client's upgrade request, as the listening side reads it.
+struct HTTPRequestHead {
+  std::string method;
+  std::string target;
+  std::uint16_t major = 1;
+  std::uint16_t minor = 1;
+  HTTPHeaders headers;
+
+  // "GET /chat HTTP/1.1"
+  std::string requestLine() const;
+  // The first header of that name (compared without regard to case).
+  std::optional<std::string_view> header(std::string_view name) const;
+  // The request line and every header, for a log: cookie and authorisation values replaced
+  // by a mark, control characters escaped.
+  std::string describeForLog() const;
+};
+
+// Why a request cannot be upgraded (RFC 6455 section 4.2.1); nothing when it can.
+std::optional<std::string> upgradeRequestProblem(const HTTPRequestHead& head);
+
+// The 101 answer that accepts a request carrying `key`.
+std::string switchingProtocolsAnswer(std::string_view key);
+
+// Parses a client's upgrade request up to the end of its head, so that the bytes behind it
+// (WebSocket frames) are left to the caller. The head is limited to 16 KiB; a request with a
+// body, or one that does not ask for an upgrade, is complete at its end and cannot be upgraded.
+class UpgradeRequestParser {
+ public:
+  enum class State { needMore, upgraded, complete, failed };
+
+  static constexpr std::size_t maxHeadSize = 16 * 1024;
+
+  UpgradeRequestParser();
+  ~UpgradeRequestParser();
+  UpgradeRequestParser(const UpgradeRequestParser&) = delete;
+  UpgradeRequestParser& operator=(const UpgradeRequestParser&) = delete;
+
+  // Parses what it can of `bytes`; returns how many it used.
+  std::size_t feed(std::span<const std::uint8_t> bytes);
+
+  State state() const noexcept { return state_; }
+  const HTTPRequestHead& head() const noexcept { return head_; }
+  const std::string& error() const noexcept { return error_; }
+
+ private:
+  struct Parser;
+  friend struct Parser;
+
+  std::unique_ptr<Parser> parser_;
+  State state_ = State::needMore;
+  bool headComplete_ = false;
+  std::size_t headBytes_ = 0;
+  HTTPRequestHead head_;
+  std::string field_;
+  std::string value_;
+  bool inValue_ = false;
+  std::string error_;
+
+  HTTPHeaders& headerList() noexcept { return head_.headers; }
+  template <class, class>
+  friend struct HeaderCallbacks;
 };
 
 }  // namespace QORTransportServices::detail

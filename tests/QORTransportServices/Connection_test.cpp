@@ -30,7 +30,7 @@ class ConnectionTest : public ::testing::Test, protected ClientHarness {
                     std::optional<std::vector<HTTPCookie>> cookies = std::nullopt) {
     return QORTransportServices::QORTransportServices::make(
         "ws://127.0.0.1:" + std::to_string(port) + path, PeerType::client, std::move(headers), TLSConfiguration{},
-        std::nullopt, std::move(cookies), HTTPVersion{}, platform::LogLevel::trace, timeout, delegate);
+        std::nullopt, std::nullopt, std::move(cookies), HTTPVersion{}, platform::LogLevel::trace, timeout, delegate);
   }
 
 
@@ -344,7 +344,7 @@ TEST_F(ConnectionTest, AGroupRunsTheConnectionOnItsOwnersLoopWithNoThreadOfItsOw
   {
     auto client = QORTransportServices::QORTransportServices::make(
         "ws://127.0.0.1:" + std::to_string(peer.port()), PeerType::client, std::nullopt, TLSConfiguration{},
-        std::nullopt, std::nullopt, HTTPVersion{}, platform::LogLevel::trace, 5, delegate,
+        std::nullopt, std::nullopt, std::nullopt, HTTPVersion{}, platform::LogLevel::trace, 5, delegate,
         EventLoopGroup::over(executor.context()));
     run(client->connect());
     EXPECT_EQ(TransportTestAccess::liveLoopThreads(), 0u);

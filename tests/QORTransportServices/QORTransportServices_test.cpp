@@ -17,7 +17,7 @@ std::shared_ptr<QORTransportServices::QORTransportServices> makeClient(
     std::string url, std::optional<TLSConfiguration> tls = TLSConfiguration{}, PeerType role = PeerType::client,
     std::optional<HTTPHeaders> headers = std::nullopt, std::optional<platform::LogLevel> level = std::nullopt) {
   return QORTransportServices::QORTransportServices::make(std::move(url), role, std::move(headers), std::move(tls),
-                                                          std::nullopt, std::nullopt, std::nullopt, level, 5,
+                                                          std::nullopt, std::nullopt, std::nullopt, std::nullopt, level, 5,
                                                           std::make_shared<RecordingDelegate>());
 }
 
@@ -95,9 +95,6 @@ TEST_F(BeforeConnecting, ConnectRefusesWhatItCannotOpen) {
   TLSConfiguration unreadableRoots;
   unreadableRoots.trustRoots = TrustRoots::file(dir + "/no-such-roots.pem");
   const std::vector<Case> cases{
-      {"direct-client mode", makeClient("ws://127.0.0.1:1/"), true, QORTSRawErrors::directClientUnavailable},
-      {"listening side", makeClient("ws://127.0.0.1:1/", TLSConfiguration{}, PeerType::server), false,
-       QORTSRawErrors::listeningUnavailable},
       {"no scheme", makeClient("gateway/path"), false, QORTSRawErrors::invalidScheme},
       {"unknown scheme", makeClient("ftp://gateway.example/"), false, QORTSRawErrors::invalidScheme},
       {"port out of range", makeClient("ws://gateway.example:70000/"), false, QORTSRawErrors::invalidURL},
@@ -146,7 +143,7 @@ TEST(QORTransportServicesTypes, FrameValuesCompareByCaseAndPayload) {
 
 TEST(QORTransportServicesTypes, ErrorsAreFoundByTheirMessage) {
   for (auto error : {QORTSRawErrors::invalidScheme, QORTSRawErrors::socketIsNil, QORTSRawErrors::handlerFailed,
-                     QORTSRawErrors::listeningUnavailable}) {
+                     QORTSRawErrors::alreadyShutdown}) {
     EXPECT_EQ(qortsRawErrorFromMessage(errorMessage(error)), error);
   }
   EXPECT_EQ(errorMessage(QORTSRawErrors::socketIsNil), "The websocket is nil");

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <platform/LogCapture.h>
+#include <platform/TimeSource.h>
 
 #include "HTTPInitialRequestHandler.h"
 #include "TransportTestSupport.h"
@@ -338,6 +339,105 @@ TEST_F(ListeningTest, AThousandConnectionsLeaveNoDescriptorOrThreadBehind) {
   EXPECT_TRUE(testsupport::waitUntil([&] { return liveThreads() == threadsBefore; }, 5s))
       << liveThreads() << " threads, " << threadsBefore << " before: " << threadNames();
   EXPECT_EQ(openDescriptors(), descriptorsBefore);
+}
+
+// Direct-client mode between the kit's two clients: a transport client over the network-level
+// client talks to the listening side.
+class DirectClientTest : public ListeningTest {
+ protected:
+  std::shared_ptr<QORTransportServices::QORTransportServices> makeDirectClient(
+      std::optional<QORTransportServices::HTTPHeaders> headers = std::nullopt) {
+    return QORTransportServices::QORTransportServices::make(
+        "ws://127.0.0.1:" + std::to_string(port) + "/direct", PeerType::client, std::move(headers), TLSConfiguration{},
+        std::nullopt, std::nullopt, std::nullopt, std::nullopt, platform::LogLevel::trace, 5, clientDelegate);
+  }
+
+  std::shared_ptr<RecordingDelegate> clientDelegate = std::make_shared<RecordingDelegate>();
+};
+
+TEST_F(DirectClientTest, FramesReachTheDelegateInOrderAndTheLaterHeaderOfANameWins) {
+  startListening();
+  auto client = makeDirectClient(QORTransportServices::HTTPHeaders{{"X-Fold", "first"}, {"X-Fold", "second"}});
+  run(client->connect(true));
+  EXPECT_TRUE(TransportTestAccess::hasDirectClient(*client));
+  EXPECT_TRUE(TransportTestAccess::hasReceiver(*client));
+  ASSERT_TRUE(clientDelegate->waitForEvent("connection:true"));
+
+  std::vector<std::string> expected{"connection:true"};
+  for (int i = 0; i < 100; ++i) {
+    run(client->sendText("m" + std::to_string(i)));
+    expected.push_back("text:m" + std::to_string(i));
+  }
+  run(client->sendBinary({1, 2, 3}));
+  expected.push_back("binary:3");
+  run(client->sendPong({1}));  // goes nowhere in this mode
+  ASSERT_TRUE(clientDelegate->waitForCount(expected.size()));
+  EXPECT_EQ(clientDelegate->events(), expected);
+  EXPECT_TRUE(capture.contains("X-Fold: second"));
+  EXPECT_FALSE(capture.contains("X-Fold: first"));
+
+  // The network-level client ends its connection; the receiver and the table entry stay.
+  run(client->disconnect());
+  EXPECT_TRUE(clientDelegate->waitForEvent("connection:false"));
+  EXPECT_TRUE(TransportTestAccess::hasDirectClient(*client));
+  EXPECT_TRUE(TransportTestAccess::hasReceiver(*client));
+  client.reset();
+  run(server->disconnect());
+  EXPECT_TRUE(stoppedListening());
+}
+
+TEST_F(DirectClientTest, SendPingKeepsPingingEveryTenSecondsOfTheKitsClockUntilTheClientStops) {
+  auto clock = std::make_shared<platform::ManualTimeSource>();
+  platform::ScopedTimeSource scoped(clock);
+  startListening();
+  auto client = makeDirectClient();
+  run(client->connect(true));
+  ASSERT_TRUE(clientDelegate->waitForEvent("connection:true"));
+  clock->advance(10s);  // past the set-up's time limit
+  auto pinging = std::async(std::launch::async, [&] { run(client->sendPing({9, 9}), 30s); });
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(testsupport::waitUntil([&] { return clock->sleepers() == 1; }));
+    clock->advance(9900ms);
+    EXPECT_FALSE(clientDelegate->waitForCount(static_cast<std::size_t>(i) + 1, 100ms));
+    clock->advance(100ms);
+    // The listening side answers each ping with a pong of its payload.
+    ASSERT_TRUE(clientDelegate->waitForCount(static_cast<std::size_t>(i) + 1));
+    EXPECT_EQ(clientDelegate->events().back(), "pong:4");
+  }
+  run(client->disconnect());
+  clock->advance(10s);
+  ASSERT_EQ(pinging.wait_for(5s), std::future_status::ready);
+  pinging.get();
+  client.reset();
+  run(server->disconnect());
+}
+
+TEST_F(DirectClientTest, PublicFieldsAreTheCallersAndTheResetClearsOnlyTheDisconnection) {
+  startListening();
+  const auto client = QORTransportServices::QORTransportServices::make(
+      "ws://127.0.0.1:" + std::to_string(port) + "/", PeerType::client, std::nullopt, TLSConfiguration{}, std::nullopt,
+      std::nullopt, std::nullopt, std::nullopt, platform::LogLevel::info, 5, clientDelegate);
+  EXPECT_TRUE(client->receviedPong().empty());
+  EXPECT_FALSE(client->receivedDisconnection().has_value());
+  EXPECT_FALSE(client->betterPath());
+  EXPECT_FALSE(client->viablePath());
+  client->setReceviedPong({1, 2});
+  client->setReceivedDisconnection(Brisoll::DisconnectResult{});
+  client->setBetterPath(true);
+  client->setViablePath(true);
+
+  run(client->connect());
+  // Pongs and paths are not written by the client itself.
+  run(client->sendPing({7}));
+  ASSERT_TRUE(clientDelegate->waitForEvent("pong:0"));
+  EXPECT_EQ(client->receviedPong(), Bytes({1, 2}));
+  EXPECT_TRUE(client->receivedDisconnection().has_value());
+  run(client->disconnect());
+  EXPECT_FALSE(client->receivedDisconnection().has_value());
+  EXPECT_EQ(client->receviedPong(), Bytes({1, 2}));
+  EXPECT_TRUE(client->betterPath());
+  EXPECT_TRUE(client->viablePath());
+  run(server->disconnect());
 }
 
 }  // namespace

@@ -33,16 +33,20 @@ namespace {
 
 [[noreturn]] void fail(QORTSRawErrors error) { throw QORTSError(error); }
 
-// Sets the socket options that `options` names; returns them as a trace line shows them.
+// Sets the socket options that `options` names; returns them as the socket then holds them, as
+// a trace line shows them.
 std::string applyTCPOptions(asio::ip::tcp::socket& socket, const platform::NWProtocolTCP::Options& options) {
+  const int fd = socket.native_handle();
   std::string described;
   const auto set = [&](int level, int name, int value, const char* label) {
-    if (::setsockopt(socket.native_handle(), level, name, &value, sizeof value) != 0) {
-      described += std::string(label) + "=" + std::to_string(value) + " (refused: " +
-                   std::error_code(errno, std::generic_category()).message() + ") ";
+    if (::setsockopt(fd, level, name, &value, sizeof value) != 0) {
+      described += std::string(label) + " refused (" + std::error_code(errno, std::generic_category()).message() + ") ";
       return;
     }
-    described += std::string(label) + "=" + std::to_string(value) + " ";
+    int held = 0;
+    socklen_t size = sizeof held;
+    if (::getsockopt(fd, level, name, &held, &size) != 0) held = value;
+    described += std::string(label) + "=" + std::to_string(held) + " ";
   };
   set(IPPROTO_TCP, TCP_NODELAY, options.noDelay ? 1 : 0, "TCP_NODELAY");
   set(IPPROTO_TCP, TCP_CORK, options.noPush ? 1 : 0, "TCP_CORK");

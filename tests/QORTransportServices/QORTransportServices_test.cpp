@@ -5,6 +5,7 @@
 #include <platform/SerialExecutor.h>
 
 #include "TransportTestAccess.h"
+#include "EventLoopGroupManager.h"
 #include "TransportTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -150,6 +151,36 @@ TEST(QORTransportServicesTypes, ErrorsAreFoundByTheirMessage) {
   EXPECT_EQ(describe(QORTSRawErrors::socketIsNil), "socketIsNil");
   EXPECT_FALSE(qortsRawErrorFromMessage("The websocket is nil.").has_value());
   EXPECT_EQ(platform::describeError(QORTSError(QORTSRawErrors::invalidScheme)), "invalidScheme");
+}
+
+TEST(EventLoopGroupManagerTest, TheFirstShutdownSetsTheProcessFlagThatOwnedGroupsThenRefuse) {
+  using detail::EventLoop;
+  using detail::EventLoopGroupManager;
+  const platform::Logger logger("qor-transport-services", platform::LogLevel::debug);
+  {
+    EventLoopGroupManager shared(EventLoopGroupManager::Provider::shared(std::make_shared<EventLoop>("group-test")),
+                                 TLSConfiguration{}, std::nullopt, "ws", logger, std::nullopt);
+    EXPECT_NE(shared.group(), nullptr);
+    shared.syncShutdown();
+    EXPECT_TRUE(EventLoopGroupManager::groupShutdownFlag());
+    // The group is only dropped: a shared manager can be shut down again, and has no group left.
+    EXPECT_NO_THROW(shared.syncShutdown());
+    try {
+      shared.group();
+      ADD_FAILURE() << "a manager without a group gave one";
+    } catch (const QORTSError& error) {
+      EXPECT_EQ(error.code(), QORTSRawErrors::groupManagerNilError);
+    }
+  }
+  EventLoopGroupManager owned(EventLoopGroupManager::Provider::createNew(), TLSConfiguration{}, std::nullopt, "ws",
+                              logger, std::nullopt);
+  try {
+    owned.syncShutdown();
+    ADD_FAILURE() << "a second shutdown in the process went ahead";
+  } catch (const QORTSError& error) {
+    EXPECT_EQ(error.code(), QORTSRawErrors::alreadyShutdown);
+  }
+  EXPECT_NE(owned.group(), nullptr);
 }
 
 }  // namespace

@@ -183,34 +183,34 @@ UpgradeAnswerParser::UpgradeAnswerParser() : parser_(std::make_unique<Parser>())
 
 UpgradeAnswerParser::~UpgradeAnswerParser() = default;
 
-std::size_t UpgradeAnswerParser::feed(std::span<const std::uint8_t> bytes) {
+std::size_t HTTPHeadParser::run(void* handle, std::span<const std::uint8_t> bytes, const char* what) {
   if (state_ != State::needMore || bytes.empty()) return 0;
-  std::size_t size = bytes.size();
-  if (!headComplete_) {
-    // The head may not grow past its limit: parse no more than the room it has left.
-    const std::size_t room = maxHeadSize - headBytes_;
-    size = std::min(size, room);
-  }
+  auto* parser = static_cast<llhttp_t*>(handle);
+  // The head may not grow past its limit: parse no more than the room it has left.
+  const std::size_t size = headComplete_ ? bytes.size() : std::min(bytes.size(), maxHeadSize - headBytes_);
   const char* data = reinterpret_cast<const char*>(bytes.data());
-  const llhttp_errno_t result = llhttp_execute(&parser_->parser, data, size);
+  const llhttp_errno_t result = llhttp_execute(parser, data, size);
   std::size_t used = size;
   if (result == HPE_PAUSED_UPGRADE || result == HPE_PAUSED) {
-    used = static_cast<std::size_t>(llhttp_get_error_pos(&parser_->parser) - data);
-    if (result == HPE_PAUSED_UPGRADE) state_ = State::upgraded;
-    if (result == HPE_PAUSED) state_ = State::complete;
+    used = static_cast<std::size_t>(llhttp_get_error_pos(parser) - data);
+    state_ = result == HPE_PAUSED_UPGRADE ? State::upgraded : State::complete;
   } else if (result != HPE_OK) {
     state_ = State::failed;
-    error_ = std::string("the answer is not valid HTTP: ") + llhttp_errno_name(result);
+    error_ = std::string("the ") + what + " is not valid HTTP: " + llhttp_errno_name(result);
     return size;
   }
   if (!headComplete_) {
     headBytes_ += used;
     if (headBytes_ >= maxHeadSize) {
       state_ = State::failed;
-      error_ = "the answer's head is longer than " + std::to_string(maxHeadSize) + " bytes";
+      error_ = std::string("the ") + what + "'s head is longer than " + std::to_string(maxHeadSize) + " bytes";
     }
   }
   return used;
+}
+
+std::size_t UpgradeAnswerParser::feed(std::span<const std::uint8_t> bytes) {
+  return run(&parser_->parser, bytes, "answer");
 }
 
 void UpgradeAnswerParser::finish() {
@@ -321,31 +321,7 @@ UpgradeRequestParser::UpgradeRequestParser() : parser_(std::make_unique<Parser>(
 UpgradeRequestParser::~UpgradeRequestParser() = default;
 
 std::size_t UpgradeRequestParser::feed(std::span<const std::uint8_t> bytes) {
-  if (state_ != State::needMore || bytes.empty()) return 0;
-  // The head may not grow past its limit: parse no more than the room it has left.
-  const std::size_t size = headComplete_ ? bytes.size() : std::min(bytes.size(), maxHeadSize - headBytes_);
-  const char* data = reinterpret_cast<const char*>(bytes.data());
-  const llhttp_errno_t result = llhttp_execute(&parser_->parser, data, size);
-  std::size_t used = size;
-  if (result == HPE_PAUSED_UPGRADE) {
-    used = static_cast<std::size_t>(llhttp_get_error_pos(&parser_->parser) - data);
-    state_ = State::upgraded;
-  } else if (result == HPE_PAUSED) {
-    used = static_cast<std::size_t>(llhttp_get_error_pos(&parser_->parser) - data);
-    state_ = State::complete;
-  } else if (result != HPE_OK) {
-    state_ = State::failed;
-    error_ = std::string("the request is not valid HTTP: ") + llhttp_errno_name(result);
-    return size;
-  }
-  if (!headComplete_) {
-    headBytes_ += used;
-    if (headBytes_ >= maxHeadSize) {
-      state_ = State::failed;
-      error_ = "the request's head is longer than " + std::to_string(maxHeadSize) + " bytes";
-    }
-  }
-  return used;
+  return run(&parser_->parser, bytes, "request");
 }
 
 }  // namespace QORTransportServices::detail

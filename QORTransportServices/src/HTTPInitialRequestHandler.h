@@ -53,15 +53,44 @@ struct HTTPResponseHead {
 // Why an answer does not complete the upgrade for `key`; nothing when it does.
 std::optional<std::string> upgradeAnswerProblem(const HTTPResponseHead& head, std::string_view key);
 
-// Parses the server's answer to the upgrade request. For a 101 answer it stops at the end
-// of the head, so that the bytes behind it (WebSocket frames) are left to the caller; any
-// other answer is read to its end. The head is limited to 16 KiB and the body kept for the
-// log to 64 KiB.
-class UpgradeAnswerParser {
+// What the parsers of an HTTP head share: llhttp run over the bytes, a head of at most 16 KiB,
+// the header pieces as they are collected, and the state.
+class HTTPHeadParser {
  public:
   enum class State { needMore, upgraded, complete, failed };
 
   static constexpr std::size_t maxHeadSize = 16 * 1024;
+
+  State state() const noexcept { return state_; }
+  bool headComplete() const noexcept { return headComplete_; }
+  const std::string& error() const noexcept { return error_; }
+
+ protected:
+  HTTPHeadParser() = default;
+  ~HTTPHeadParser() = default;
+
+  // Runs `parser` (an llhttp parser) over `bytes`; returns how many it used. `what` names the
+  // message in the error texts ("answer", "request").
+  std::size_t run(void* parser, std::span<const std::uint8_t> bytes, const char* what);
+
+  State state_ = State::needMore;
+  bool headComplete_ = false;
+  std::size_t headBytes_ = 0;
+  std::string field_;
+  std::string value_;
+  bool inValue_ = false;
+  std::string error_;
+
+  template <class, class>
+  friend struct HeaderCallbacks;
+};
+
+// Parses the server's answer to the upgrade request. For a 101 answer it stops at the end
+// of the head, so that the bytes behind it (WebSocket frames) are left to the caller; any
+// other answer is read to its end. The head is limited to 16 KiB and the body kept for the
+// log to 64 KiB.
+class UpgradeAnswerParser : public HTTPHeadParser {
+ public:
   static constexpr std::size_t maxKeptBody = 64 * 1024;
 
   UpgradeAnswerParser();
@@ -75,28 +104,18 @@ class UpgradeAnswerParser {
   // The server closed the connection.
   void finish();
 
-  State state() const noexcept { return state_; }
-  bool headComplete() const noexcept { return headComplete_; }
   const HTTPResponseHead& head() const noexcept { return head_; }
   // Body parts as they arrived (at most maxKeptBody bytes in all).
   const std::vector<std::string>& bodyParts() const noexcept { return bodyParts_; }
-  const std::string& error() const noexcept { return error_; }
 
  private:
   struct Parser;
   friend struct Parser;
 
   std::unique_ptr<Parser> parser_;
-  State state_ = State::needMore;
-  bool headComplete_ = false;
-  std::size_t headBytes_ = 0;
   std::size_t keptBody_ = 0;
   HTTPResponseHead head_;
-  std::string field_;
-  std::string value_;
-  bool inValue_ = false;
   std::vector<std::string> bodyParts_;
-  std::string error_;
 
   HTTPHeaders& headerList() noexcept { return head_.headers; }
   template <class, class>
@@ -129,12 +148,8 @@ std::string switchingProtocolsAnswer(std::string_view key);
 // Parses a client's upgrade request up to the end of its head, so that the bytes behind it
 // (WebSocket frames) are left to the caller. The head is limited to 16 KiB; a request with a
 // body, or one that does not ask for an upgrade, is complete at its end and cannot be upgraded.
-class UpgradeRequestParser {
+class UpgradeRequestParser : public HTTPHeadParser {
  public:
-  enum class State { needMore, upgraded, complete, failed };
-
-  static constexpr std::size_t maxHeadSize = 16 * 1024;
-
   UpgradeRequestParser();
   ~UpgradeRequestParser();
   UpgradeRequestParser(const UpgradeRequestParser&) = delete;
@@ -143,23 +158,14 @@ class UpgradeRequestParser {
   // Parses what it can of `bytes`; returns how many it used.
   std::size_t feed(std::span<const std::uint8_t> bytes);
 
-  State state() const noexcept { return state_; }
   const HTTPRequestHead& head() const noexcept { return head_; }
-  const std::string& error() const noexcept { return error_; }
 
  private:
   struct Parser;
   friend struct Parser;
 
   std::unique_ptr<Parser> parser_;
-  State state_ = State::needMore;
-  bool headComplete_ = false;
-  std::size_t headBytes_ = 0;
   HTTPRequestHead head_;
-  std::string field_;
-  std::string value_;
-  bool inValue_ = false;
-  std::string error_;
 
   HTTPHeaders& headerList() noexcept { return head_.headers; }
   template <class, class>

@@ -61,15 +61,15 @@ void Connection::shutdown() noexcept {
   writesDone.notifyAll();
 }
 
-TransportCore::TransportCore(std::string urlText, PeerType role, std::optional<HTTPHeaders> headers,
+TransportCore::TransportCore(std::string text, PeerType role, std::optional<HTTPHeaders> headers,
                              std::optional<TLSConfiguration> tlsConfiguration,
                              std::optional<TLSConfiguration> serverConfiguration,
                              std::optional<platform::NWProtocolTCP::Options> nwTCPOptions,
                              std::optional<std::vector<HTTPCookie>> cookies, std::optional<HTTPVersion> httpVersion,
                              std::optional<platform::LogLevel> logLevel, std::int64_t timeoutSeconds,
                              std::shared_ptr<WebSocketDelegate> delegate)
-    : urlText(urlText),
-      url(parseTransportURL(urlText)),
+    : urlText(text),
+      url(parseTransportURL(text)),
       peerType(role),
       timeout(timeoutSeconds),
       logger(loggerLabel, logLevel.value_or(platform::LogLevel::debug)),

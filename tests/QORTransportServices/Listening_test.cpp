@@ -220,7 +220,7 @@ TEST_P(ServingClients, NodeAndPythonClientsAtOnceEachGetTheirOwnEchoesAndGoingAw
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, ServingClients, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Wss" : "Ws"; });
+                         [](const ::testing::TestParamInfo<bool>& scheme) { return scheme.param ? "Wss" : "Ws"; });
 
 TEST_F(ListeningTest, EchoesComeBackUnmaskedOnTheConnectionTheyCameFrom) {
   startListening();
@@ -346,9 +346,9 @@ TEST_F(ListeningTest, AThousandConnectionsLeaveNoDescriptorOrThreadBehind) {
 class DirectClientTest : public ListeningTest {
  protected:
   std::shared_ptr<QORTransportServices::QORTransportServices> makeDirectClient(
-      std::optional<QORTransportServices::HTTPHeaders> headers = std::nullopt) {
+      std::optional<QORTransportServices::HTTPHeaders> headers = std::nullopt, std::string origin = "ws://127.0.0.1") {
     return QORTransportServices::QORTransportServices::make(
-        "ws://127.0.0.1:" + std::to_string(port) + "/direct", PeerType::client, std::move(headers), TLSConfiguration{},
+        origin + ":" + std::to_string(port) + "/direct", PeerType::client, std::move(headers), TLSConfiguration{},
         std::nullopt, std::nullopt, std::nullopt, std::nullopt, platform::LogLevel::trace, 5, clientDelegate);
   }
 
@@ -381,6 +381,24 @@ TEST_F(DirectClientTest, FramesReachTheDelegateInOrderAndTheLaterHeaderOfANameWi
   EXPECT_TRUE(clientDelegate->waitForEvent("connection:false"));
   EXPECT_TRUE(TransportTestAccess::hasDirectClient(*client));
   EXPECT_TRUE(TransportTestAccess::hasReceiver(*client));
+  client.reset();
+  run(server->disconnect());
+  EXPECT_TRUE(stoppedListening());
+}
+
+TEST_F(DirectClientTest, NoCertificateIsTrustedThatTheClientsOwnVerificationRefuses) {
+  SelfSignedCertificate certificate;
+  TLSConfiguration serverConfiguration;
+  serverConfiguration.certificateChainFile = certificate.certificate.string();
+  serverConfiguration.privateKeyFile = certificate.key.string();
+  startListening("wss://localhost:0/", serverConfiguration);
+  auto client = makeDirectClient(std::nullopt, "wss://localhost");
+  run(client->connect(true));
+  // The self-signed certificate is not among the system's roots: the handshake is refused.
+  ASSERT_TRUE(clientDelegate->waitForEvent("connection:false"));
+  EXPECT_EQ(clientDelegate->events(), std::vector<std::string>{"connection:false"});
+  EXPECT_TRUE(testsupport::waitUntil([&] { return capture.contains("TLS handshake failed"); }));
+  EXPECT_EQ(capture.count("Server Channel on Upgrade true"), 0u);
   client.reset();
   run(server->disconnect());
   EXPECT_TRUE(stoppedListening());

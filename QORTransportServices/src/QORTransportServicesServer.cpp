@@ -2,7 +2,9 @@
 // connections it accepts, the upgrade of each (TLS first when the server has a certificate),
 // and the shutdown that closes every connection with going away (1001).
 #include <array>
+#include <atomic>
 
+#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -274,21 +276,15 @@ asio::awaitable<void> TransportCore::shutdown(std::shared_ptr<TransportCore> sel
   std::exception_ptr failure;
   try {
     // Every connection hears going away; one that is not open yet is only closed.
-    for (auto& connection : liveConnections(*server)) {
-      const auto executor = connection->executor;
-      auto closing = platform::hop(executor, disconnectOnLoop(self, connection, 1001));
-      co_await std::move(closing);
-    }
+    auto closing = closeAll(self, liveConnections(*server));
+    co_await std::move(closing);
     auto stopping = platform::hop(server->loops.front()->executor(), stopAccepting(server));
     co_await std::move(stopping);
     auto ended = platform::awaitCompletion(server->acceptEnded);
     co_await std::move(ended);
     // Connections accepted meanwhile have not been upgraded: they are only closed.
-    for (auto& connection : liveConnections(*server)) {
-      const auto executor = connection->executor;
-      auto closing = platform::hop(executor, disconnectOnLoop(self, connection, 1001));
-      co_await std::move(closing);
-    }
+    auto ending = closeAll(self, liveConnections(*server));
+    co_await std::move(ending);
     for (auto& loop : server->loops) {
       auto retiring = self->retire(loop);
       co_await std::move(retiring);
@@ -307,6 +303,24 @@ asio::awaitable<void> TransportCore::shutdown(std::shared_ptr<TransportCore> sel
   }
   self->logger.info("Shutdown the server");
   self->logger.info("closed server");
+}
+
+asio::awaitable<void> TransportCore::closeAll(std::shared_ptr<TransportCore> self,
+                                              std::vector<std::shared_ptr<Connection>> connections) {
+  if (connections.empty()) co_return;
+  // The closing handshakes run side by side, each on its connection's loop: a peer that does not
+  // answer holds up only its own.
+  auto remaining = std::make_shared<std::atomic<std::size_t>>(connections.size());
+  auto done = std::make_shared<platform::detail::CompletionCore>();
+  for (auto& connection : connections) {
+    asio::co_spawn(connection->executor, disconnectOnLoop(self, connection, 1001),
+                   [self, remaining, done](std::exception_ptr error) {
+                     if (error) self->logger.error(platform::describeError(error));
+                     if (remaining->fetch_sub(1) == 1) done->fire();
+                   });
+  }
+  auto closed = platform::awaitCompletion(done);
+  co_await std::move(closed);
 }
 
 void TransportCore::abandonListening(std::shared_ptr<ListeningState> server) noexcept {

@@ -263,6 +263,9 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   static asio::awaitable<void> serveConnection(std::shared_ptr<TransportCore> self,
                                                std::shared_ptr<ListeningState> server,
                                                std::shared_ptr<Connection> connection);
+  // Closes `connections` with going away (1001) side by side; returns once all have closed.
+  static asio::awaitable<void> closeAll(std::shared_ptr<TransportCore> self,
+                                        std::vector<std::shared_ptr<Connection>> connections);
   // Closes every connection with going away (1001), stops listening and ends the loops.
   static asio::awaitable<void> shutdown(std::shared_ptr<TransportCore> self);
   // Ends the listening side at once, without closing handshakes (the client was let go).

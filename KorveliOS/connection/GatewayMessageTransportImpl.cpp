@@ -213,8 +213,9 @@ asio::awaitable<GatewayMessageTransportImpl::OpeningResult> GatewayMessageTransp
   }
 
   logger_.info("Creating websocket to " + platform::loggable(current.url));
+  // The cookies kept for the gateway go out only when the session asked for them.
   auto wrapper = WebSocketWrapper::make(current.url, static_cast<std::int64_t>(std::trunc(current.timeout)), headers_,
-                                        std::nullopt, anyCertificate_.load());
+                                        std::nullopt, anyCertificate_.load(), useCookies());
   wrapper->setDelegate(weak_from_this());
   auto previous = std::exchange(websocket_, wrapper);
   assembler_.clear();

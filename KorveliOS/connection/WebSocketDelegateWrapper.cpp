@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <platform/Error.h>
+#include <platform/HTTPCookieStorage.h>
 #include <platform/NotificationCenter.h>
 
 #include "runtime/Labels.h"
@@ -39,12 +40,25 @@ std::shared_ptr<QORTransportServices::EventLoopGroup> transportLoopGroup() {
   return group;
 }
 
+// The cookies the shared storage keeps for `url`, asked for with "https" in place of "wss".
+std::vector<QORTransportServices::HTTPCookie> storedCookies(const std::string& url) {
+  std::string asked = url;
+  if (const std::size_t colon = asked.find("://"); colon != std::string::npos && asked.compare(0, colon, "wss") == 0) {
+    asked.replace(0, colon, "https");
+  }
+  std::vector<QORTransportServices::HTTPCookie> cookies;
+  for (const auto& cookie : platform::HTTPCookieStorage::shared().cookies(asked)) {
+    cookies.push_back(QORTransportServices::HTTPCookie{cookie.name, cookie.value});
+  }
+  return cookies;
+}
+
 }  // namespace
 
 std::shared_ptr<WebSocketWrapper> WebSocketWrapper::make(std::string url, std::int64_t timeout,
                                                          QORTransportServices::HTTPHeaders headers,
                                                          std::optional<std::string> certificatePath,
-                                                         bool acceptAnyCertificate) {
+                                                         bool acceptAnyCertificate, bool useCookies) {
   auto wrapper = std::make_shared<WebSocketWrapper>(Token{});
   QORTransportServices::TLSConfiguration tls;
   tls.minimumTLSVersion = QORTransportServices::TLSVersion::tlsv12;
@@ -55,9 +69,11 @@ std::shared_ptr<WebSocketWrapper> WebSocketWrapper::make(std::string url, std::i
   if (acceptAnyCertificate) tls.certificateVerification = QORTransportServices::CertificateVerification::none;
   wrapper->config_ = tls;
   wrapper->headers_ = headers;
+  std::optional<std::vector<QORTransportServices::HTTPCookie>> cookies;
+  if (useCookies) cookies = storedCookies(url);
   wrapper->qorts_ = QORTransportServices::QORTransportServices::make(
       std::move(url), QORTransportServices::PeerType::client, std::move(headers), tls, std::nullopt, std::nullopt,
-      QORTransportServices::HTTPVersion{1, 1}, platform::LogLevel::debug, timeout, wrapper, transportLoopGroup());
+      std::move(cookies), QORTransportServices::HTTPVersion{1, 1}, platform::LogLevel::debug, timeout, wrapper, transportLoopGroup());
   return wrapper;
 }
 

@@ -6,15 +6,11 @@
 #include <asio/write.hpp>
 
 namespace QORTransportServices::detail {
-namespace {
-
 std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
   return host + ":" + std::to_string(endpoint.port());
 }
-
-}  // namespace
 
 void ByteStream::close() noexcept {
   std::error_code ignored;
@@ -51,8 +47,8 @@ asio::awaitable<void> TLSStream::write(const std::vector<asio::const_buffer>& bu
   co_await asio::async_write(stream_, buffers, asio::redirect_error(asio::use_awaitable, error));
 }
 
-asio::awaitable<void> TLSStream::handshake(std::error_code& error) {
-  co_await stream_.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, error));
+asio::awaitable<void> TLSStream::handshake(std::error_code& error, asio::ssl::stream_base::handshake_type type) {
+  co_await stream_.async_handshake(type, asio::redirect_error(asio::use_awaitable, error));
 }
 
 }  // namespace QORTransportServices::detail

@@ -15,6 +15,9 @@
 
 namespace QORTransportServices::detail {
 
+// "127.0.0.1:8080", "[::1]:8080"
+std::string endpointText(const asio::ip::tcp::endpoint& endpoint);
+
 class ByteStream {
  public:
   virtual ~ByteStream() = default;
@@ -49,7 +52,8 @@ class TLSStream final : public ByteStream {
   asio::awaitable<void> write(const std::vector<asio::const_buffer>& buffers, std::error_code& error) override;
   asio::ip::tcp::socket& socket() noexcept override { return stream_.next_layer(); }
 
-  asio::awaitable<void> handshake(std::error_code& error);
+  asio::awaitable<void> handshake(std::error_code& error,
+                                  asio::ssl::stream_base::handshake_type type = asio::ssl::stream_base::client);
   SSL* native() noexcept { return stream_.native_handle(); }
 
  private:

@@ -11,7 +11,7 @@ struct ErrorText {
   std::string_view message;
 };
 
-constexpr std::array<ErrorText, 20> errorTexts{{
+constexpr std::array<ErrorText, 18> errorTexts{{
     {QORTSRawErrors::invalidScheme, "invalidScheme", "Your URL Scheme was invalid"},
     {QORTSRawErrors::elgNilError, "elgNilError", "Event Loop Group cannot be nil"},
     {QORTSRawErrors::alreadyShutdown, "alreadyShutdown", "Already Shutdown"},
@@ -34,10 +34,6 @@ constexpr std::array<ErrorText, 20> errorTexts{{
     {QORTSRawErrors::connectionClosed, "connectionClosed", "The WebSocket connection is closed"},
     {QORTSRawErrors::invalidControlFrame, "invalidControlFrame", "A ping or pong carries at most 125 bytes"},
     {QORTSRawErrors::trustRootsUnreadable, "trustRootsUnreadable", "The trust-root certificate file cannot be read"},
-    {QORTSRawErrors::directClientUnavailable, "directClientUnavailable",
-     "The direct-client mode is not available in this version"},
-    {QORTSRawErrors::listeningUnavailable, "listeningUnavailable",
-     "The listening side is not available in this version"},
 }};
 
 const ErrorText* find(QORTSRawErrors error) noexcept {

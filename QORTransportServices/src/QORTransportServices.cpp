@@ -8,12 +8,13 @@ namespace QORTransportServices {
 std::shared_ptr<QORTransportServices> QORTransportServices::make(
     std::string url, PeerType peerType, std::optional<HTTPHeaders> headers,
     std::optional<TLSConfiguration> tlsConfiguration, std::optional<TLSConfiguration> serverConfiguration,
-    std::optional<std::vector<HTTPCookie>> cookies, std::optional<HTTPVersion> httpVersion,
-    std::optional<platform::LogLevel> logLevel, std::int64_t timeout,
+    std::optional<platform::NWProtocolTCP::Options> nwTCPOptions, std::optional<std::vector<HTTPCookie>> cookies,
+    std::optional<HTTPVersion> httpVersion, std::optional<platform::LogLevel> logLevel, std::int64_t timeout,
     std::shared_ptr<WebSocketDelegate> webSocketDelegate, std::shared_ptr<EventLoopGroup> group) {
   auto core = std::make_shared<detail::TransportCore>(
       std::move(url), peerType, std::move(headers), std::move(tlsConfiguration), std::move(serverConfiguration),
-      std::move(cookies), std::move(httpVersion), logLevel, timeout, std::move(webSocketDelegate));
+      std::move(nwTCPOptions), std::move(cookies), std::move(httpVersion), logLevel, timeout,
+      std::move(webSocketDelegate));
   core->group = std::move(group);
   return std::make_shared<QORTransportServices>(Token{}, std::move(core));
 }
@@ -45,6 +46,19 @@ asio::awaitable<void> QORTransportServices::sendPong(Bytes data) {
   co_await detail::TransportCore::send(core_, detail::Opcode::pong, data);
 }
 
+Bytes QORTransportServices::receviedPong() const { return core_->receviedPong(); }
+void QORTransportServices::setReceviedPong(Bytes value) { core_->setReceviedPong(std::move(value)); }
+std::optional<Brisoll::DisconnectResult> QORTransportServices::receivedDisconnection() const {
+  return core_->receivedDisconnection();
+}
+void QORTransportServices::setReceivedDisconnection(std::optional<Brisoll::DisconnectResult> value) {
+  core_->setReceivedDisconnection(std::move(value));
+}
+bool QORTransportServices::betterPath() const { return core_->betterPath(); }
+void QORTransportServices::setBetterPath(bool value) { core_->setBetterPath(value); }
+bool QORTransportServices::viablePath() const { return core_->viablePath(); }
+void QORTransportServices::setViablePath(bool value) { core_->setViablePath(value); }
+
 std::shared_ptr<WebSocketDelegate> QORTransportServices::webSocketDelegate() const { return core_->delegate(); }
 
 void QORTransportServices::setWebSocketDelegate(std::shared_ptr<WebSocketDelegate> delegate) {
@@ -65,6 +79,20 @@ std::size_t TransportTestAccess::inboundPeak(const QORTransportServices& client)
 }
 
 std::size_t TransportTestAccess::liveLoopThreads() { return detail::EventLoop::liveThreads(); }
+
+std::uint16_t TransportTestAccess::listeningPort(const QORTransportServices& server) {
+  return server.core_->listeningPort();
+}
+
+std::size_t TransportTestAccess::listeningConnections(const QORTransportServices& server) {
+  return server.core_->listeningConnections();
+}
+
+bool TransportTestAccess::hasDirectClient(const QORTransportServices& client) {
+  return detail::directClients::find(client.core_.get()) != nullptr;
+}
+
+bool TransportTestAccess::hasReceiver(const QORTransportServices& client) { return client.core_->receiver() != nullptr; }
 
 std::size_t TransportTestAccess::liveCores() { return detail::TransportCore::liveCores(); }
 

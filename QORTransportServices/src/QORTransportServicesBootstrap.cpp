@@ -2,7 +2,12 @@
 // deadline, the upgrade request written and its answer read; and disconnecting.
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <limits>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <asio/connect.hpp>
 #include <asio/post.hpp>
@@ -18,15 +23,41 @@
 #include "TransportCore.h"
 
 namespace QORTransportServices::detail {
-namespace {
-
 std::chrono::steady_clock::duration deadlineFor(std::int64_t seconds) {
   // Long enough to mean "no deadline", short enough not to overflow the clock.
   constexpr std::int64_t longest = std::int64_t{100} * 365 * 24 * 3600;
   return std::chrono::seconds(std::clamp<std::int64_t>(seconds, 0, longest));
 }
 
+namespace {
+
 [[noreturn]] void fail(QORTSRawErrors error) { throw QORTSError(error); }
+
+// Sets the socket options that `options` names; returns them as the socket then holds them, as
+// a trace line shows them.
+std::string applyTCPOptions(asio::ip::tcp::socket& socket, const platform::NWProtocolTCP::Options& options) {
+  const int fd = socket.native_handle();
+  std::string described;
+  const auto set = [&](int level, int name, int value, const char* label) {
+    if (::setsockopt(fd, level, name, &value, sizeof value) != 0) {
+      described += std::string(label) + " refused (" + std::error_code(errno, std::generic_category()).message() + ") ";
+      return;
+    }
+    int held = 0;
+    socklen_t size = sizeof held;
+    if (::getsockopt(fd, level, name, &held, &size) != 0) held = value;
+    described += std::string(label) + "=" + std::to_string(held) + " ";
+  };
+  set(IPPROTO_TCP, TCP_NODELAY, options.noDelay ? 1 : 0, "TCP_NODELAY");
+  set(IPPROTO_TCP, TCP_CORK, options.noPush ? 1 : 0, "TCP_CORK");
+  set(SOL_SOCKET, SO_KEEPALIVE, options.enableKeepalive ? 1 : 0, "SO_KEEPALIVE");
+  if (options.keepaliveIdle) set(IPPROTO_TCP, TCP_KEEPIDLE, *options.keepaliveIdle, "TCP_KEEPIDLE");
+  if (options.keepaliveInterval) set(IPPROTO_TCP, TCP_KEEPINTVL, *options.keepaliveInterval, "TCP_KEEPINTVL");
+  if (options.keepaliveCount) set(IPPROTO_TCP, TCP_KEEPCNT, *options.keepaliveCount, "TCP_KEEPCNT");
+  if (options.maximumSegmentSize) set(IPPROTO_TCP, TCP_MAXSEG, *options.maximumSegmentSize, "TCP_MAXSEG");
+  if (!described.empty()) described.pop_back();
+  return described;
+}
 
 }  // namespace
 
@@ -46,6 +77,7 @@ ConnectPlan TransportCore::makePlan() {
   for (auto& cookie : cookies) cookie.value = "<redacted>";
   plan.loggedRequest = platform::loggable(buildUpgradeRequest(host, path, headers, cookies, version, plan.key));
   plan.tls = *tlsConfiguration_;
+  plan.tcpOptions = nwTCPOptions_;
   plan.timeout = deadlineFor(timeout);
   plan.layers = plan.secure ? "[TCP, TLS, WebSocket]" : "[TCP, WebSocket]";
   return plan;
@@ -56,26 +88,38 @@ asio::awaitable<void> TransportCore::connect(std::shared_ptr<TransportCore> self
   {
     std::lock_guard lock(self->mutex_);
     self->isPure_ = pure;
-    if (pure) fail(QORTSRawErrors::directClientUnavailable);
-    if (self->peerType == PeerType::server) fail(QORTSRawErrors::listeningUnavailable);
     if (!self->url.valid) fail(QORTSRawErrors::invalidURL);
     if (!self->url.scheme || !isKnownScheme(*self->url.scheme)) fail(QORTSRawErrors::invalidScheme);
-    if (!self->tlsConfiguration_) fail(QORTSRawErrors::nilTLSConfig);
+    const bool listening = self->peerType == PeerType::server && !pure;
+    if (!listening && !pure && !self->tlsConfiguration_) fail(QORTSRawErrors::nilTLSConfig);
     if (self->phase_ != Phase::idle || self->abandoned_) fail(QORTSRawErrors::alreadyConnected);
-    *plan = self->makePlan();
+    if (!listening && !pure) *plan = self->makePlan();
     self->phase_ = Phase::connecting;
+  }
+  if (pure) {
+    auto direct = connectDirect(self);
+    co_await std::move(direct);
+    co_return;
+  }
+  if (self->peerType == PeerType::server) {
+    auto listening = listen(self);
+    co_await std::move(listening);
+    co_return;
   }
   std::exception_ptr failure;
   std::shared_ptr<EventLoop> loop;
   try {
     if (plan->secure) plan->tlsContext.emplace(makeClientContext(plan->tls));
     loop = self->group ? std::make_shared<EventLoop>(self->group->next()) : std::make_shared<EventLoop>("qor-transport");
-    auto connection = std::make_shared<Connection>(loop->context());
+    auto manager = std::make_shared<EventLoopGroupManager>(EventLoopGroupManager::Provider::shared(loop), plan->tls,
+                                                           std::nullopt, self->scheme, self->logger, plan->tcpOptions);
+    auto connection = std::make_shared<Connection>(manager->group()->context());
     {
       std::lock_guard lock(self->mutex_);
       if (self->abandoned_) fail(QORTSRawErrors::connectionClosed);
       self->loop_ = loop;
       self->connection_ = connection;
+      self->groupManager_ = manager;
     }
     // platform::hop keeps a reference to its executor: the executor must outlive the await.
     const auto executor = loop->executor();
@@ -100,6 +144,7 @@ asio::awaitable<void> TransportCore::connect(std::shared_ptr<TransportCore> self
       retired = std::move(self->loop_);
       self->loop_.reset();
       self->connection_.reset();
+      self->groupManager_.reset();
     }
   }
   if (retired) {
@@ -143,6 +188,11 @@ asio::awaitable<void> TransportCore::open(std::shared_ptr<TransportCore> self, s
     co_await asio::async_connect(c.tcpSocket, endpoints, asio::redirect_error(use_awaitable, error));
   }
   if (error) std::rethrow_exception(failed(error));
+  {
+    const std::string options = applyTCPOptions(c.tcpSocket, plan->tcpOptions.value_or(platform::NWProtocolTCP::Options{}));
+    self->logger.trace("Setting TCP options: " + options);
+  }
+  // TCP no-delay on every client connection, whatever the options say.
   c.tcpSocket.set_option(asio::ip::tcp::no_delay(true), error);
 
   if (plan->secure) {
@@ -176,6 +226,7 @@ asio::awaitable<void> TransportCore::open(std::shared_ptr<TransportCore> self, s
     co_await c.stream->write(request, error);
   }
   if (error) std::rethrow_exception(failed(error));
+  self->logger.trace("HTTP Channel Active Status: " + plan->layers);
 
   UpgradeAnswerParser parser;
   std::array<std::uint8_t, 4096> buffer{};
@@ -239,6 +290,21 @@ asio::awaitable<void> TransportCore::open(std::shared_ptr<TransportCore> self, s
 }
 
 asio::awaitable<void> TransportCore::disconnect(std::shared_ptr<TransportCore> self) {
+  bool pure = false;
+  {
+    std::lock_guard lock(self->mutex_);
+    pure = self->isPure_;
+  }
+  if (pure) {
+    auto direct = disconnectDirect(self);
+    co_await std::move(direct);
+    co_return;
+  }
+  if (self->peerType == PeerType::server) {
+    auto stopping = shutdown(self);
+    co_await std::move(stopping);
+    co_return;
+  }
   auto ticket = self->acquire();
   if (!ticket) fail(QORTSRawErrors::socketIsNil);
   {
@@ -246,6 +312,7 @@ asio::awaitable<void> TransportCore::disconnect(std::shared_ptr<TransportCore> s
     auto hopped = platform::hop(ticket->executor, std::move(work));
     co_await std::move(hopped);
   }
+  self->performDisconnect();
   auto loop = self->resetState();
   ticket.reset();
   self->logger.trace("Performed Socket Disconnect");
@@ -254,7 +321,7 @@ asio::awaitable<void> TransportCore::disconnect(std::shared_ptr<TransportCore> s
 }
 
 asio::awaitable<void> TransportCore::disconnectOnLoop(std::shared_ptr<TransportCore> self,
-                                                      std::shared_ptr<Connection> connection) {
+                                                      std::shared_ptr<Connection> connection, std::uint16_t code) {
   switch (connection->state) {
     case Connection::State::connecting:
       // The connect under way fails (connectionClosed).
@@ -262,7 +329,7 @@ asio::awaitable<void> TransportCore::disconnectOnLoop(std::shared_ptr<TransportC
       connection->shutdown();
       break;
     case Connection::State::open: {
-      auto closing = closeHandshake(self, connection, 1000, 1000, false);
+      auto closing = closeHandshake(self, connection, code, 1000, false);
       co_await std::move(closing);
       break;
     }

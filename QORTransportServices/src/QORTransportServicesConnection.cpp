@@ -66,6 +66,19 @@ asio::awaitable<void> TransportCore::consumeInboundFrames(std::shared_ptr<Transp
 
 asio::awaitable<void> TransportCore::handleFrame(std::shared_ptr<TransportCore> self,
                                                  std::shared_ptr<Connection> connection, DecodedFrame frame) {
+  if (connection->serverSide && (frame.opcode == Opcode::text || frame.opcode == Opcode::binary)) {
+    // The listening side sends every message back on the connection it came from; a failed
+    // echo is logged and the connection goes on.
+    std::exception_ptr failure;
+    try {
+      auto echo = writeFrame(connection, frame.opcode, frame.payload);
+      co_await std::move(echo);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) self->logger.error(platform::describeError(failure));
+    co_return;
+  }
   switch (frame.opcode) {
     case Opcode::text: {
       auto reported = report(self, connection,
@@ -213,7 +226,8 @@ asio::awaitable<void> TransportCore::writeFrame(std::shared_ptr<Connection> conn
   const bool accepting = c.state == Connection::State::open || (closing && c.state == Connection::State::closing);
   if (!accepting || c.writerStopped) throw QORTSError(QORTSRawErrors::connectionClosed);
   auto write = std::make_shared<PendingWrite>();
-  write->frame = encodeFrame(opcode, true, payload, c.keys.next());
+  // Frames of the listening side go out unmasked.
+  write->frame = encodeFrame(opcode, true, payload, c.serverSide ? std::nullopt : std::optional(c.keys.next()));
   if (!c.writing && c.writes.empty()) {
     // Nothing waits before this frame: it goes out from here, without waking the writer.
     c.writing = true;
@@ -240,6 +254,11 @@ asio::awaitable<void> TransportCore::writeFrame(std::shared_ptr<Connection> conn
 
 asio::awaitable<void> TransportCore::send(std::shared_ptr<TransportCore> self, Opcode opcode,
                                           std::span<const std::uint8_t> payload) {
+  if (self->isPure()) {
+    auto direct = sendDirect(self, opcode, payload);
+    co_await std::move(direct);
+    co_return;
+  }
   if (isControl(opcode) && payload.size() > maxControlPayload) throw QORTSError(QORTSRawErrors::invalidControlFrame);
   auto ticket = self->acquire();
   if (!ticket) throw QORTSError(QORTSRawErrors::socketIsNil);

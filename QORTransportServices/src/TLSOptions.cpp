@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <system_error>
 
 #include <asio/ip/address.hpp>
 #include <openssl/err.h>
@@ -121,6 +122,32 @@ asio::ssl::context makeClientContext(const TLSConfiguration& configuration) {
       break;
   }
   return context;
+}
+
+asio::ssl::context makeServerContext(const TLSConfiguration& configuration) {
+  if (!configuration.certificateChainFile || !configuration.privateKeyFile) {
+    throw QORTSError(QORTSRawErrors::nilTLSConfig);
+  }
+  asio::ssl::context context(asio::ssl::context::tls_server);
+  SSL_CTX* native = context.native_handle();
+  SSL_CTX_set_min_proto_version(native, protocolVersion(configuration.minimumTLSVersion));
+  if (configuration.maximumTLSVersion) {
+    SSL_CTX_set_max_proto_version(native, protocolVersion(*configuration.maximumTLSVersion));
+  }
+  context.use_certificate_chain_file(*configuration.certificateChainFile);
+  context.use_private_key_file(*configuration.privateKeyFile, asio::ssl::context::pem);
+  if (SSL_CTX_check_private_key(native) != 1) {
+    ERR_clear_error();
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                            "the private key does not match the certificate");
+  }
+  SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
+  return context;
+}
+
+asio::ssl::context shareContext(asio::ssl::context& context) {
+  SSL_CTX_up_ref(context.native_handle());
+  return asio::ssl::context(context.native_handle());
 }
 
 void prepareClientSession(SSL* ssl, const std::string& host, const TLSConfiguration& configuration) {

@@ -23,6 +23,15 @@ inline constexpr const char* systemTrustRootsFile = "/etc/ssl/certs/ca-certifica
 // the trust-root file cannot be read.
 asio::ssl::context makeClientContext(const TLSConfiguration& configuration);
 
+// The listening side's TLS context: TLS 1.2 or later (as for a client), the certificate chain
+// and private key of `configuration`; clients are not asked for certificates. Throws
+// std::system_error when the chain or the key cannot be read or do not match, and
+// nilTLSConfig when either is not given.
+asio::ssl::context makeServerContext(const TLSConfiguration& configuration);
+
+// Another handle on the same TLS context (shared by every connection of a listening side).
+asio::ssl::context shareContext(asio::ssl::context& context);
+
 // Sends the server name (for a host name, not an address) and, when verifying, has the
 // certificate checked against `host`.
 void prepareClientSession(SSL* ssl, const std::string& host, const TLSConfiguration& configuration);

@@ -12,14 +12,15 @@ namespace {
 std::atomic<std::size_t> liveCoreCount{0};
 }  // namespace
 
-Connection::Connection(std::shared_ptr<asio::io_context> io)
+Connection::Connection(std::shared_ptr<asio::io_context> io, bool server)
     : context(std::move(io)),
+      serverSide(server),
       executor(context->get_executor()),
       resolver(executor),
       tcpSocket(executor),
       deadline(executor),
       graceTimer(executor),
-      decoder(false),
+      decoder(server),
       inboundChanged(executor),
       produceMore(executor),
       closeProgress(executor),
@@ -60,13 +61,15 @@ void Connection::shutdown() noexcept {
   writesDone.notifyAll();
 }
 
-TransportCore::TransportCore(std::string urlText, PeerType role, std::optional<HTTPHeaders> headers,
+TransportCore::TransportCore(std::string text, PeerType role, std::optional<HTTPHeaders> headers,
                              std::optional<TLSConfiguration> tlsConfiguration,
                              std::optional<TLSConfiguration> serverConfiguration,
+                             std::optional<platform::NWProtocolTCP::Options> nwTCPOptions,
                              std::optional<std::vector<HTTPCookie>> cookies, std::optional<HTTPVersion> httpVersion,
                              std::optional<platform::LogLevel> logLevel, std::int64_t timeoutSeconds,
                              std::shared_ptr<WebSocketDelegate> delegate)
-    : url(parseTransportURL(urlText)),
+    : urlText(text),
+      url(parseTransportURL(text)),
       peerType(role),
       timeout(timeoutSeconds),
       logger(loggerLabel, logLevel.value_or(platform::LogLevel::debug)),
@@ -74,6 +77,7 @@ TransportCore::TransportCore(std::string urlText, PeerType role, std::optional<H
       headers_(std::move(headers)),
       tlsConfiguration_(std::move(tlsConfiguration)),
       serverConfiguration_(std::move(serverConfiguration)),
+      nwTCPOptions_(std::move(nwTCPOptions)),
       cookies_(std::move(cookies)),
       httpVersion_(httpVersion) {
   liveCoreCount.fetch_add(1);
@@ -108,16 +112,76 @@ std::optional<TransportCore::Ticket> TransportCore::acquire() {
 
 std::shared_ptr<EventLoop> TransportCore::resetState() {
   std::lock_guard lock(mutex_);
+  receivedDisconnection_.reset();
   headers_.reset();
   tlsConfiguration_.reset();
   serverConfiguration_.reset();
+  nwTCPOptions_.reset();
   cookies_.reset();
   httpVersion_.reset();
   connection_.reset();
+  groupManager_.reset();
   auto loop = std::move(loop_);
   loop_.reset();
   if (loop) loop->releaseWork();
+  directClients::remove(this);
   return loop;
+}
+
+Bytes TransportCore::receviedPong() const {
+  std::lock_guard lock(mutex_);
+  return receviedPong_;
+}
+void TransportCore::setReceviedPong(Bytes value) {
+  std::lock_guard lock(mutex_);
+  receviedPong_ = std::move(value);
+}
+std::optional<Brisoll::DisconnectResult> TransportCore::receivedDisconnection() const {
+  std::lock_guard lock(mutex_);
+  return receivedDisconnection_;
+}
+void TransportCore::setReceivedDisconnection(std::optional<Brisoll::DisconnectResult> value) {
+  std::lock_guard lock(mutex_);
+  receivedDisconnection_ = std::move(value);
+}
+bool TransportCore::betterPath() const {
+  std::lock_guard lock(mutex_);
+  return betterPath_;
+}
+void TransportCore::setBetterPath(bool value) {
+  std::lock_guard lock(mutex_);
+  betterPath_ = value;
+}
+bool TransportCore::viablePath() const {
+  std::lock_guard lock(mutex_);
+  return viablePath_;
+}
+void TransportCore::setViablePath(bool value) {
+  std::lock_guard lock(mutex_);
+  viablePath_ = value;
+}
+bool TransportCore::isPure() const {
+  std::lock_guard lock(mutex_);
+  return isPure_;
+}
+std::shared_ptr<QORReceiver> TransportCore::receiver() const {
+  std::lock_guard lock(mutex_);
+  return receiver_;
+}
+
+void TransportCore::performDisconnect() noexcept {
+  std::shared_ptr<EventLoopGroupManager> manager;
+  {
+    std::lock_guard lock(mutex_);
+    manager = groupManager_;
+  }
+  if (!manager) return;
+  try {
+    manager->syncShutdown();
+  } catch (...) {
+    logger.critical("We could not disconnect gracefully, Forcing the disconnect, Here is the error: " +
+                    platform::describeError(std::current_exception()));
+  }
 }
 
 asio::awaitable<void> TransportCore::retire(std::shared_ptr<EventLoop> loop) {
@@ -139,10 +203,19 @@ asio::awaitable<void> TransportCore::retire(std::shared_ptr<EventLoop> loop) {
 void TransportCore::abandon() noexcept {
   std::shared_ptr<EventLoop> loop;
   std::shared_ptr<Connection> connection;
+  std::shared_ptr<ListeningState> listening;
+  std::shared_ptr<QORReceiver> receiver;
   bool callUnderWay = false;
+  // A released client's network-level client goes with it; its table entry would otherwise
+  // outlive it under an identity that a later client may reuse.
+  directClients::remove(this);
   {
     std::lock_guard lock(mutex_);
     abandoned_ = true;
+    listening = std::move(listening_);
+    listening_.reset();
+    receiver = std::move(receiver_);
+    receiver_.reset();
     loop = std::move(loop_);
     loop_.reset();
     connection = std::move(connection_);
@@ -150,6 +223,8 @@ void TransportCore::abandon() noexcept {
     callUnderWay = delegateCalls_ > 0;
     if (loop && (callUnderWay || loop->isCurrent())) retiredLoops_.push_back(loop);
   }
+  receiver.reset();
+  if (listening) abandonListening(std::move(listening));
   if (!loop) return;
   asio::post(loop->executor(), [connection, loop] {
     if (connection) {
@@ -174,11 +249,6 @@ void TransportCore::endDelegateCall() noexcept {
   std::lock_guard lock(mutex_);
   --delegateCalls_;
 }
-
-struct TransportCore::DelegateCall {
-  TransportCore& core;
-  ~DelegateCall() { core.endDelegateCall(); }
-};
 
 asio::awaitable<void> TransportCore::report(std::shared_ptr<TransportCore> self, std::shared_ptr<Connection> connection,
                                             SocketFrameType frame, bool whileOpenOnly) {

@@ -23,6 +23,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <platform/Logger.h>
+#include <platform/NWParameters.h>
 
 #include <QORTransportServices/HTTPTypes.h>
 #include <QORTransportServices/QORTSRawErrors.h>
@@ -31,9 +32,15 @@
 
 #include "ByteStream.h"
 #include "EventLoop.h"
+#include "EventLoopGroupManager.h"
 #include "FrameCodec.h"
 #include <QORTransportServices/EventLoopGroup.h>
 #include "Notifier.h"
+#include "QORReceiver.h"
+
+namespace platform::detail {
+class CompletionCore;
+}
 #include "TransportURL.h"
 
 namespace QORTransportServices::detail {
@@ -71,7 +78,9 @@ class Connection {
  public:
   enum class State { connecting, open, closing, closed };
 
-  explicit Connection(std::shared_ptr<asio::io_context> context);
+  // `serverSide`: an accepted connection of the listening side, whose frames go out unmasked
+  // and come in masked.
+  explicit Connection(std::shared_ptr<asio::io_context> context, bool serverSide = false);
   ~Connection();
 
   // Connection attempt ran out of time: close what is being opened.
@@ -81,6 +90,7 @@ class Connection {
   void shutdown() noexcept;
 
   std::shared_ptr<asio::io_context> context;  // first: outlives the I/O objects below
+  const bool serverSide;
   asio::io_context::executor_type executor;
   asio::ip::tcp::resolver resolver;
   asio::ip::tcp::socket tcpSocket;  // until the stream takes it
@@ -113,6 +123,28 @@ class Connection {
   Notifier writesDone;
 };
 
+// The listening side of a server: its two loops, the listening socket and the connections it
+// accepted. `connections` and `stopping` are guarded by `mutex`; the acceptor lives on the first
+// loop.
+struct ListeningState {
+  std::vector<std::shared_ptr<EventLoop>> loops;
+  std::optional<asio::ip::tcp::acceptor> acceptor;
+  std::optional<asio::ssl::context> tls;
+  std::chrono::steady_clock::duration upgradeTimeout{};
+  // Fired when the accept loop has ended: one for connect, one for shutdown (a completion
+  // resumes one waiter).
+  std::shared_ptr<platform::detail::CompletionCore> stopped;
+  std::shared_ptr<platform::detail::CompletionCore> acceptEnded;
+  std::mutex mutex;
+  std::vector<std::weak_ptr<Connection>> connections;
+  bool stopping = false;
+  std::uint16_t localPort = 0;
+};
+
+// The connection deadline for a time-out in seconds (negative: none at all; very long: about a
+// century).
+std::chrono::steady_clock::duration deadlineFor(std::int64_t seconds);
+
 // What connect needs, taken from the client's settings when it starts.
 struct ConnectPlan {
   std::string host;
@@ -121,6 +153,7 @@ struct ConnectPlan {
   std::string key;
   std::string request;
   std::string loggedRequest;  // cookie values redacted
+  std::optional<platform::NWProtocolTCP::Options> tcpOptions;
   TLSConfiguration tls;
   std::optional<asio::ssl::context> tlsContext;
   std::chrono::steady_clock::duration timeout{};
@@ -131,7 +164,7 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
  public:
   TransportCore(std::string url, PeerType peerType, std::optional<HTTPHeaders> headers,
                 std::optional<TLSConfiguration> tlsConfiguration, std::optional<TLSConfiguration> serverConfiguration,
-                std::optional<std::vector<HTTPCookie>> cookies, std::optional<HTTPVersion> httpVersion,
+                std::optional<platform::NWProtocolTCP::Options> nwTCPOptions, std::optional<std::vector<HTTPCookie>> cookies, std::optional<HTTPVersion> httpVersion,
                 std::optional<platform::LogLevel> logLevel, std::int64_t timeout,
                 std::shared_ptr<WebSocketDelegate> delegate);
   ~TransportCore();
@@ -148,6 +181,7 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   void setDelegate(std::shared_ptr<WebSocketDelegate> delegate);
 
   // Fixed at creation.
+  std::string urlText;
   TransportURL url;
   std::string scheme;
   std::string host;
@@ -159,6 +193,25 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   platform::Logger logger;
   // The group whose loop connections run on; none: a loop of their own.
   std::shared_ptr<EventLoopGroup> group;
+
+  // The port the listening side is bound to; 0 when it is not listening (tests).
+  std::uint16_t listeningPort() const;
+  // Connections the listening side holds that have not ended (tests).
+  std::size_t listeningConnections() const;
+
+  // Direct-client mode: hands the network-level client's connection state to the delegate.
+  static asio::awaitable<void> reportConnectionStatus(std::shared_ptr<TransportCore> self);
+
+  Bytes receviedPong() const;
+  void setReceviedPong(Bytes value);
+  std::optional<Brisoll::DisconnectResult> receivedDisconnection() const;
+  void setReceivedDisconnection(std::optional<Brisoll::DisconnectResult> value);
+  bool betterPath() const;
+  void setBetterPath(bool value);
+  bool viablePath() const;
+  void setViablePath(bool value);
+  bool isPure() const;
+  std::shared_ptr<QORReceiver> receiver() const;
 
   // Decoded frames held by the inbound bridge at most, over the client's life (tests).
   std::atomic<std::size_t> inboundPeak{0};
@@ -179,6 +232,8 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   // Takes the loop and the connection from the client and clears the settings a finished
   // connection no longer needs. Returns the loop (none when another path took it).
   std::shared_ptr<EventLoop> resetState();
+  // Releases the group manager's hold on the loop; a failure is logged and the disconnect goes on.
+  void performDisconnect() noexcept;
   // Lets the loop end; joins its thread when that cannot wait for a delegate call.
   asio::awaitable<void> retire(std::shared_ptr<EventLoop> loop);
   ConnectPlan makePlan();
@@ -186,17 +241,43 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   // Delegate calls: counted, and refused once the client is abandoned.
   std::shared_ptr<WebSocketDelegate> beginDelegateCall();
   void endDelegateCall() noexcept;
-  struct DelegateCall;
+  struct DelegateCall {
+    TransportCore& core;
+    ~DelegateCall() { core.endDelegateCall(); }
+  };
   static asio::awaitable<void> report(std::shared_ptr<TransportCore> self, std::shared_ptr<Connection> connection,
                                       SocketFrameType frame, bool whileOpenOnly = true);
   static asio::awaitable<void> reportClosure(std::shared_ptr<TransportCore> self, bool withError, bool status,
                                              std::uint16_t code, std::string reason);
 
+  // Direct-client mode (QORTransportServicesDirect.cpp).
+  static asio::awaitable<void> connectDirect(std::shared_ptr<TransportCore> self);
+  static asio::awaitable<void> disconnectDirect(std::shared_ptr<TransportCore> self);
+  static asio::awaitable<void> sendDirect(std::shared_ptr<TransportCore> self, Opcode opcode,
+                                          std::span<const std::uint8_t> payload);
+
+  // The listening side (QORTransportServicesServer.cpp).
+  static asio::awaitable<void> listen(std::shared_ptr<TransportCore> self);
+  static asio::awaitable<void> acceptLoop(std::shared_ptr<TransportCore> self,
+                                          std::shared_ptr<ListeningState> server);
+  static asio::awaitable<void> serveConnection(std::shared_ptr<TransportCore> self,
+                                               std::shared_ptr<ListeningState> server,
+                                               std::shared_ptr<Connection> connection);
+  // Closes `connections` with going away (1001) side by side; returns once all have closed.
+  static asio::awaitable<void> closeAll(std::shared_ptr<TransportCore> self,
+                                        std::vector<std::shared_ptr<Connection>> connections);
+  // Closes every connection with going away (1001), stops listening and ends the loops.
+  static asio::awaitable<void> shutdown(std::shared_ptr<TransportCore> self);
+  // Ends the listening side at once, without closing handshakes (the client was let go).
+  void abandonListening(std::shared_ptr<ListeningState> server) noexcept;
+
   // On the loop.
   static asio::awaitable<void> open(std::shared_ptr<TransportCore> self, std::shared_ptr<Connection> connection,
                                     std::shared_ptr<ConnectPlan> plan);
+  // Closes with `code` (the closure is reported as normal), or ends a connection that is not
+  // open yet.
   static asio::awaitable<void> disconnectOnLoop(std::shared_ptr<TransportCore> self,
-                                                std::shared_ptr<Connection> connection);
+                                                std::shared_ptr<Connection> connection, std::uint16_t code = 1000);
   static asio::awaitable<void> readLoop(std::shared_ptr<TransportCore> self, std::shared_ptr<Connection> connection);
   void decodeAvailable(Connection& connection);
   static asio::awaitable<void> consumeInboundFrames(std::shared_ptr<TransportCore> self,
@@ -223,6 +304,7 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   std::optional<HTTPHeaders> headers_;
   std::optional<TLSConfiguration> tlsConfiguration_;
   std::optional<TLSConfiguration> serverConfiguration_;
+  std::optional<platform::NWProtocolTCP::Options> nwTCPOptions_;
   std::optional<std::vector<HTTPCookie>> cookies_;
   std::optional<HTTPVersion> httpVersion_;
   bool isPure_ = false;
@@ -233,6 +315,14 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   std::vector<std::shared_ptr<EventLoop>> retiredLoops_;
   std::shared_ptr<EventLoop> loop_;
   std::shared_ptr<Connection> connection_;
+  std::shared_ptr<EventLoopGroupManager> groupManager_;
+  std::shared_ptr<ListeningState> listening_;
+  std::shared_ptr<QORReceiver> receiver_;
+  // Public fields that the module itself never writes (only the reset clears the disconnection).
+  Bytes receviedPong_;
+  std::optional<Brisoll::DisconnectResult> receivedDisconnection_;
+  bool betterPath_ = false;
+  bool viablePath_ = false;
 };
 
 }  // namespace QORTransportServices::detail

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include <QORTransportServices/QORTransportServices.h>
 
@@ -12,6 +13,13 @@ struct TransportTestAccess {
   static std::size_t inboundPeak(const QORTransportServices& client);
   // Event-loop threads that have not ended, in the whole process.
   static std::size_t liveLoopThreads();
+  // The port a server listens on; 0 when it does not listen.
+  static std::uint16_t listeningPort(const QORTransportServices& server);
+  // Connections a server holds that have not ended.
+  static std::size_t listeningConnections(const QORTransportServices& server);
+  // Direct-client mode: whether the client has a network-level client and a receiver.
+  static bool hasDirectClient(const QORTransportServices& client);
+  static bool hasReceiver(const QORTransportServices& client);
   // Client cores alive (a core outlives its handle while a connection task still runs).
   static std::size_t liveCores();
 };

@@ -101,7 +101,8 @@ TransportURL parseTransportURL(std::string_view text) {
         if (!isDigit(c)) return TransportURL{};
         value = value * 10 + static_cast<unsigned>(c - '0');
       }
-      if (value == 0 || value > 65535) return TransportURL{};
+      // Port 0: a listening side asks the system to choose one.
+      if (value > 65535) return TransportURL{};
       url.port = static_cast<std::uint16_t>(value);
     }
   }

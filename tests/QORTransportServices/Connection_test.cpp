@@ -27,10 +27,11 @@ class ConnectionTest : public ::testing::Test, protected ClientHarness {
  protected:
   Client makeClient(std::uint16_t port, std::string path = "/", std::int64_t timeout = 5,
                     std::optional<HTTPHeaders> headers = std::nullopt,
-                    std::optional<std::vector<HTTPCookie>> cookies = std::nullopt) {
+                    std::optional<std::vector<HTTPCookie>> cookies = std::nullopt,
+                    std::optional<platform::NWProtocolTCP::Options> tcpOptions = std::nullopt) {
     return QORTransportServices::QORTransportServices::make(
         "ws://127.0.0.1:" + std::to_string(port) + path, PeerType::client, std::move(headers), TLSConfiguration{},
-        std::nullopt, std::move(cookies), HTTPVersion{}, platform::LogLevel::trace, timeout, delegate);
+        std::nullopt, std::move(tcpOptions), std::move(cookies), HTTPVersion{}, platform::LogLevel::trace, timeout, delegate);
   }
 
 
@@ -82,6 +83,42 @@ TEST_F(ConnectionTest, UpgradeRequestIsByteExact) {
   EXPECT_TRUE(capture.contains("HTTPRequestHead GET /gateway/path?token=a%20b HTTP/1.1\\r\\nUser-Agent: KorveliOS-test/1.0"));
   EXPECT_TRUE(capture.contains("first: <redacted>"));
   EXPECT_FALSE(capture.contains("second: 2"));
+}
+
+TEST_F(ConnectionTest, TCPOptionsAreSetOnTheSocketAndNoDelayIsAlwaysOn) {
+  struct Case {
+    const char* name;
+    std::optional<platform::NWProtocolTCP::Options> options;
+    const char* traced;
+  };
+  platform::NWProtocolTCP::Options keepalive;
+  keepalive.enableKeepalive = true;
+  keepalive.keepaliveIdle = 30;
+  keepalive.keepaliveInterval = 5;
+  keepalive.keepaliveCount = 3;
+  platform::NWProtocolTCP::Options corked;
+  corked.noDelay = true;
+  corked.noPush = true;
+  const std::vector<Case> cases{
+      {"none", std::nullopt, "Setting TCP options: TCP_NODELAY=0 TCP_CORK=0 SO_KEEPALIVE=0"},
+      {"keep-alive", keepalive,
+       "Setting TCP options: TCP_NODELAY=0 TCP_CORK=0 SO_KEEPALIVE=1 TCP_KEEPIDLE=30 TCP_KEEPINTVL=5 TCP_KEEPCNT=3"},
+      {"no delay, no push", corked, "Setting TCP options: TCP_NODELAY=1 TCP_CORK=1 SO_KEEPALIVE=0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.clear();
+    RawPeer peer([&](RawConnection& connection) {
+      connection.acceptUpgrade(connection.readRequestHead());
+      connection.waitForEnd();
+    });
+    auto client = makeClient(peer.port(), "/", 5, std::nullopt, std::nullopt, c.options);
+    run(client->connect());
+    EXPECT_EQ(capture.count(c.traced), 1u) << testing::PrintToString(capture.messages());
+    EXPECT_EQ(capture.count("HTTP Channel Active Status: [TCP, WebSocket]"), 1u);
+    client.reset();
+    ASSERT_TRUE(peer.finished());
+  }
 }
 
 TEST_F(ConnectionTest, FramesRightBehindTheAnswerAreDelivered) {
@@ -344,7 +381,7 @@ TEST_F(ConnectionTest, AGroupRunsTheConnectionOnItsOwnersLoopWithNoThreadOfItsOw
   {
     auto client = QORTransportServices::QORTransportServices::make(
         "ws://127.0.0.1:" + std::to_string(peer.port()), PeerType::client, std::nullopt, TLSConfiguration{},
-        std::nullopt, std::nullopt, HTTPVersion{}, platform::LogLevel::trace, 5, delegate,
+        std::nullopt, std::nullopt, std::nullopt, HTTPVersion{}, platform::LogLevel::trace, 5, delegate,
         EventLoopGroup::over(executor.context()));
     run(client->connect());
     EXPECT_EQ(TransportTestAccess::liveLoopThreads(), 0u);

@@ -37,7 +37,7 @@ class InteropTest : public ::testing::TestWithParam<Server>, protected ClientHar
     return QORTransportServices::QORTransportServices::make(
         "ws://127.0.0.1:" + std::to_string(peer_->port()) + path, PeerType::client,
         HTTPHeaders{{"User-Agent", "KorveliOS-test/1.0"}}, TLSConfiguration{}, std::nullopt, std::nullopt,
-        HTTPVersion{}, platform::LogLevel::debug, timeout, delegate);
+        std::nullopt, HTTPVersion{}, platform::LogLevel::debug, timeout, delegate);
   }
 
 
@@ -173,7 +173,7 @@ TEST_F(SecureInteropTest, SelfSignedCertificatesAreTrustedOnlyAsRootsAndForTheir
     delegate = std::make_shared<RecordingDelegate>();
     auto client = QORTransportServices::QORTransportServices::make(
         "wss://" + c.host + ":" + std::to_string(peer->port()) + "/echo", PeerType::client, std::nullopt, c.tls,
-        std::nullopt, std::nullopt, std::nullopt, platform::LogLevel::info, 5, delegate);
+        std::nullopt, std::nullopt, std::nullopt, std::nullopt, platform::LogLevel::info, 5, delegate);
     if (c.connects) {
       run(client->connect());
       run(client->sendText("over TLS"));
@@ -195,7 +195,7 @@ TEST_F(SecureInteropTest, SelfSignedCertificatesAreTrustedOnlyAsRootsAndForTheir
 TEST_F(SecureInteropTest, TrustFailuresAreLoggedAsCritical) {
   auto client = QORTransportServices::QORTransportServices::make(
       "wss://localhost:" + std::to_string(peer->port()) + "/echo", PeerType::client, std::nullopt, TLSConfiguration{},
-      std::nullopt, std::nullopt, std::nullopt, platform::LogLevel::info, 5, std::make_shared<RecordingDelegate>());
+      std::nullopt, std::nullopt, std::nullopt, std::nullopt, platform::LogLevel::info, 5, std::make_shared<RecordingDelegate>());
   EXPECT_ANY_THROW(run(client->connect()));
   const auto entries = capture.entries("qor-transport-services");
   const auto trust = std::find_if(entries.begin(), entries.end(),

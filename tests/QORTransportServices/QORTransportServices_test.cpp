@@ -5,6 +5,7 @@
 #include <platform/SerialExecutor.h>
 
 #include "TransportTestAccess.h"
+#include "EventLoopGroupManager.h"
 #include "TransportTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -17,7 +18,7 @@ std::shared_ptr<QORTransportServices::QORTransportServices> makeClient(
     std::string url, std::optional<TLSConfiguration> tls = TLSConfiguration{}, PeerType role = PeerType::client,
     std::optional<HTTPHeaders> headers = std::nullopt, std::optional<platform::LogLevel> level = std::nullopt) {
   return QORTransportServices::QORTransportServices::make(std::move(url), role, std::move(headers), std::move(tls),
-                                                          std::nullopt, std::nullopt, std::nullopt, level, 5,
+                                                          std::nullopt, std::nullopt, std::nullopt, std::nullopt, level, 5,
                                                           std::make_shared<RecordingDelegate>());
 }
 
@@ -95,9 +96,6 @@ TEST_F(BeforeConnecting, ConnectRefusesWhatItCannotOpen) {
   TLSConfiguration unreadableRoots;
   unreadableRoots.trustRoots = TrustRoots::file(dir + "/no-such-roots.pem");
   const std::vector<Case> cases{
-      {"direct-client mode", makeClient("ws://127.0.0.1:1/"), true, QORTSRawErrors::directClientUnavailable},
-      {"listening side", makeClient("ws://127.0.0.1:1/", TLSConfiguration{}, PeerType::server), false,
-       QORTSRawErrors::listeningUnavailable},
       {"no scheme", makeClient("gateway/path"), false, QORTSRawErrors::invalidScheme},
       {"unknown scheme", makeClient("ftp://gateway.example/"), false, QORTSRawErrors::invalidScheme},
       {"port out of range", makeClient("ws://gateway.example:70000/"), false, QORTSRawErrors::invalidURL},
@@ -146,13 +144,43 @@ TEST(QORTransportServicesTypes, FrameValuesCompareByCaseAndPayload) {
 
 TEST(QORTransportServicesTypes, ErrorsAreFoundByTheirMessage) {
   for (auto error : {QORTSRawErrors::invalidScheme, QORTSRawErrors::socketIsNil, QORTSRawErrors::handlerFailed,
-                     QORTSRawErrors::listeningUnavailable}) {
+                     QORTSRawErrors::alreadyShutdown}) {
     EXPECT_EQ(qortsRawErrorFromMessage(errorMessage(error)), error);
   }
   EXPECT_EQ(errorMessage(QORTSRawErrors::socketIsNil), "The websocket is nil");
   EXPECT_EQ(describe(QORTSRawErrors::socketIsNil), "socketIsNil");
   EXPECT_FALSE(qortsRawErrorFromMessage("The websocket is nil.").has_value());
   EXPECT_EQ(platform::describeError(QORTSError(QORTSRawErrors::invalidScheme)), "invalidScheme");
+}
+
+TEST(EventLoopGroupManagerTest, TheFirstShutdownSetsTheProcessFlagThatOwnedGroupsThenRefuse) {
+  using detail::EventLoop;
+  using detail::EventLoopGroupManager;
+  const platform::Logger logger("qor-transport-services", platform::LogLevel::debug);
+  {
+    EventLoopGroupManager shared(EventLoopGroupManager::Provider::shared(std::make_shared<EventLoop>("group-test")),
+                                 TLSConfiguration{}, std::nullopt, "ws", logger, std::nullopt);
+    EXPECT_NE(shared.group(), nullptr);
+    shared.syncShutdown();
+    EXPECT_TRUE(EventLoopGroupManager::groupShutdownFlag());
+    // The group is only dropped: a shared manager can be shut down again, and has no group left.
+    EXPECT_NO_THROW(shared.syncShutdown());
+    try {
+      shared.group();
+      ADD_FAILURE() << "a manager without a group gave one";
+    } catch (const QORTSError& error) {
+      EXPECT_EQ(error.code(), QORTSRawErrors::groupManagerNilError);
+    }
+  }
+  EventLoopGroupManager owned(EventLoopGroupManager::Provider::createNew(), TLSConfiguration{}, std::nullopt, "ws",
+                              logger, std::nullopt);
+  try {
+    owned.syncShutdown();
+    ADD_FAILURE() << "a second shutdown in the process went ahead";
+  } catch (const QORTSError& error) {
+    EXPECT_EQ(error.code(), QORTSRawErrors::alreadyShutdown);
+  }
+  EXPECT_NE(owned.group(), nullptr);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ class LoopbackGateway::Control {
     delegate_ = std::make_shared<Delegate>();
     client_ = QORTransportServices::QORTransportServices::make(
         "ws://127.0.0.1:" + std::to_string(port) + "/", QORTransportServices::PeerType::client, std::nullopt,
-        QORTransportServices::TLSConfiguration{}, std::nullopt, std::nullopt, std::nullopt, platform::LogLevel::warning,
+        QORTransportServices::TLSConfiguration{}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, platform::LogLevel::warning,
         5, delegate_);
     runBlocking(executor_, client_->connect());
   }

@@ -12,9 +12,9 @@ namespace QORTransportServices {
 enum class QORTSRawErrors : std::uint8_t {
   invalidScheme,             // the URL has no scheme, or one other than ws, wss, http and https
   elgNilError,               // the listening side has no event loop
-  alreadyShutdown,           // an event loop was shut down twice
-  groupManagerNilError,      // no event loop to connect on
-  nilTLSConfig,              // the client was made without TLS settings
+  alreadyShutdown,           // a group manager that owns its group, after the process's first group shutdown
+  groupManagerNilError,      // no group manager, or a group manager without a group
+  nilTLSConfig,              // no TLS settings (a client), or no certificate chain and key (a TLS server)
   asyncCompleteWithTaskFail, // bridging between tasks and the event loop failed
   socketIsNil,               // no WebSocket: not connected yet, or already disconnected
   iteratorIsNil,             // the inbound frame iterator is missing
@@ -28,8 +28,6 @@ enum class QORTSRawErrors : std::uint8_t {
   connectionClosed,          // a send after the connection has closed
   invalidControlFrame,       // a ping or pong with more than 125 bytes
   trustRootsUnreadable,      // the trust-root certificate file cannot be read
-  directClientUnavailable,   // connect(pure: true): the direct-client mode is not available
-  listeningUnavailable,      // the server peer type: the listening side is not available
 };
 
 // The case name.

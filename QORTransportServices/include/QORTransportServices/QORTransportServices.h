@@ -12,6 +12,13 @@
 // may be awaited from any executor; each resumes its caller on the caller's executor.
 // Releasing a client without disconnecting closes its connection at once (without a close
 // handshake and without telling the delegate).
+//
+// A client of the server peer type listens instead (connect returns once it has stopped
+// listening): on the URL's host and port, over TLS when `serverConfiguration` names a
+// certificate chain and key; it echoes every text and binary message to the connection it came
+// from, and disconnect() closes every connection with going away (1001) and stops listening.
+// connect(true) runs the client over the kit's network-level WebSocket client (Brisoll, direct-
+// client mode): its events reach the delegate in order, and the sends go to that client.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +30,9 @@
 #include <asio/awaitable.hpp>
 
 #include <platform/Logger.h>
+#include <platform/NWParameters.h>
+
+#include <Brisoll/BrisollReciever.h>
 
 #include <QORTransportServices/HTTPTypes.h>
 #include <QORTransportServices/QORTSRawErrors.h>
@@ -51,12 +61,14 @@ class QORTransportServices {
   // be parsed makes connect fail with invalidURL. `timeout` is the connection deadline in
   // seconds: TCP connect, TLS handshake and upgrade answer together. The log level defaults
   // to debug; the logger's label is "qor-transport-services". `serverConfiguration` belongs
-  // to the listening side. With `group`, connections run on the group's loop (EventLoopGroup.h);
+  // to the listening side. `nwTCPOptions`: socket options of a client connection (TCP no-delay
+  // is always on). With `group`, connections run on the group's loop (EventLoopGroup.h);
   // without, each on a loop of its own.
   static std::shared_ptr<QORTransportServices> make(std::string url, PeerType peerType,
                                                     std::optional<HTTPHeaders> headers,
                                                     std::optional<TLSConfiguration> tlsConfiguration,
                                                     std::optional<TLSConfiguration> serverConfiguration,
+                                                    std::optional<platform::NWProtocolTCP::Options> nwTCPOptions,
                                                     std::optional<std::vector<HTTPCookie>> cookies,
                                                     std::optional<HTTPVersion> httpVersion,
                                                     std::optional<platform::LogLevel> logLevel,
@@ -72,26 +84,53 @@ class QORTransportServices {
   // Connects, performs the upgrade and starts reading frames; completes when the upgrade has
   // completed (the delegate then hears connection(true) before any frame). Throws every
   // failure before that (refused or failed TCP connection, TLS failure, refused upgrade, the
-  // deadline) without telling the delegate. `pure` (direct-client mode) and the server peer
-  // type are not available: directClientUnavailable, listeningUnavailable. Other errors:
-  // invalidURL, invalidScheme, invalidRequest, nilTLSConfig, trustRootsUnreadable,
-  // alreadyConnected, upgradeRefused, connectionTimedOut, std::system_error.
+  // deadline) without telling the delegate. Errors: invalidURL, invalidScheme, invalidRequest,
+  // nilTLSConfig, trustRootsUnreadable, alreadyConnected, upgradeRefused, connectionTimedOut,
+  // std::system_error.
+  //
+  // The server peer type listens on the URL's host and port (port 0: one the system chooses)
+  // and completes once it has stopped listening; a failure to listen (the address in use, say,
+  // or a certificate or key that cannot be read) is logged and thrown. Each accepted
+  // connection reports connection(true) and its closure to the delegate.
+  //
+  // With `pure` (direct-client mode) it connects the network-level client to the URL, with the
+  // headers (a later header of the same name replacing an earlier one) and the client's own
+  // certificate verification, then reports its connection state (true or false) to the
+  // delegate; a failure to connect is reported so, not thrown.
   asio::awaitable<void> connect(bool pure = false);
 
   // Closes with normal closure (1000): sends the close frame, waits a short while for the
   // peer's, closes the socket, reports the closure to the delegate, drops the connection and
   // ends the event loop. A connection that had already closed is only dropped. Throws
   // socketIsNil when there is no connection (never connected, or disconnected already).
+  // The server peer type closes every connection with going away (1001), stops listening,
+  // ends its loops and logs "Shutdown the server" and "closed server"; without a listening
+  // side it does nothing. In direct-client mode the network-level client ends its connection
+  // (without a close frame); nothing happens when it has none.
   asio::awaitable<void> disconnect();
 
-  // Each sends one final frame (masked). Throw socketIsNil before the upgrade has completed
-  // and after a disconnect, connectionClosed once the connection has closed, and
-  // std::system_error when writing fails. A ping or pong carries at most 125 bytes
-  // (invalidControlFrame).
+  // Each sends one final frame (masked; unmasked on the listening side). Throw socketIsNil
+  // before the upgrade has completed and after a disconnect, connectionClosed once the
+  // connection has closed, and std::system_error when writing fails. A ping or pong carries at
+  // most 125 bytes (invalidControlFrame). In direct-client mode they go to the network-level
+  // client (whose failure is thrown), or nowhere when it has gone: sendPing starts its
+  // keep-alive loop (a ping every 10 seconds of platform::TimeSource, its data unused) and
+  // returns when that client stops; sendPong sends nothing.
   asio::awaitable<void> sendText(std::string text);
   asio::awaitable<void> sendBinary(Bytes binary);
   asio::awaitable<void> sendPing(Bytes data);
   asio::awaitable<void> sendPong(Bytes data);
+
+  // Public fields the module itself never writes; the reset at the end of a disconnect clears
+  // receivedDisconnection.
+  Bytes receviedPong() const;
+  void setReceviedPong(Bytes value);
+  std::optional<Brisoll::DisconnectResult> receivedDisconnection() const;
+  void setReceivedDisconnection(std::optional<Brisoll::DisconnectResult> value);
+  bool betterPath() const;
+  void setBetterPath(bool value);
+  bool viablePath() const;
+  void setViablePath(bool value);
 
   std::shared_ptr<WebSocketDelegate> webSocketDelegate() const;
   void setWebSocketDelegate(std::shared_ptr<WebSocketDelegate> delegate);

@@ -1,5 +1,6 @@
-// TLS settings of a client connection. A default-constructed record is the client default:
-// TLS 1.2 or later, full verification (chain and host name) against the system roots.
+// TLS settings of a client connection, or of the listening side (its certificate chain and key).
+// A default-constructed record is the client default: TLS 1.2 or later, full verification
+// (chain and host name) against the system roots.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +52,10 @@ struct TLSConfiguration {
   std::optional<TrustRoots> trustRoots = TrustRoots::systemDefault();
   // Offered through ALPN in this order.
   std::vector<std::string> applicationProtocols;
+  // The listening side's own certificate chain (leaf first) and private key, PEM files; a
+  // client connection does not use them.
+  std::optional<std::string> certificateChainFile;
+  std::optional<std::string> privateKeyFile;
   friend bool operator==(const TLSConfiguration&, const TLSConfiguration&) = default;
 };
 

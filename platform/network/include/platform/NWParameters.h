@@ -21,6 +21,16 @@ struct NWProtocolTCP {
   struct Options {
     // Limit for the whole set-up (TCP, TLS, WebSocket upgrade); none: 7 seconds.
     std::optional<std::chrono::nanoseconds> connectionTimeout;
+    // Options of the TCP socket, each set with setsockopt when the connection is made (a value
+    // left as it is leaves the system's default):
+    bool noDelay = false;                    // TCP_NODELAY
+    bool noPush = false;                     // TCP_CORK
+    bool enableKeepalive = false;            // SO_KEEPALIVE
+    std::optional<int> keepaliveIdle;        // seconds before the first probe: TCP_KEEPIDLE
+    std::optional<int> keepaliveInterval;    // seconds between probes: TCP_KEEPINTVL
+    std::optional<int> keepaliveCount;       // probes before the connection is dropped: TCP_KEEPCNT
+    std::optional<int> maximumSegmentSize;   // TCP_MAXSEG
+    friend bool operator==(const Options&, const Options&) = default;
   };
 };
 

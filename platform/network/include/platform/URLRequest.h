@@ -1,5 +1,5 @@
-// Stand for the URL loading system's request and cookie, as far as a WebSocket client uses
-// them: a request's header fields, and a cookie's name and value.
+// Stand for the URL loading system's request and cookie, as far as the kit uses them: a
+// request's header fields, and a cookie's name, value and the URLs it belongs to.
 #pragma once
 
 #include <string>
@@ -17,6 +17,14 @@ struct URLRequest {
 struct HTTPCookie {
   std::string name;
   std::string value;
+  // The host it belongs to; a leading "." also matches the host's subdomains. Empty: the host
+  // of the URL it is stored for.
+  std::string domain;
+  // Sent for this path and those below it.
+  std::string path = "/";
+  // Sent only over TLS ("https", "wss").
+  bool secure = false;
+  friend bool operator==(const HTTPCookie&, const HTTPCookie&) = default;
 };
 
 }  // namespace platform

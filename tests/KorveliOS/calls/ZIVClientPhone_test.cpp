@@ -14,6 +14,7 @@
 #include <platform/TimeSource.h>
 
 #include "CallTestSupport.h"
+#include "video/ZIVVideoCaptureSettingFactory.h"
 
 namespace KorveliOS {
 namespace {
@@ -72,7 +73,8 @@ TEST(ZIVClientPhone, OutgoingCallFromDialToEnd) {
   harness.receiveRecord(callConfig(id));
   std::string offer = FakeWebRTCHandler::sdp(D::sendAndReceive, D::none);
   offer.replace(offer.find("m=video 9"), 9, "m=video 0");
-  offer += "a=imageattr:* send [x=0,y=0] recv [x=640,y=480]\r\n";
+  // The preferred automatic resolution at 30 frames a second is the device's first preset.
+  offer += "a=imageattr:* send [x=352,y=288] recv [x=640,y=480]\r\n";
   const auto sent = harness.takeSent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], (json{{"type", "OFFER"}, {"callId", id}, {"sdp", offer}}));
@@ -103,7 +105,7 @@ TEST(ZIVClientPhone, OutgoingCallFromDialToEnd) {
                      "call.mediaChange", "call.status inCall", "call.status ended", "call.status setup"}));
   EXPECT_EQ(harness.events("media."),
             (Strings{"media.make stun=0 turn=0", "media.setLocalVideoEnabled true", "media.addIceServers 1",
-                     "media.updateCaptureSettings resolutionAuto 30", "media.retrieveSDPOffer SendAndReceive None",
+                     "media.updateCaptureSettings resolution352x288 20", "media.retrieveSDPOffer SendAndReceive None",
                      "media.answerReceived", "media.setLocalVideoEnabled false", "media.terminateStreaming"}));
 }
 
@@ -284,23 +286,31 @@ TEST(ZIVClientPhone, PropertiesViewsCameraAndSettings) {
   EXPECT_EQ(phone->preferredCaptureResolution(), ZIVVideoCapture::resolutionAuto);
   EXPECT_EQ(phone->preferredCaptureFrameRate(), 30);
   EXPECT_EQ(harness.phoneImpl().cameraPosition(), platform::CaptureDevicePosition::front);
-  EXPECT_EQ(phone->recommendedCaptureSettings(), std::vector<ZIVVideoCaptureSetting>{});
+  // The first call returns what the (not yet run) refresh found: nothing.
+  EXPECT_EQ(phone->recommendedCaptureSettings(), ZIVVideoCaptureSettings{});
+  harness.settle();
+  const auto recommended = phone->recommendedCaptureSettings();
+  ASSERT_TRUE(recommended && recommended->size() == 2u);
+  EXPECT_EQ(*(*recommended)[0], *ZIVVideoCaptureSettingFactory::make(ZIVVideoCapture::resolution352x288, 20));
+  EXPECT_EQ(*(*recommended)[1], *ZIVVideoCaptureSettingFactory::make(ZIVVideoCapture::resolution1280x720, 30));
   // Views set while no call is current reach no call; the preferences reach the next call.
   phone->setPreviewView(platform::View::make("early"));
-  phone->setPreferredCaptureResolution(ZIVVideoCapture::resolution640x480);
-  phone->setPreferredCaptureFrameRate(15);
+  phone->setPreferredCaptureResolution(ZIVVideoCapture::resolution1280x720);
+  phone->setPreferredCaptureFrameRate(24);
   auto phoneDelegate = std::make_shared<RecordingPhoneDelegate>(harness.log);
   phone->setDelegate(phoneDelegate);
   OfferedCall offered(harness, Form::sync, D::sendAndReceive, D::sendOnly);
   ASSERT_TRUE(offered.call);
   EXPECT_EQ(harness.events("media.attachLocalView"), Strings{"media.attachLocalView early"});
-  EXPECT_EQ(harness.events("media.updateCaptureSettings"), Strings{"media.updateCaptureSettings resolution640x480 15"});
+  EXPECT_EQ(harness.events("media.updateCaptureSettings"), Strings{"media.updateCaptureSettings resolution1280x720 24"});
   // The capture resolution of the media handler decides the image attribute's send size.
   const auto offer = harness.takeSent().at(1);
-  EXPECT_TRUE(offer.at("sdp").get<std::string>().ends_with("a=imageattr:* send [x=640,y=480] recv [x=640,y=480]\r\n"));
+  EXPECT_TRUE(offer.at("sdp").get<std::string>().ends_with("a=imageattr:* send [x=1280,y=720] recv [x=640,y=480]\r\n"));
   harness.log->clear();
   phone->setPreviewView(platform::View::make("preview"));
+  harness.settle();
   phone->setRemoteView(platform::View::make("remote"));
+  harness.settle();
   phone->setCamera(platform::CaptureDevicePosition::back);
   harness.settle();
   EXPECT_EQ(harness.events("media."), (Strings{"media.attachLocalView preview", "media.attachRemoteView remote",
@@ -309,7 +319,7 @@ TEST(ZIVClientPhone, PropertiesViewsCameraAndSettings) {
   // A camera change of a call that sends video reaches the phone's delegate.
   const auto handler = harness.media.handlers().at(0);
   harness.run(handler->delegate().lock()->notifyPhoneOfSettingsChange(
-      ZIVVideoCaptureSetting(ZIVVideoCapture::resolution1280x720, 30), platform::CaptureDevicePosition::back));
+      ZIVVideoCaptureSettingFactory::make(ZIVVideoCapture::resolution1280x720, 30), platform::CaptureDevicePosition::back));
   EXPECT_EQ(harness.events("phone."), Strings{"phone.settings resolution1280x720 30 1"});
 }
 
@@ -417,7 +427,7 @@ json connectRecord(const std::string& callId) {
 std::string audioOnlyDescription() {
   std::string sdp = FakeWebRTCHandler::sdp(D::sendAndReceive, D::none);
   sdp.replace(sdp.find("m=video 9"), 9, "m=video 0");
-  return sdp + "a=imageattr:* send [x=0,y=0] recv [x=640,y=480]\r\n";
+  return sdp + "a=imageattr:* send [x=352,y=288] recv [x=640,y=480]\r\n";
 }
 
 // An incoming call that has rung: "CONNECT", "CALL_CONFIG" and "OFFER" handled, the phone's

@@ -13,6 +13,7 @@
 #include <platform/NotificationCenter.h>
 #include <platform/TimeSource.h>
 
+#include "CallScenarios.h"
 #include "CallTestSupport.h"
 #include "video/ZIVVideoCaptureSettingFactory.h"
 
@@ -21,6 +22,14 @@ namespace {
 
 using nlohmann::json;
 using testsupport::CallHarness;
+using testsupport::callConfig;
+using testsupport::callRecord;
+using testsupport::connectRecord;
+using testsupport::establish;
+using testsupport::OfferedCall;
+using testsupport::offerRecord;
+using testsupport::RecordingPhoneDelegate;
+using testsupport::RingingCall;
 using testsupport::FakeWebRTCHandler;
 using testsupport::RecordingCallDelegate;
 using D = ZIVMediaDirection;
@@ -29,27 +38,6 @@ using Strings = std::vector<std::string>;
 
 RTCIceCandidate localCandidate() { return {"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host", 0, "0"}; }
 
-json callRecord(const std::string& type, const std::string& callId) { return {{"type", type}, {"callId", callId}}; }
-
-json callConfig(const std::string& callId) {
-  json record = callRecord("CALL_CONFIG", callId);
-  record["iceServers"] = json::array(
-      {{{"urls", json::array({"turn:turn.example:3478"})}, {"username", "user"}, {"credential", "secret"}}});
-  return record;
-}
-
-// A dialled call whose "CALL_CONFIG" has been handled: its offer is out and awaits the answer.
-struct OfferedCall {
-  explicit OfferedCall(CallHarness& harness, Form form = Form::sync, D audio = D::sendAndReceive,
-                       D video = D::sendAndReceive)
-      : delegate(std::make_shared<RecordingCallDelegate>(harness.log, form)) {
-    call = harness.dial(delegate, audio, video);
-    if (!call) return;
-    harness.receiveRecord(callConfig(call->callId()));
-  }
-  std::shared_ptr<RecordingCallDelegate> delegate;
-  std::shared_ptr<ZIVClientCall> call;
-};
 
 TEST(ZIVClientPhone, OutgoingCallFromDialToEnd) {
   CallHarness harness({localCandidate()});
@@ -260,24 +248,6 @@ TEST(ZIVClientPhone, ACompletionNeverCalledHoldsUpOnlyItsCall) {
   EXPECT_TRUE(harness.phone->currentCalls().empty());
 }
 
-// Records the phone's settings event.
-class RecordingPhoneDelegate : public ZIVClientPhoneDelegate {
- public:
-  explicit RecordingPhoneDelegate(std::shared_ptr<testsupport::EventLog> log) : log_(std::move(log)) {}
-  bool phoneDidChangeSettingsForCamera(const std::shared_ptr<ZIVClientPhone>&, const ZIVVideoCaptureSetting& settings,
-                                       platform::CaptureDevicePosition camera) override {
-    log_->add("phone.settings " + std::string(rawValue(settings.resolution())) + " " +
-              std::to_string(settings.frameRate()) + " " + std::to_string(static_cast<int>(camera)));
-    return true;
-  }
-  bool phoneDidReceive(const std::shared_ptr<ZIVClientPhone>&, const std::shared_ptr<ZIVClientCall>& call) override {
-    log_->add("phone.didReceive " + call->callId() + " " + std::string(rawValue(call->status())));
-    return true;
-  }
-
- private:
-  std::shared_ptr<testsupport::EventLog> log_;
-};
 
 TEST(ZIVClientPhone, PropertiesViewsCameraAndSettings) {
   CallHarness harness;
@@ -349,14 +319,6 @@ TEST(ZIVClientPhone, EndingACallThatAwaitsItsConfiguration) {
   EXPECT_TRUE(harness.transport->sent().empty());
 }
 
-// A call taken to inCall: answered and established.
-std::shared_ptr<ZIVClientCall> establish(CallHarness& harness, const OfferedCall& offered) {
-  const std::string id = offered.call->callId();
-  harness.receiveRecord(
-      {{"type", "ANSWER"}, {"callId", id}, {"sdp", FakeWebRTCHandler::sdp(D::sendAndReceive, D::sendAndReceive)}});
-  harness.receiveRecord(callRecord("ESTABLISHED", id));
-  return offered.call;
-}
 
 TEST(CallStatusMachineWithACall, StatusStepsReachTheDelegateAndTheLog) {
   CallHarness harness;
@@ -414,13 +376,6 @@ TEST(CallStatusMachineWithACall, InterruptionsWhileInCall) {
 
 // --- Incoming calls
 
-json offerRecord(const std::string& callId, const std::string& sdp) {
-  return {{"type", "OFFER"}, {"callId", callId}, {"remoteParty", "alice"}, {"sdp", sdp}};
-}
-
-json connectRecord(const std::string& callId) {
-  return {{"type", "CONNECT"}, {"callId", callId}, {"remoteAddress", "alice"}};
-}
 
 // The rewritten local description of a call without video: the video line's port 0, the image
 // attribute last.
@@ -430,33 +385,6 @@ std::string audioOnlyDescription() {
   return sdp + "a=imageattr:* send [x=352,y=288] recv [x=640,y=480]\r\n";
 }
 
-// An incoming call that has rung: "CONNECT", "CALL_CONFIG" and "OFFER" handled, the phone's
-// delegate told, the call's delegate set.
-struct RingingCall {
-  RingingCall(CallHarness& harness, const std::string& id)
-      : phoneDelegate(std::make_shared<RecordingPhoneDelegate>(harness.log)),
-        delegate(std::make_shared<RecordingCallDelegate>(harness.log, Form::sync)) {
-    harness.phone->setDelegate(phoneDelegate);
-    harness.receiveRecord(connectRecord(id));
-    harness.receiveRecord(callConfig(id));
-    harness.receiveRecord(offerRecord(id, FakeWebRTCHandler::sdp(D::sendAndReceive, D::sendAndReceive)));
-    const auto calls = harness.phone->currentCalls();
-    if (calls.size() == 1) call = calls[0];
-    if (call) call->setDelegate(delegate);
-  }
-  // Answers with the given media and hears the gateway's "ESTABLISHED"; what went out so far and
-  // the events so far are dropped.
-  void answerAndEstablish(CallHarness& harness, ZIVMediaDirection audio, ZIVMediaDirection video) {
-    call->answer(audio, video);
-    harness.settle();
-    harness.receiveRecord(callRecord("ESTABLISHED", call->callId()));
-    harness.takeSent();
-    harness.log->clear();
-  }
-  std::shared_ptr<RecordingPhoneDelegate> phoneDelegate;
-  std::shared_ptr<RecordingCallDelegate> delegate;
-  std::shared_ptr<ZIVClientCall> call;
-};
 
 TEST(ZIVClientPhone, IncomingCallAnsweredAudioOnly) {
   CallHarness harness({localCandidate()});

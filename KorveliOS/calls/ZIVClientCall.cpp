@@ -84,46 +84,52 @@ constexpr std::chrono::milliseconds kRendererWaitInterval{10};
 
 // Has the application window's geometry re-evaluated, on the main actor, before a view is shown.
 asio::awaitable<void> geometryUpdate() {
-  co_await onMainActor([] { QORHelpers::qorGeometryUpdate(platform::Application::shared()); });
+  auto update = onMainActor([] { QORHelpers::qorGeometryUpdate(platform::Application::shared()); });
+  co_await std::move(update);
 }
 
-// Starts `work(call)` on KorvelTransportActor in a task that holds the call for as long as it
-// runs, and calls `completion` with its result once (with none when the call is gone).
-template <class T, class Work>
-void startCallOperation(const std::shared_ptr<ZIVClientCall>& call, const platform::Logger& logger, Work work,
-                        std::function<void(T)> completion, std::string what) {
-  platform::startTask(
-      actorExecutor(),
-      [](std::weak_ptr<ZIVClientCall> weak, Work work, std::function<void(T)> completion) -> asio::awaitable<void> {
-        T result{};
-        std::exception_ptr failure;
-        if (const auto call = weak.lock()) {
-          try {
-            result = co_await work(call);
-          } catch (...) {
-            failure = std::current_exception();
-          }
-        }
-        if (completion) completion(std::move(result));
-        if (failure) std::rethrow_exception(failure);
-      }(call, std::move(work), std::move(completion)),
-      logger, std::move(what));
+// Runs `work(call)` when the call still exists and then calls `completion` with its result once
+// (with none when the call is gone); an error of the work is rethrown after the completion.
+template <class T>
+using CallWork = std::function<asio::awaitable<T>(std::shared_ptr<ZIVClientCall>)>;
+
+template <class T>
+asio::awaitable<void> runCallOperation(std::weak_ptr<ZIVClientCall> weak, CallWork<T> work,
+                                       std::function<void(T)> completion) {
+  T result{};
+  std::exception_ptr failure;
+  if (auto call = weak.lock()) {
+    try {
+      result = co_await work(std::move(call));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (completion) completion(std::move(result));
+  if (failure) std::rethrow_exception(failure);
 }
 
-// The same for work without a result.
-template <class Work>
-void startCallOperation(const std::shared_ptr<ZIVClientCall>& call, const platform::Logger& logger, Work work,
-                        std::function<void()> completion, std::string what) {
-  startCallOperation<bool>(
-      call, logger,
-      [work = std::move(work)](std::shared_ptr<ZIVClientCall> call) -> asio::awaitable<bool> {
-        co_await work(std::move(call));
-        co_return true;
-      },
-      std::function<void(bool)>([completion = std::move(completion)](bool) {
-        if (completion) completion();
-      }),
-      std::move(what));
+asio::awaitable<void> runCallOperation(std::weak_ptr<ZIVClientCall> weak, CallWork<void> work,
+                                       std::function<void()> completion) {
+  std::exception_ptr failure;
+  if (auto call = weak.lock()) {
+    try {
+      co_await work(std::move(call));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (completion) completion();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Starts the work of one of the call's operations on KorvelTransportActor, in a task of its own
+// that holds the call for as long as it runs.
+template <class T, class Completion>
+void startCallOperation(const std::shared_ptr<ZIVClientCall>& call, const platform::Logger& logger, CallWork<T> work,
+                        Completion completion, std::string what) {
+  platform::startTask(actorExecutor(), runCallOperation(call, std::move(work), std::move(completion)), logger,
+                      std::move(what));
 }
 
 }  // namespace
@@ -640,11 +646,12 @@ asio::awaitable<std::shared_ptr<platform::View>> Impl::remoteBufferView() {
   auto call = owner();
   const auto handler = sdpHandler_;
   if (!handler) co_return nullptr;
-  auto view = co_await onMainActor([handler] {
+  auto make = onMainActor([handler] {
     auto made = SampleBufferView::make();
     handler->setSampleBufferView(made);
     return made;
   });
+  auto view = co_await std::move(make);
   co_await handler->remoteBufferView(view);
   co_return view;
 }
@@ -653,13 +660,15 @@ asio::awaitable<std::shared_ptr<platform::View>> Impl::localBufferView() {
   auto call = owner();
   const auto handler = sdpHandler_;
   if (!handler) co_return nullptr;
-  auto view = co_await onMainActor([handler] {
+  auto make = onMainActor([handler] {
     auto made = PreviewBufferView::make();
     handler->setPreviewBufferView(made);
     return made;
   });
+  auto view = co_await std::move(make);
   co_await handler->localBufferView(view);
-  const auto renderer = co_await onMainActor([view] { return view->renderer(); });
+  auto readRenderer = onMainActor([view] { return view->renderer(); });
+  const auto renderer = co_await std::move(readRenderer);
   if (!renderer) co_return nullptr;
   virtualBackgroundDelegate_ = renderer;
   // A background given while there was no renderer is handed over once.
@@ -691,10 +700,12 @@ asio::awaitable<std::shared_ptr<platform::CaptureSession>> Impl::captureSession(
     const auto view = handler->previewBufferView();
     return view ? view->renderer() : nullptr;
   };
-  if (!co_await onMainActor([handler] { return handler->previewBufferView() != nullptr; })) co_return nullptr;
+  auto readView = onMainActor([handler] { return handler->previewBufferView() != nullptr; });
+  if (!co_await std::move(readView)) co_return nullptr;
   // The view makes its renderer when it is made; the wait is bounded all the same.
   co_await waitOnClock([&] { return readRenderer() != nullptr; }, kRendererWait, kRendererWaitInterval);
-  const auto renderer = co_await onMainActor(readRenderer);
+  auto readAgain = onMainActor(readRenderer);
+  const auto renderer = co_await std::move(readAgain);
   co_return renderer ? renderer->captureSession() : nullptr;
 }
 
@@ -702,13 +713,14 @@ asio::awaitable<void> Impl::setPipController(std::shared_ptr<platform::PictureIn
   auto call = owner();
   const auto handler = sdpHandler_;
   if (!handler) co_return;
-  co_await onMainActor([handler, controller] {
+  auto hand = onMainActor([handler, controller] {
     const auto view = handler->sampleBufferView();
     const auto renderer = view ? view->renderer() : nullptr;
     if (!renderer) return;
     renderer->setPipController(controller);
     if (controller) controller->setDelegate(renderer);
   });
+  co_await std::move(hand);
 }
 
 asio::awaitable<void> Impl::feedBackgroundImage(std::shared_ptr<platform::Image> image, VirtualBackgroundMode mode) {
@@ -921,13 +933,13 @@ void ZIVClientCall::localBufferViewAsync(std::function<void(std::shared_ptr<plat
 }
 
 void ZIVClientCall::removeBufferViewAsync(std::function<void()> completion) {
-  startCallOperation(
+  startCallOperation<void>(
       shared_from_this(), impl_->logger(), [](auto call) { return Impl::of(*call).removeBufferView(); },
       std::move(completion), "Remove buffer view");
 }
 
 void ZIVClientCall::removeLocalBufferViewAsync(std::function<void()> completion) {
-  startCallOperation(
+  startCallOperation<void>(
       shared_from_this(), impl_->logger(), [](auto call) { return Impl::of(*call).removeLocalBufferView(); },
       std::move(completion), "Remove local buffer view");
 }
@@ -940,7 +952,7 @@ void ZIVClientCall::captureSessionAsync(std::function<void(std::shared_ptr<platf
 
 void ZIVClientCall::setPipControllerAsync(std::shared_ptr<platform::PictureInPictureController> controller,
                                           std::function<void()> completion) {
-  startCallOperation(
+  startCallOperation<void>(
       shared_from_this(), impl_->logger(),
       [controller](auto call) { return Impl::of(*call).setPipController(controller); }, std::move(completion),
       "Picture-in-picture controller");
@@ -948,14 +960,14 @@ void ZIVClientCall::setPipControllerAsync(std::shared_ptr<platform::PictureInPic
 
 void ZIVClientCall::feedBackgroundImageAsync(std::shared_ptr<platform::Image> image, VirtualBackgroundMode mode,
                                              std::function<void()> completion) {
-  startCallOperation(
+  startCallOperation<void>(
       shared_from_this(), impl_->logger(),
       [image, mode](auto call) { return Impl::of(*call).feedBackgroundImage(image, mode); }, std::move(completion),
       "Background image");
 }
 
 void ZIVClientCall::removeBackgroundImageAsync(std::function<void()> completion) {
-  startCallOperation(
+  startCallOperation<void>(
       shared_from_this(), impl_->logger(), [](auto call) { return Impl::of(*call).removeBackgroundImage(); },
       std::move(completion), "Remove background image");
 }

@@ -358,14 +358,18 @@ TEST(CallStatusMachineWithACall, InterruptionsWhileInCall) {
     platform::NotificationCenter::defaultCenter().post(
         {platform::kAudioSessionInterruptionNotification, {{platform::kAudioSessionInterruptionTypeKey, type}}});
   };
+  platform::LogCapture capture;
   post(0);
   post(7);
   harness.settle();
   EXPECT_EQ(harness.events("call."), Strings{"call.interruption Session resumed"});
+  EXPECT_EQ(capture.count("AV session interruption ended"), 1u);
+  EXPECT_EQ(capture.count("AV session was interrupted, notifying delegate"), 0u);
   post(1);
   harness.settle();
   EXPECT_EQ(harness.events("call."), (Strings{"call.interruption Session resumed", "call.interruption Session interrupted",
                                               "call.callFailure callFailure", "call.status ended", "call.status setup"}));
+  EXPECT_EQ(capture.count("AV session was interrupted, notifying delegate"), 1u);
   EXPECT_EQ(harness.takeSentTypes(), Strings{"END"});
   // The ended call no longer listens.
   post(1);

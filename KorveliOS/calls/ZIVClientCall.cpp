@@ -914,7 +914,8 @@ void ZIVClientCall::playDTMFCode(const std::string& code, bool localPlayback) {
                 [code, localPlayback](std::shared_ptr<ZIVClientCall> call) -> asio::awaitable<void> {
                   Impl& impl = Impl::of(*call);
                   if (const auto phone = impl.phone()) {
-                    co_await ZIVClientPhone::Impl::of(*phone).protocolHandler()->sendDTMFCode(code, impl.callIdValue());
+                    std::string callId = impl.callIdValue();
+                    co_await ZIVClientPhone::Impl::of(*phone).protocolHandler()->sendDTMFCode(code, std::move(callId));
                   }
                   if (localPlayback) DTMFSignaling::play(code);
                 });

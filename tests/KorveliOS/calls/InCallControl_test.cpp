@@ -55,50 +55,52 @@ struct EstablishedCall {
   std::shared_ptr<ZIVClientCall> call;
 };
 
-TEST(HoldAndResume, HoldOffersEveryMediumInactiveAndResumeOffersTheDirectionsAgain) {
-  CallHarness harness;
-  EstablishedCall established(harness);
-  ASSERT_TRUE(established.call);
-  const auto& call = established.call;
-  const std::string id = call->callId();
-  platform::LogCapture capture;
+// An established call, with the log captured from then on.
+struct InCall : ::testing::Test {
+  void SetUp() override { ASSERT_TRUE(call); }
+  // The directions of the one "OFFER" sent since the last look (none when something else went out).
+  Strings sentOfferDirections() {
+    const auto sent = harness.takeSent();
+    if (sent.size() != 1 || sent[0].at("type") != "OFFER") return {"<not one OFFER>"};
+    return directions(sent[0].at("sdp"));
+  }
+  // The gateway answers the call's offer; what the call sent then.
+  std::vector<json> answer() {
+    harness.receiveRecord(answerRecord(id));
+    return harness.takeSent();
+  }
 
+  CallHarness harness;
+  EstablishedCall established{harness};
+  std::shared_ptr<ZIVClientCall> call = established.call;
+  std::string id = call ? call->callId() : "";
+  platform::LogCapture capture;
+};
+
+using HoldAndResume = InCall;
+
+TEST_F(HoldAndResume, HoldOffersEveryMediumInactiveAndResumeOffersTheDirectionsAgain) {
   call->hold();
   harness.settle();
-  auto sent = harness.takeSent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].at("type"), "OFFER");
-  EXPECT_EQ(directions(sent[0].at("sdp")), (Strings{"inactive", "inactive"}));
+  EXPECT_EQ(sentOfferDirections(), (Strings{"inactive", "inactive"}));
   EXPECT_TRUE(established.impl().holding());
   EXPECT_EQ(harness.phoneImpl().offerTypeMachine()->state(), OfferType::hold);
   EXPECT_EQ(capture.count("Holding call with id: " + id), 1u);
   // Holding changes no status.
   EXPECT_TRUE(harness.events("call.status").empty());
-  harness.receiveRecord(answerRecord(id));
-  EXPECT_EQ(harness.takeSentTypes(), Strings{"OK"});
+  EXPECT_EQ(answer(), (std::vector<json>{{{"type", "OK"}, {"callId", id}}}));
 
   call->resume();
   harness.settle();
-  sent = harness.takeSent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].at("type"), "OFFER");
-  EXPECT_EQ(directions(sent[0].at("sdp")), (Strings{"sendrecv", "sendrecv"}));
+  EXPECT_EQ(sentOfferDirections(), (Strings{"sendrecv", "sendrecv"}));
   EXPECT_FALSE(established.impl().holding());
   EXPECT_EQ(harness.phoneImpl().offerTypeMachine()->state(), OfferType::resume);
-  harness.receiveRecord(answerRecord(id));
-  EXPECT_EQ(harness.takeSentTypes(), Strings{"OK"});
+  EXPECT_EQ(answer().size(), 1u);
   EXPECT_TRUE(harness.events("call.status").empty());
   EXPECT_EQ(call->status(), ZIVClientCallStatus::inCall);
 }
 
-TEST(HoldAndResume, ARequestDuringAnExchangeRunsOnceAfterItAndTheLatestWins) {
-  CallHarness harness;
-  EstablishedCall established(harness);
-  ASSERT_TRUE(established.call);
-  const auto& call = established.call;
-  const std::string id = call->callId();
-  platform::LogCapture capture;
-
+TEST_F(HoldAndResume, ARequestDuringAnExchangeRunsOnceAfterItAndTheLatestWins) {
   // The resume offer awaits its answer; a hold asked for meanwhile waits for it.
   call->resume();
   harness.settle();
@@ -108,8 +110,7 @@ TEST(HoldAndResume, ARequestDuringAnExchangeRunsOnceAfterItAndTheLatestWins) {
   EXPECT_EQ(capture.count("Attempt to hold whilst in SDP negotiation, so queuing hold operation."), 1u);
   EXPECT_EQ(harness.phoneImpl().offerTypeMachine()->state(), OfferType::hold);
   EXPECT_FALSE(established.impl().holding());
-  harness.receiveRecord(answerRecord(id));
-  auto sent = harness.takeSent();
+  auto sent = answer();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].at("type"), "OK");
   EXPECT_EQ(sent[1].at("type"), "OFFER");
@@ -122,16 +123,14 @@ TEST(HoldAndResume, ARequestDuringAnExchangeRunsOnceAfterItAndTheLatestWins) {
   harness.settle();
   EXPECT_TRUE(harness.takeSent().empty());
   EXPECT_EQ(capture.count("Attempt to resume whilst in SDP negotiation, so queuing resume operation."), 1u);
-  harness.receiveRecord(answerRecord(id));
-  sent = harness.takeSent();
+  sent = answer();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].at("type"), "OK");
   EXPECT_EQ(directions(sent[1].at("sdp")), (Strings{"sendrecv", "sendrecv"}));
-  harness.receiveRecord(answerRecord(id));
-  EXPECT_EQ(harness.takeSentTypes(), Strings{"OK"});
+  EXPECT_EQ(answer().size(), 1u);
 }
 
-TEST(HoldAndResume, OnlyACallInMediaPendingOrInCallIsHeldOrResumed) {
+TEST(HoldAndResumeRefused, OnlyACallInMediaPendingOrInCallIsHeldOrResumed) {
   CallHarness harness;
   platform::LogCapture capture;
   // An incoming call that rings.
@@ -211,12 +210,9 @@ TEST(DTMFTones, FrequencyPairsAndToneSamples) {
   for (std::size_t n = 2000; n < 4000; ++n) ASSERT_EQ(samples[n], 0.0f) << n;
 }
 
-TEST(DTMFPlayback, DigitsGoOnTheWireAndTheirTonesToTheAudioOutput) {
-  CallHarness harness;
-  EstablishedCall established(harness);
-  ASSERT_TRUE(established.call);
-  const auto& call = established.call;
-  const std::string id = call->callId();
+using DTMFOnACall = InCall;
+
+TEST_F(DTMFOnACall, DigitsGoOnTheWireAndTheirTonesToTheAudioOutput) {
   const auto engine = DTMFSignaling::sharedEngine();
   const auto played = [&] { return engine->scheduledBuffers().size(); };
 
@@ -295,15 +291,14 @@ TEST(LocalMediaSwitches, BeforeTheMediaHasTransceiversVideoIsKeptForLater) {
   EXPECT_TRUE(applied < offer);
 }
 
-TEST(LocalMediaSwitches, WithTransceiversTheTracksAreSwitchedDirectly) {
-  CallHarness harness;
-  EstablishedCall established(harness);
-  ASSERT_TRUE(established.call);
-  established.call->enableLocalVideo(false);
+using LocalMediaSwitchesInCall = InCall;
+
+TEST_F(LocalMediaSwitchesInCall, TheTracksAreSwitchedDirectly) {
+  call->enableLocalVideo(false);
   harness.settle();
-  established.call->enableLocalVideo(true);
+  call->enableLocalVideo(true);
   harness.settle();
-  established.call->enableLocalAudio(true);
+  call->enableLocalAudio(true);
   harness.settle();
   EXPECT_EQ(harness.events("media."),
             (Strings{"media.setLocalVideoEnabled false", "media.setLocalVideoEnabled true", "media.setAudioEnabled true",

@@ -27,12 +27,6 @@ class FakeWebRTCHandler final : public KorveliOS::WebRTCHandler {
 
   // retrieveSDPAnswer throws when set.
   void failAnswers(bool fail) { failAnswers_.store(fail); }
-  // Gives the handler a kit-made preview view (or takes it away).
-  void setHasPreviewBufferView(bool has) {
-    setPreviewBufferView(has ? KorveliOS::PreviewBufferView::make() : nullptr);
-  }
-  // Whether the peer connection has transceivers (it has once an offer or answer was made).
-  void setHasTransceivers(bool has) { hasTransceivers_.store(has); }
   std::string remoteAnswer() const;
 
   asio::awaitable<void> retrieveSDPOffer(KorveliOS::ZIVMediaDirection audio,

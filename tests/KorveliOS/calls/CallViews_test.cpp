@@ -218,6 +218,12 @@ TEST_F(ViewsFixture, CameraNeedsPermissionAndMirroringIsLogged) {
             (Strings{"ZIVClientCall setCamera 2", "Camera not available so not setting camera",
                      "ZIVClientCall setCamera 2"}));
   EXPECT_EQ(harness.events("media.setCamera"), Strings{"media.setCamera 1"});
+  // The phone's camera passes over a call that shows the kit's own preview.
+  ASSERT_TRUE(localBufferView());
+  harness.phone->setCamera(P::front);
+  harness.settle();
+  EXPECT_EQ(impl().camera(), P::back);
+  EXPECT_EQ(harness.events("media.setCamera"), Strings{"media.setCamera 1"});
   capture.clear();
   harness.run(impl().setPreviewViewMirrored(true));
   harness.run(impl().setPreviewViewMirrored(false));

@@ -248,7 +248,8 @@ TEST_F(DTMFOnACall, DigitsGoOnTheWireAndTheirTonesToTheAudioOutput) {
   call->playDTMFCode("a", true);
   call->playDTMFCode("7", false);
   harness.settle();
-  EXPECT_EQ(harness.takeSentTypes(), (Strings{"DTMF", "DTMF"}));
+  EXPECT_EQ(harness.takeSent(), (std::vector<json>{{{"type", "DTMF"}, {"callId", id}, {"code", "a"}},
+                                                   {{"type", "DTMF"}, {"callId", id}, {"code", "7"}}}));
   EXPECT_EQ(played(), before + 2);
 }
 

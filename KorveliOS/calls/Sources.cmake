@@ -1,5 +1,6 @@
 target_sources(KorveliOS PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/CallStatusMachine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/DTMF.cpp
   ${CMAKE_CURRENT_LIST_DIR}/KorvelClientCallDelegate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SDPHelper.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SessionDescriptionRewrite.cpp

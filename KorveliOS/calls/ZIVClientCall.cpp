@@ -1,5 +1,6 @@
 #include <KorveliOS/ZIVClientCall.h>
 
+#include <chrono>
 #include <utility>
 
 #include <asio/post.hpp>
@@ -8,7 +9,9 @@
 #include <platform/AudioSession.h>
 #include <platform/LogText.h>
 #include <platform/Task.h>
+#include <QORHelpers/InterfaceHelpers.h>
 
+#include "calls/DTMF.h"
 #include "calls/SDPHelper.h"
 #include "calls/SessionDescriptionRewrite.h"
 #include "calls/ZIVClientCallImpl.h"
@@ -16,8 +19,12 @@
 #include "runtime/Actors.h"
 #include "runtime/Labels.h"
 #include "runtime/Locked.h"
+#include "runtime/OnMainActor.h"
 #include "runtime/OnTransportActor.h"
+#include "runtime/WaitOnClock.h"
 #include "runtime/WeakTask.h"
+#include "video/PreviewBufferView.h"
+#include "video/SampleBufferView.h"
 
 namespace KorveliOS {
 namespace {
@@ -69,6 +76,60 @@ std::string describe(const RTCIceCandidate& candidate) {
 template <class Work>
 void startCallTask(const std::weak_ptr<ZIVClientCall>& weak, const platform::Logger& logger, Work work) {
   startWeakTask(weak, logger, std::move(work), "Call task");
+}
+
+// How long captureSession() waits for the preview view's renderer, and how often it looks.
+constexpr std::chrono::milliseconds kRendererWait{5000};
+constexpr std::chrono::milliseconds kRendererWaitInterval{10};
+
+// Has the application window's geometry re-evaluated, on the main actor, before a view is shown.
+asio::awaitable<void> geometryUpdate() {
+  auto update = onMainActor([] { QORHelpers::qorGeometryUpdate(platform::Application::shared()); });
+  co_await std::move(update);
+}
+
+// Runs `work(call)` when the call still exists and then calls `completion` with its result once
+// (with none when the call is gone); an error of the work is rethrown after the completion.
+template <class T>
+using CallWork = std::function<asio::awaitable<T>(std::shared_ptr<ZIVClientCall>)>;
+
+template <class T>
+asio::awaitable<void> runCallOperation(std::weak_ptr<ZIVClientCall> weak, CallWork<T> work,
+                                       std::function<void(T)> completion) {
+  T result{};
+  std::exception_ptr failure;
+  if (auto call = weak.lock()) {
+    try {
+      result = co_await work(std::move(call));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (completion) completion(std::move(result));
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> runCallOperation(std::weak_ptr<ZIVClientCall> weak, CallWork<void> work,
+                                       std::function<void()> completion) {
+  std::exception_ptr failure;
+  if (auto call = weak.lock()) {
+    try {
+      co_await work(std::move(call));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (completion) completion();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Starts the work of one of the call's operations on KorvelTransportActor, in a task of its own
+// that holds the call for as long as it runs.
+template <class T, class Completion>
+void startCallOperation(const std::shared_ptr<ZIVClientCall>& call, const platform::Logger& logger, CallWork<T> work,
+                        Completion completion, std::string what) {
+  platform::startTask(actorExecutor(), runCallOperation(call, std::move(work), std::move(completion)), logger,
+                      std::move(what));
 }
 
 }  // namespace
@@ -190,6 +251,7 @@ void Impl::setRemoteView(std::shared_ptr<platform::View> view, bool handOver) {
   if (!handOver || !view) return;
   startCallTask(owner_.weak_from_this(), logger_, [view](std::shared_ptr<ZIVClientCall> call) -> asio::awaitable<void> {
     const auto handler = Impl::of(*call).sdpHandler_;
+    co_await geometryUpdate();
     if (handler) co_await handler->attachRemoteView(view);
   });
 }
@@ -263,6 +325,7 @@ asio::awaitable<void> Impl::answerReceived(std::string sdp) {
   if (sdpHandler_) co_await sdpHandler_->answerReceived(sdp);
   remoteDescriptionSet();
   mediaNegotiationPhase_ = ZIVClientMediaNegotiationPhase::noPhase;
+  negotiationEnded();
   if (!wasSendingAudio && answerHasAudio) enableLocalAudio(false);
   if (!wasSendingVideo && answerHasVideo) enableLocalVideo(false);
   if (silent) {
@@ -431,6 +494,7 @@ asio::awaitable<void> Impl::iceCandidateGatheringDidComplete(RTCSessionDescripti
           co_await handler->answerCall(id, sdp);
         }
         mediaNegotiationPhase_ = ZIVClientMediaNegotiationPhase::noPhase;
+        negotiationEnded();
         co_return;
       }
       break;
@@ -458,13 +522,13 @@ void Impl::onZeroAudioInput() { logger_.info("Audio was requested but zero audio
 
 void Impl::onZeroVideoPacketsSent() { logger_.info("Video was requested but zero video packets have been sent"); }
 
-asio::awaitable<void> Impl::notifyPhoneOfSettingsChange(ZIVVideoCaptureSetting settings,
+asio::awaitable<void> Impl::notifyPhoneOfSettingsChange(std::shared_ptr<const ZIVVideoCaptureSetting> settings,
                                                         platform::CaptureDevicePosition camera) {
   auto call = owner();
   if (!sends(currentVideoDir_)) co_return;
   const auto phone = this->phone();
   if (!phone) co_return;
-  co_await ZIVClientPhone::Impl::of(*phone).notifyPhoneDelegateOfSettings(settings, camera);
+  co_await ZIVClientPhone::Impl::of(*phone).notifyPhoneDelegateOfSettings(std::move(settings), camera);
 }
 
 void Impl::receivedRemoteICECandidate(const RTCIceCandidate& candidate) {
@@ -490,17 +554,189 @@ asio::awaitable<void> Impl::notifyRemoteDisplayNameChange(std::string displayNam
   });
 }
 
+// --- Hold and resume
+
+bool Impl::mayHoldOrResume(std::string_view refusal) const {
+  const S status = callStatusMachine_->state();
+  // Only an established call (or one whose media is being set up) is held or resumed.
+  if (status == S::mediaPending || status == S::inCall) return true;
+  logger_.info("State is less than mediaPending - State: " + std::string(rawValue(status)) + std::string(refusal) +
+               std::string(describe(offerTypeMachine_->state())));
+  return false;
+}
+
+asio::awaitable<void> Impl::holdOnActor() {
+  auto call = owner();
+  logger_.info("Starting hold with id: " + callIdValue());
+  if (!mayHoldOrResume(" or holding is not true - Holding: ")) co_return;
+  if (offerTypeMachine_->state() != OfferType::hold) offerTypeMachine_->transition(OfferType::hold);
+  if (mediaNegotiationPhase_ != ZIVClientMediaNegotiationPhase::noPhase) {
+    logger_.info("Attempt to hold whilst in SDP negotiation, so queuing hold operation.");
+    queuedOffer_ = QueuedOffer::hold;
+    co_return;
+  }
+  logger_.info("Holding call with id: " + callIdValue());
+  holding_ = true;
+  lastOfferHadAudioDir_ = currentAudioDir_;
+  lastOfferHadVideoDir_ = currentVideoDir_;
+  mediaNegotiationPhase_ = ZIVClientMediaNegotiationPhase::offering;
+  if (sdpHandler_) co_await sdpHandler_->retrieveSDPOffer(currentAudioDir_, currentVideoDir_);
+}
+
+asio::awaitable<void> Impl::resumeOnActor() {
+  auto call = owner();
+  logger_.info("Resuming call with id: " + callIdValue());
+  if (!mayHoldOrResume(" or resume is not true - Holding: ")) co_return;
+  if (offerTypeMachine_->state() != OfferType::resume) offerTypeMachine_->transition(OfferType::resume);
+  if (mediaNegotiationPhase_ != ZIVClientMediaNegotiationPhase::noPhase) {
+    logger_.info("Attempt to resume whilst in SDP negotiation, so queuing resume operation.");
+    queuedOffer_ = QueuedOffer::resume;
+    co_return;
+  }
+  holding_ = false;
+  mediaNegotiationPhase_ = ZIVClientMediaNegotiationPhase::offering;
+  lastOfferHadAudioDir_ = currentAudioDir_;
+  lastOfferHadVideoDir_ = currentVideoDir_;
+  if (sdpHandler_) co_await sdpHandler_->retrieveSDPOffer(currentAudioDir_, currentVideoDir_);
+}
+
+void Impl::negotiationEnded() {
+  const auto queued = std::exchange(queuedOffer_, std::nullopt);
+  if (!queued) return;
+  const std::weak_ptr<ZIVClientCall> weak = owner_.weak_from_this();
+  enqueue([weak, hold = *queued == QueuedOffer::hold]() -> asio::awaitable<void> {
+    const auto call = weak.lock();
+    if (!call) co_return;
+    if (hold) {
+      co_await Impl::of(*call).holdOnActor();
+    } else {
+      co_await Impl::of(*call).resumeOnActor();
+    }
+  });
+}
+
 // --- Views, camera and local media
 
 asio::awaitable<void> Impl::attachPreviewView(std::shared_ptr<platform::View> view) {
   auto call = owner();
+  co_await geometryUpdate();
   if (sdpHandler_ && view) co_await sdpHandler_->attachLocalView(std::move(view));
+}
+
+asio::awaitable<void> Impl::setPreviewViewMirrored(bool mirrored) {
+  auto call = owner();
+  logger_.info(std::string("Preview mirroring for call ") + (mirrored ? "enabled" : "disabled") + " " +
+               callIdValue());
+  if (sdpHandler_) co_await sdpHandler_->setPreviewMirrored(mirrored);
 }
 
 asio::awaitable<void> Impl::setCamera(platform::CaptureDevicePosition position) {
   auto call = owner();
+  const bool allowed = SDPHelper::isCameraAvailable();
+  logger_.info("ZIVClientCall setCamera " + std::to_string(static_cast<std::int64_t>(camera_)));
+  if (!allowed) {
+    logger_.info("Camera not available so not setting camera");
+    co_return;
+  }
   camera_ = position;
   if (sdpHandler_) co_await sdpHandler_->setCamera(position);
+}
+
+asio::awaitable<std::shared_ptr<platform::View>> Impl::remoteBufferView() {
+  auto call = owner();
+  const auto handler = sdpHandler_;
+  if (!handler) co_return nullptr;
+  auto make = onMainActor([handler] {
+    auto made = SampleBufferView::make();
+    handler->setSampleBufferView(made);
+    return made;
+  });
+  auto view = co_await std::move(make);
+  co_await handler->remoteBufferView(view);
+  co_return view;
+}
+
+asio::awaitable<std::shared_ptr<platform::View>> Impl::localBufferView() {
+  auto call = owner();
+  const auto handler = sdpHandler_;
+  if (!handler) co_return nullptr;
+  auto make = onMainActor([handler] {
+    auto made = PreviewBufferView::make();
+    handler->setPreviewBufferView(made);
+    return made;
+  });
+  auto view = co_await std::move(make);
+  co_await handler->localBufferView(view);
+  auto readRenderer = onMainActor([view] { return view->renderer(); });
+  const auto renderer = co_await std::move(readRenderer);
+  if (!renderer) co_return nullptr;
+  virtualBackgroundDelegate_ = renderer;
+  // A background given while there was no renderer is handed over once.
+  if (auto image = std::exchange(virtualBackgroundImage_, nullptr)) {
+    if (const auto delegate = virtualBackgroundDelegate_.lock()) {
+      co_await delegate->feedBackgroundImage(std::move(image), virtualBackgroundMode_);
+    }
+  }
+  co_return view;
+}
+
+asio::awaitable<void> Impl::removeBufferView() {
+  auto call = owner();
+  if (sdpHandler_) co_await sdpHandler_->removeRemoteBufferView();
+}
+
+asio::awaitable<void> Impl::removeLocalBufferView() {
+  auto call = owner();
+  co_await removeBackgroundImage();
+  if (sdpHandler_) co_await sdpHandler_->removeLocalBufferView();
+  virtualBackgroundDelegate_.reset();
+}
+
+asio::awaitable<std::shared_ptr<platform::CaptureSession>> Impl::captureSession() {
+  auto call = owner();
+  const auto handler = sdpHandler_;
+  if (!handler) co_return nullptr;
+  const auto readRenderer = [handler]() -> std::shared_ptr<PreviewBufferRenderer> {
+    const auto view = handler->previewBufferView();
+    return view ? view->renderer() : nullptr;
+  };
+  auto readView = onMainActor([handler] { return handler->previewBufferView() != nullptr; });
+  if (!co_await std::move(readView)) co_return nullptr;
+  // The view makes its renderer when it is made; the wait is bounded all the same.
+  co_await waitOnClock([&] { return readRenderer() != nullptr; }, kRendererWait, kRendererWaitInterval);
+  auto readAgain = onMainActor(readRenderer);
+  const auto renderer = co_await std::move(readAgain);
+  co_return renderer ? renderer->captureSession() : nullptr;
+}
+
+asio::awaitable<void> Impl::setPipController(std::shared_ptr<platform::PictureInPictureController> controller) {
+  auto call = owner();
+  const auto handler = sdpHandler_;
+  if (!handler) co_return;
+  auto hand = onMainActor([handler, controller] {
+    const auto view = handler->sampleBufferView();
+    const auto renderer = view ? view->renderer() : nullptr;
+    if (!renderer) return;
+    renderer->setPipController(controller);
+    if (controller) controller->setDelegate(renderer);
+  });
+  co_await std::move(hand);
+}
+
+asio::awaitable<void> Impl::feedBackgroundImage(std::shared_ptr<platform::Image> image, VirtualBackgroundMode mode) {
+  auto call = owner();
+  if (const auto delegate = virtualBackgroundDelegate_.lock()) {
+    co_await delegate->feedBackgroundImage(std::move(image), mode);
+    co_return;
+  }
+  virtualBackgroundImage_ = std::move(image);
+  virtualBackgroundMode_ = mode;
+}
+
+asio::awaitable<void> Impl::removeBackgroundImage() {
+  auto call = owner();
+  if (const auto delegate = virtualBackgroundDelegate_.lock()) co_await delegate->removeBackgroundImage();
+  virtualBackgroundImage_.reset();
 }
 
 void Impl::enableLocalAudio(bool enabled) {
@@ -654,6 +890,87 @@ void ZIVClientCall::answerAsync(ZIVMediaDirection audio, ZIVMediaDirection video
         if (completion) completion();
       }(weak_from_this(), audio, video, std::move(completion)),
       impl_->logger(), "Answer");
+}
+
+void ZIVClientCall::hold() {
+  const std::weak_ptr<ZIVClientCall> weak = weak_from_this();
+  impl_->enqueue([weak]() -> asio::awaitable<void> {
+    if (const auto call = weak.lock()) co_await Impl::of(*call).holdOnActor();
+  });
+}
+
+void ZIVClientCall::resume() {
+  const std::weak_ptr<ZIVClientCall> weak = weak_from_this();
+  impl_->enqueue([weak]() -> asio::awaitable<void> {
+    if (const auto call = weak.lock()) co_await Impl::of(*call).resumeOnActor();
+  });
+}
+
+void ZIVClientCall::enableLocalAudio(bool enabled) { impl_->enableLocalAudio(enabled); }
+void ZIVClientCall::enableLocalVideo(bool enabled) { impl_->enableLocalVideo(enabled); }
+
+void ZIVClientCall::playDTMFCode(const std::string& code, bool localPlayback) {
+  startCallTask(weak_from_this(), impl_->logger(),
+                [code, localPlayback](std::shared_ptr<ZIVClientCall> call) -> asio::awaitable<void> {
+                  Impl& impl = Impl::of(*call);
+                  if (const auto phone = impl.phone()) {
+                    std::string callId = impl.callIdValue();
+                    co_await ZIVClientPhone::Impl::of(*phone).protocolHandler()->sendDTMFCode(code, std::move(callId));
+                  }
+                  if (localPlayback) DTMFSignaling::play(code);
+                });
+}
+
+void ZIVClientCall::remoteBufferViewAsync(std::function<void(std::shared_ptr<platform::View>)> completion) {
+  startCallOperation<std::shared_ptr<platform::View>>(
+      shared_from_this(), impl_->logger(), [](auto call) { return Impl::of(*call).remoteBufferView(); },
+      std::move(completion), "Remote buffer view");
+}
+
+void ZIVClientCall::localBufferViewAsync(std::function<void(std::shared_ptr<platform::View>)> completion) {
+  startCallOperation<std::shared_ptr<platform::View>>(
+      shared_from_this(), impl_->logger(), [](auto call) { return Impl::of(*call).localBufferView(); },
+      std::move(completion), "Local buffer view");
+}
+
+void ZIVClientCall::removeBufferViewAsync(std::function<void()> completion) {
+  startCallOperation<void>(
+      shared_from_this(), impl_->logger(), [](auto call) { return Impl::of(*call).removeBufferView(); },
+      std::move(completion), "Remove buffer view");
+}
+
+void ZIVClientCall::removeLocalBufferViewAsync(std::function<void()> completion) {
+  startCallOperation<void>(
+      shared_from_this(), impl_->logger(), [](auto call) { return Impl::of(*call).removeLocalBufferView(); },
+      std::move(completion), "Remove local buffer view");
+}
+
+void ZIVClientCall::captureSessionAsync(std::function<void(std::shared_ptr<platform::CaptureSession>)> completion) {
+  startCallOperation<std::shared_ptr<platform::CaptureSession>>(
+      shared_from_this(), impl_->logger(), [](auto call) { return Impl::of(*call).captureSession(); },
+      std::move(completion), "Capture session");
+}
+
+void ZIVClientCall::setPipControllerAsync(std::shared_ptr<platform::PictureInPictureController> controller,
+                                          std::function<void()> completion) {
+  startCallOperation<void>(
+      shared_from_this(), impl_->logger(),
+      [controller](auto call) { return Impl::of(*call).setPipController(controller); }, std::move(completion),
+      "Picture-in-picture controller");
+}
+
+void ZIVClientCall::feedBackgroundImageAsync(std::shared_ptr<platform::Image> image, VirtualBackgroundMode mode,
+                                             std::function<void()> completion) {
+  startCallOperation<void>(
+      shared_from_this(), impl_->logger(),
+      [image, mode](auto call) { return Impl::of(*call).feedBackgroundImage(image, mode); }, std::move(completion),
+      "Background image");
+}
+
+void ZIVClientCall::removeBackgroundImageAsync(std::function<void()> completion) {
+  startCallOperation<void>(
+      shared_from_this(), impl_->logger(), [](auto call) { return Impl::of(*call).removeBackgroundImage(); },
+      std::move(completion), "Remove background image");
 }
 
 void ZIVClientCall::endAsync(std::function<void()> completion) {

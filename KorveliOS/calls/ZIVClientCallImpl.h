@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -33,6 +34,7 @@
 #include "protocol/OfferTypeMachine.h"
 #include "runtime/DeliverEvent.h"
 #include "runtime/ZIVClientMediaNegotiationPhase.h"
+#include "video/VirtualBackgroundDelegate.h"
 
 namespace KorveliOS {
 
@@ -100,6 +102,10 @@ class ZIVClientCall::Impl final : public GatewayProtocolHandlerCall,
   // The local-video switch the application asked for while there was no media to switch.
   std::optional<bool> videoMuted() const noexcept { return videoMuted_; }
   platform::CaptureDevicePosition camera() const noexcept { return camera_; }
+  bool holding() const noexcept { return holding_; }
+  // The background given while the call had no preview renderer, kept for the next one.
+  const std::shared_ptr<platform::Image>& virtualBackgroundImage() const noexcept { return virtualBackgroundImage_; }
+  VirtualBackgroundMode virtualBackgroundMode() const noexcept { return virtualBackgroundMode_; }
   std::string incomingSDP() const { return incomingSDP_; }
   // True while the status comes before inCall.
   bool isBeforeInCall() const noexcept;
@@ -140,10 +146,24 @@ class ZIVClientCall::Impl final : public GatewayProtocolHandlerCall,
   // A failure of the call: the application hears of it (when the call has its internal delegate)
   // and the call ends in any case.
   asio::awaitable<void> failed(ZIVClientCallErrorCode error);
-  // Shows the local preview in `view` (through the media handler).
+  // Hold and resume, in the call's task.
+  asio::awaitable<void> holdOnActor();
+  asio::awaitable<void> resumeOnActor();
+  // Shows the local preview in `view` (through the media handler), after a geometry update.
   asio::awaitable<void> attachPreviewView(std::shared_ptr<platform::View> view);
-  // Switches the camera unless the media handler shows its own preview.
+  asio::awaitable<void> setPreviewViewMirrored(bool mirrored);
+  // Switches the camera when the camera may be used.
   asio::awaitable<void> setCamera(platform::CaptureDevicePosition position);
+  // The kit-made views, the capture session, picture in picture and the virtual background
+  // (ZIVClientCall's operations), on KorvelTransportActor.
+  asio::awaitable<std::shared_ptr<platform::View>> remoteBufferView();
+  asio::awaitable<std::shared_ptr<platform::View>> localBufferView();
+  asio::awaitable<void> removeBufferView();
+  asio::awaitable<void> removeLocalBufferView();
+  asio::awaitable<std::shared_ptr<platform::CaptureSession>> captureSession();
+  asio::awaitable<void> setPipController(std::shared_ptr<platform::PictureInPictureController> controller);
+  asio::awaitable<void> feedBackgroundImage(std::shared_ptr<platform::Image> image, VirtualBackgroundMode mode);
+  asio::awaitable<void> removeBackgroundImage();
   // The local media switches, each in a task of its own.
   void enableLocalAudio(bool enabled);
   void enableLocalVideo(bool enabled);
@@ -162,7 +182,7 @@ class ZIVClientCall::Impl final : public GatewayProtocolHandlerCall,
   asio::awaitable<void> gotLocalICECandidate(std::optional<RTCIceCandidate> candidate) override;
   void onZeroAudioInput() override;
   void onZeroVideoPacketsSent() override;
-  asio::awaitable<void> notifyPhoneOfSettingsChange(ZIVVideoCaptureSetting settings,
+  asio::awaitable<void> notifyPhoneOfSettingsChange(std::shared_ptr<const ZIVVideoCaptureSetting> settings,
                                                     platform::CaptureDevicePosition camera) override;
 
   // --- What the status machine calls.
@@ -178,6 +198,11 @@ class ZIVClientCall::Impl final : public GatewayProtocolHandlerCall,
   asio::awaitable<void> answerInCallOffer(ZIVMediaDirection audio, ZIVMediaDirection video, std::string sdp);
   // The remote description is set: the candidates kept until now reach the media handler, in order.
   void remoteDescriptionSet();
+  // The offer and answer exchange is over (phase back to noPhase): a hold or resume asked for
+  // during it runs now, in the call's task.
+  void negotiationEnded();
+  // The status test of hold and resume; logs the refusal.
+  bool mayHoldOrResume(std::string_view refusal) const;
   // Rewrites the local SDP and sends it as the phase says.
   asio::awaitable<void> iceCandidateGatheringDidComplete(RTCSessionDescription description);
   void startVideoTask();
@@ -212,6 +237,13 @@ class ZIVClientCall::Impl final : public GatewayProtocolHandlerCall,
   std::weak_ptr<ZIVClientPhone> phone_;
   std::shared_ptr<WebRTCHandler> sdpHandler_;
   bool holding_ = false;
+  // A hold or resume asked for during an offer and answer exchange; the latest wins.
+  enum class QueuedOffer { hold, resume };
+  std::optional<QueuedOffer> queuedOffer_;
+  // The virtual background: the preview renderer that applies it, or what waits for one.
+  std::weak_ptr<VirtualBackgroundDelegate> virtualBackgroundDelegate_;
+  std::shared_ptr<platform::Image> virtualBackgroundImage_;
+  VirtualBackgroundMode virtualBackgroundMode_ = VirtualBackgroundMode::image;
   bool signallingIsOngoing_ = false;
   std::shared_ptr<CallStatusMachine> callStatusMachine_;
   std::shared_ptr<OfferTypeMachine> offerTypeMachine_;

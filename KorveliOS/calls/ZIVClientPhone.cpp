@@ -108,7 +108,7 @@ Impl::Impl(ZIVClientPhone& owner, std::shared_ptr<GatewayProtocolHandler> protoc
       protocolHandler_(std::move(protocolHandler)),
       offerTypeMachine_(std::move(offerTypeMachine)),
       stunServers_(std::move(stunServers)),
-      deviceInfo_("iPhone8"),
+      deviceInfo_(std::make_shared<ZIVDeviceInfoIos>(DeviceName::iPhone8)),
       mediaHandlerFactory_(defaultMediaHandlerFactory()) {}
 
 std::string Impl::description() const {
@@ -226,16 +226,16 @@ void Impl::setCamera(platform::CaptureDevicePosition position) {
                  });
 }
 
-std::optional<std::vector<ZIVVideoCaptureSetting>> Impl::recommendedCaptureSettings() {
+std::optional<ZIVVideoCaptureSettings> Impl::recommendedCaptureSettings() {
+  // What the phone holds at the moment of the call, read before the refresh can run.
+  std::optional<ZIVVideoCaptureSettings> current = lockedRead(mutex_, settings_);
   startPhoneTask(owner_.weak_from_this(), logger_, [](std::shared_ptr<ZIVClientPhone> phone) -> asio::awaitable<void> {
     Impl& impl = Impl::of(*phone);
-    std::vector<ZIVVideoCaptureSetting> settings = impl.deviceInfo_.determineCaptureSettings();
-    std::lock_guard lock(impl.mutex_);
-    impl.settings_ = std::move(settings);
+    ZIVVideoCaptureSettings settings = impl.deviceInfo_->determineCaptureSettings();
+    lockedWrite(impl.mutex_, impl.settings_, std::move(settings));
     co_return;
   });
-  std::lock_guard lock(mutex_);
-  return settings_;
+  return current;
 }
 
 std::shared_ptr<ZIVClientCall> Impl::deprecatedCall() const { return lockedRead(mutex_, deprecatedCall_); }
@@ -383,16 +383,16 @@ asio::awaitable<void> Impl::sendICECandidate(std::string callId, RTCIceCandidate
   co_await protocolHandler_->sendICECandidate(std::move(callId), std::move(candidate));
 }
 
-asio::awaitable<void> Impl::notifyPhoneDelegateOfSettings(ZIVVideoCaptureSetting settings,
+asio::awaitable<void> Impl::notifyPhoneDelegateOfSettings(std::shared_ptr<const ZIVVideoCaptureSetting> settings,
                                                           platform::CaptureDevicePosition camera) {
   auto phone = owner();
   const auto delegate = this->delegate();
-  if (!delegate || !phone) co_return;
+  if (!delegate || !phone || !settings) co_return;
   co_await deliverEvent(
       logger_, "phoneDidChangeSettingsForCamera",
-      [&] { return delegate->phoneDidChangeSettingsForCamera(phone, settings, camera); },
+      [&] { return delegate->phoneDidChangeSettingsForCamera(phone, *settings, camera); },
       [&](platform::Completion completion) {
-        return delegate->phoneDidChangeSettingsForCameraAsync(phone, settings, camera, std::move(completion));
+        return delegate->phoneDidChangeSettingsForCameraAsync(phone, *settings, camera, std::move(completion));
       },
       &pending_);
 }
@@ -464,7 +464,7 @@ asio::awaitable<void> Impl::prepareSDPHandlerForOutbound(std::shared_ptr<ZIVClie
   const ZIVVideoCapture resolution = preferredCaptureResolution();
   const std::int64_t frameRate = preferredCaptureFrameRate();
   if (!handler->hasPreviewBufferView())
-    handler->updateCaptureSettings(deviceInfo_.captureSetting(resolution, frameRate));
+    handler->updateCaptureSettings(*deviceInfo_->captureSetting(resolution, frameRate));
   handler->setDelegate(std::shared_ptr<WebRTCHandlerDelegate>(call, &impl));
   // A switch the application made before there was media to switch; otherwise the local video
   // follows the call's directions.
@@ -622,11 +622,12 @@ asio::awaitable<void> Impl::prepareSDPHandlerForInbound(std::shared_ptr<ZIVClien
     handler->setAudioDeviceManager(audioDeviceManager());
     handler->setDelegate(std::shared_ptr<WebRTCHandlerDelegate>(call, &impl));
     if (!handler->hasPreviewBufferView()) {
-      handler->updateCaptureSettings(deviceInfo_.captureSetting(preferredCaptureResolution(), preferredCaptureFrameRate()));
+      handler->updateCaptureSettings(
+          *deviceInfo_->captureSetting(preferredCaptureResolution(), preferredCaptureFrameRate()));
     }
     const auto preview = previewView();
     if (preview) co_await impl.attachPreviewView(preview);
-    co_await handler->setPreviewMirrored(mirrorFrontFacingCameraPreview());
+    co_await impl.setPreviewViewMirrored(mirrorFrontFacingCameraPreview());
   }
   logger_.info(std::string("Added inbound call with audio: ") + (call->hasRemoteAudio() ? "true" : "false") +
                ", video: " + (call->hasRemoteVideo() ? "true" : "false") +
@@ -747,7 +748,7 @@ void ZIVClientPhone::setRemoteView(std::shared_ptr<platform::View> view) {
   impl_->setRemoteView(std::move(view), true);
 }
 void ZIVClientPhone::setCamera(platform::CaptureDevicePosition position) { impl_->setCamera(position); }
-std::optional<std::vector<ZIVVideoCaptureSetting>> ZIVClientPhone::recommendedCaptureSettings() {
+std::optional<ZIVVideoCaptureSettings> ZIVClientPhone::recommendedCaptureSettings() {
   return impl_->recommendedCaptureSettings();
 }
 

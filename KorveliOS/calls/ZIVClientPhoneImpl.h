@@ -79,7 +79,9 @@ class ZIVClientPhone::Impl final : public GatewayProtocolHandlerCommunicationDel
   std::shared_ptr<platform::View> remoteView() const;
   void setRemoteView(std::shared_ptr<platform::View> view, bool handOver);
   void setCamera(platform::CaptureDevicePosition position);
-  std::optional<std::vector<ZIVVideoCaptureSetting>> recommendedCaptureSettings();
+  std::optional<ZIVVideoCaptureSettings> recommendedCaptureSettings();
+  // The phone's device information; used on KorvelTransportActor.
+  const std::shared_ptr<ZIVDeviceInfoIos>& deviceInfo() const noexcept { return deviceInfo_; }
   std::shared_ptr<ZIVClientCall> deprecatedCall() const;
 
   // --- Dialling.
@@ -100,7 +102,7 @@ class ZIVClientPhone::Impl final : public GatewayProtocolHandlerCommunicationDel
   // Sends a call's local candidate unless the call is past inCall.
   asio::awaitable<void> sendICECandidate(std::string callId, RTCIceCandidate candidate);
   // Tells the application's delegate that the capture settings changed.
-  asio::awaitable<void> notifyPhoneDelegateOfSettings(ZIVVideoCaptureSetting settings,
+  asio::awaitable<void> notifyPhoneDelegateOfSettings(std::shared_ptr<const ZIVVideoCaptureSetting> settings,
                                                       platform::CaptureDevicePosition camera);
   // After a remote end: audio back to the earpiece, the current calls' remote views cleared.
   void clearCallState();
@@ -155,7 +157,7 @@ class ZIVClientPhone::Impl final : public GatewayProtocolHandlerCommunicationDel
   const std::shared_ptr<GatewayProtocolHandler> protocolHandler_;
   const std::shared_ptr<OfferTypeMachine> offerTypeMachine_;
   const std::vector<std::string> stunServers_;
-  const ZIVDeviceInfoIos deviceInfo_;
+  const std::shared_ptr<ZIVDeviceInfoIos> deviceInfo_;
 
   mutable std::mutex mutex_;  // guards the fields below
   std::vector<std::shared_ptr<ZIVClientCall>> currentCalls_;
@@ -170,7 +172,7 @@ class ZIVClientPhone::Impl final : public GatewayProtocolHandlerCommunicationDel
   std::int64_t preferredCaptureFrameRate_ = 30;
   std::shared_ptr<platform::View> previewView_;
   std::shared_ptr<platform::View> remoteView_;
-  std::vector<ZIVVideoCaptureSetting> settings_;
+  ZIVVideoCaptureSettings settings_;
 
   // On KorvelTransportActor.
   ZIVMediaDirection audioDirection_ = ZIVMediaDirection::none;

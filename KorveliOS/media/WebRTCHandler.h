@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@
 #include <platform/View.h>
 
 #include "protocol/IceTypes.h"
+#include "video/PreviewBufferView.h"
+#include "video/SampleBufferView.h"
 #include "video/ZIVDeviceInfo.h"
 
 namespace KorveliOS {
@@ -46,7 +49,7 @@ class WebRTCHandlerDelegate {
   virtual void onZeroAudioInput() = 0;
   virtual void onZeroVideoPacketsSent() = 0;
   // The capture camera changed to `camera`, capturing at `settings`.
-  virtual asio::awaitable<void> notifyPhoneOfSettingsChange(ZIVVideoCaptureSetting settings,
+  virtual asio::awaitable<void> notifyPhoneOfSettingsChange(std::shared_ptr<const ZIVVideoCaptureSetting> settings,
                                                             platform::CaptureDevicePosition camera) = 0;
 };
 
@@ -93,19 +96,52 @@ class WebRTCHandler {
   // Switches the capture camera; the delegate then hears the new settings.
   virtual asio::awaitable<void> setCamera(platform::CaptureDevicePosition position) = 0;
   virtual asio::awaitable<void> setPreviewMirrored(bool mirrored) = 0;
-  // Whether the handler holds a kit-made local preview view. Read on the main actor.
-  virtual bool hasPreviewBufferView() const = 0;
-  // Shows the local preview, the remote video in the application's view.
+  // Shows the local preview, the remote video in the application's view (through the local,
+  // remote video renderer; nothing when the handler has none yet).
   virtual asio::awaitable<void> attachLocalView(std::shared_ptr<platform::View> view) = 0;
   virtual asio::awaitable<void> attachRemoteView(std::shared_ptr<platform::View> view) = 0;
+
+  // --- Kit-made views. The call stores a new view in the handler (on the main actor) and then
+  // hands it over: its renderer is added to the remote, local video track now, or once the track
+  // exists.
+  virtual asio::awaitable<void> remoteBufferView(std::shared_ptr<SampleBufferView> view) = 0;
+  virtual asio::awaitable<void> localBufferView(std::shared_ptr<PreviewBufferView> view) = 0;
+  // Detaches the latest kit-made remote view's renderer and drops the view; nothing without one.
+  virtual asio::awaitable<void> removeRemoteBufferView() = 0;
+  // Detaches the kit-made preview's renderer, stops its preview and drops the view; nothing
+  // without one.
+  virtual asio::awaitable<void> removeLocalBufferView() = 0;
+
+  // The latest kit-made remote and preview views (any thread).
+  std::shared_ptr<SampleBufferView> sampleBufferView() const {
+    std::lock_guard lock(viewMutex_);
+    return sampleBufferView_;
+  }
+  void setSampleBufferView(std::shared_ptr<SampleBufferView> view) {
+    std::lock_guard lock(viewMutex_);
+    sampleBufferView_ = std::move(view);
+  }
+  std::shared_ptr<PreviewBufferView> previewBufferView() const {
+    std::lock_guard lock(viewMutex_);
+    return previewBufferView_;
+  }
+  void setPreviewBufferView(std::shared_ptr<PreviewBufferView> view) {
+    std::lock_guard lock(viewMutex_);
+    previewBufferView_ = std::move(view);
+  }
+  bool hasPreviewBufferView() const { return previewBufferView() != nullptr; }
 
  private:
   std::weak_ptr<WebRTCHandlerDelegate> delegate_;
   std::shared_ptr<ZIVAudioDeviceManager> audioDeviceManager_;
+  mutable std::mutex viewMutex_;
+  std::shared_ptr<SampleBufferView> sampleBufferView_;
+  std::shared_ptr<PreviewBufferView> previewBufferView_;
 };
 
 // Makes a call's media handler together with its peer connection; cannot fail.
 using WebRTCHandlerFactory = std::function<asio::awaitable<std::shared_ptr<WebRTCHandler>>(
-    std::vector<std::string> stunServers, std::vector<RTCIceServer> turnServers, ZIVDeviceInfoIos deviceInfo)>;
+    std::vector<std::string> stunServers, std::vector<RTCIceServer> turnServers,
+    std::shared_ptr<ZIVDeviceInfoIos> deviceInfo)>;
 
 }  // namespace KorveliOS

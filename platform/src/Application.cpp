@@ -19,4 +19,24 @@ void Application::setApplicationState(ApplicationState state) {
   }
 }
 
+std::vector<std::shared_ptr<Scene>> Application::connectedScenes() const {
+  std::lock_guard lock(mutex_);
+  return scenes_;
+}
+
+void Application::setConnectedScenes(std::vector<std::shared_ptr<Scene>> scenes) {
+  std::lock_guard lock(mutex_);
+  scenes_ = std::move(scenes);
+}
+
+std::vector<std::shared_ptr<Window>> Application::windows() const {
+  std::lock_guard lock(mutex_);
+  return windows_;
+}
+
+void Application::setWindows(std::vector<std::shared_ptr<Window>> windows) {
+  std::lock_guard lock(mutex_);
+  windows_ = std::move(windows);
+}
+
 }  // namespace platform

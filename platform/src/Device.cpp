@@ -55,6 +55,30 @@ void Device::reset() {
   std::lock_guard lock(mutex_);
   systemVersion_.reset();
   machine_.reset();
+  majorVersion_ = kNewestOperatingSystemMajorVersion;
+  orientation_.reset();
+}
+
+bool Device::isOperatingSystemAtLeast(int major) const { return operatingSystemMajorVersion() >= major; }
+
+int Device::operatingSystemMajorVersion() const {
+  std::lock_guard lock(mutex_);
+  return majorVersion_;
+}
+
+void Device::setOperatingSystemMajorVersion(int major) {
+  std::lock_guard lock(mutex_);
+  majorVersion_ = major;
+}
+
+std::optional<std::int64_t> Device::orientationValue() const {
+  std::lock_guard lock(mutex_);
+  return orientation_;
+}
+
+void Device::setOrientationValue(std::int64_t value) {
+  std::lock_guard lock(mutex_);
+  orientation_ = value;
 }
 
 }  // namespace platform

@@ -69,4 +69,15 @@ TEST(DeviceTest, ComesFromUnameWithoutBlanksUnlessOverridden) {
   EXPECT_NE(device.systemVersion(), "16.2");
 }
 
+TEST(DeviceTest, VersionChecksTakeTheNewestBranchNotTheKernelRelease) {
+  auto& device = platform::Device::current();
+  EXPECT_EQ(device.operatingSystemMajorVersion(), platform::kNewestOperatingSystemMajorVersion);
+  EXPECT_TRUE(device.isOperatingSystemAtLeast(17));
+  device.setOperatingSystemMajorVersion(15);
+  EXPECT_TRUE(device.isOperatingSystemAtLeast(15));
+  EXPECT_FALSE(device.isOperatingSystemAtLeast(16));
+  device.reset();
+  EXPECT_TRUE(device.isOperatingSystemAtLeast(17));
+}
+
 }  // namespace

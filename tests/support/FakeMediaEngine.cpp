@@ -139,13 +139,38 @@ asio::awaitable<void> FakeWebRTCHandler::attachRemoteView(std::shared_ptr<platfo
   co_return;
 }
 
+asio::awaitable<void> FakeWebRTCHandler::remoteBufferView(std::shared_ptr<KorveliOS::SampleBufferView> view) {
+  log_->add("media.remoteBufferView " + view->name());
+  co_return;
+}
+
+asio::awaitable<void> FakeWebRTCHandler::localBufferView(std::shared_ptr<KorveliOS::PreviewBufferView> view) {
+  log_->add("media.localBufferView " + view->name());
+  co_return;
+}
+
+asio::awaitable<void> FakeWebRTCHandler::removeRemoteBufferView() {
+  if (!sampleBufferView()) co_return;
+  log_->add("media.removeRemoteBufferView");
+  setSampleBufferView(nullptr);
+}
+
+asio::awaitable<void> FakeWebRTCHandler::removeLocalBufferView() {
+  const auto view = previewBufferView();
+  const auto renderer = view ? view->renderer() : nullptr;
+  if (!renderer) co_return;
+  log_->add("media.removeLocalBufferView");
+  renderer->stopPreview();
+  setPreviewBufferView(nullptr);
+}
+
 FakeMediaEngine::FakeMediaEngine(std::shared_ptr<EventLog> log, std::vector<RTCIceCandidate> candidates)
     : log_(std::move(log)), candidates_(std::move(candidates)), state_(std::make_shared<State>()) {}
 
 KorveliOS::WebRTCHandlerFactory FakeMediaEngine::factory() {
   return [log = log_, candidates = candidates_, state = state_](
              std::vector<std::string> stunServers, std::vector<RTCIceServer> turnServers,
-             KorveliOS::ZIVDeviceInfoIos) -> asio::awaitable<std::shared_ptr<KorveliOS::WebRTCHandler>> {
+             std::shared_ptr<KorveliOS::ZIVDeviceInfoIos>) -> asio::awaitable<std::shared_ptr<KorveliOS::WebRTCHandler>> {
     log->add("media.make stun=" + std::to_string(stunServers.size()) + " turn=" + std::to_string(turnServers.size()));
     auto handler = std::make_shared<FakeWebRTCHandler>(log, candidates);
     {

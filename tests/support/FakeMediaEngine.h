@@ -27,7 +27,6 @@ class FakeWebRTCHandler final : public KorveliOS::WebRTCHandler {
 
   // retrieveSDPAnswer throws when set.
   void failAnswers(bool fail) { failAnswers_.store(fail); }
-  void setHasPreviewBufferView(bool has) { hasPreviewBufferView_.store(has); }
   std::string remoteAnswer() const;
 
   asio::awaitable<void> retrieveSDPOffer(KorveliOS::ZIVMediaDirection audio,
@@ -45,9 +44,12 @@ class FakeWebRTCHandler final : public KorveliOS::WebRTCHandler {
   void updateCaptureSettings(const KorveliOS::ZIVVideoCaptureSetting& settings) override;
   asio::awaitable<void> setCamera(platform::CaptureDevicePosition position) override;
   asio::awaitable<void> setPreviewMirrored(bool mirrored) override;
-  bool hasPreviewBufferView() const override { return hasPreviewBufferView_.load(); }
   asio::awaitable<void> attachLocalView(std::shared_ptr<platform::View> view) override;
   asio::awaitable<void> attachRemoteView(std::shared_ptr<platform::View> view) override;
+  asio::awaitable<void> remoteBufferView(std::shared_ptr<KorveliOS::SampleBufferView> view) override;
+  asio::awaitable<void> localBufferView(std::shared_ptr<KorveliOS::PreviewBufferView> view) override;
+  asio::awaitable<void> removeRemoteBufferView() override;
+  asio::awaitable<void> removeLocalBufferView() override;
 
  private:
   // Hands `description` and then the scripted candidates to the delegate.
@@ -56,7 +58,6 @@ class FakeWebRTCHandler final : public KorveliOS::WebRTCHandler {
   std::shared_ptr<EventLog> log_;
   std::vector<KorveliOS::RTCIceCandidate> candidates_;
   std::atomic<bool> failAnswers_{false};
-  std::atomic<bool> hasPreviewBufferView_{false};
   std::atomic<bool> hasTransceivers_{false};
   std::atomic<KorveliOS::ZIVVideoCapture> resolution_{KorveliOS::ZIVVideoCapture::resolutionAuto};
   mutable std::mutex mutex_;

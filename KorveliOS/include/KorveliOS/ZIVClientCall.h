@@ -13,6 +13,9 @@
 #include <KorveliOS/ZIVClientCallDelegate.h>
 #include <KorveliOS/ZIVClientCallStatus.h>
 #include <KorveliOS/ZIVMediaDirection.h>
+#include <KorveliOS/VirtualBackgroundMode.h>
+#include <platform/CaptureSession.h>
+#include <platform/Image.h>
 #include <platform/View.h>
 
 namespace KorveliOS {
@@ -59,6 +62,47 @@ class ZIVClientCall : public std::enable_shared_from_this<ZIVClientCall> {
   // before the answer is made.
   void answer(ZIVMediaDirection audio, ZIVMediaDirection video);
   void answerAsync(ZIVMediaDirection audio, ZIVMediaDirection video, std::function<void()> completion);
+
+  // Puts the established call on hold (every medium offered inactive), takes it off hold (the
+  // call's directions offered again). Only a call in mediaPending or inCall is held or resumed;
+  // one asked during an offer and answer exchange is held or resumed once the exchange ends (the
+  // latest request wins).
+  void hold();
+  void resume();
+
+  // Switches the local audio, video on or off. Before the call has media to switch, the video
+  // switch is kept and applied when the call's media is prepared.
+  void enableLocalAudio(bool enabled);
+  void enableLocalVideo(bool enabled);
+
+  // Sends the DTMF digits to the gateway (a text it refuses is not sent) and, with
+  // `localPlayback`, plays their tones on this device (at most 1024 tones).
+  void playDTMFCode(const std::string& code, bool localPlayback);
+
+  // --- Views, camera session and virtual background. Each completion is called once, on a kit
+  // thread, also when the call is gone by then (with none).
+
+  // A new kit-made view showing the remote video; it becomes the call's remote buffer view.
+  void remoteBufferViewAsync(std::function<void(std::shared_ptr<platform::View>)> completion);
+  // A new kit-made view showing the local preview; a background fed before it exists is applied
+  // to it once. None when the view has no renderer.
+  void localBufferViewAsync(std::function<void(std::shared_ptr<platform::View>)> completion);
+  // Detaches and drops the latest remote, local buffer view (the local one's background first).
+  void removeBufferViewAsync(std::function<void()> completion);
+  void removeLocalBufferViewAsync(std::function<void()> completion);
+  // The capture session of the local buffer view, for the application to configure and start;
+  // none without a local buffer view (or when its renderer does not appear within 5 s).
+  void captureSessionAsync(std::function<void(std::shared_ptr<platform::CaptureSession>)> completion);
+  // Gives the remote buffer view's renderer the picture-in-picture controller; nothing without a
+  // remote buffer view.
+  void setPipControllerAsync(std::shared_ptr<platform::PictureInPictureController> controller,
+                             std::function<void()> completion);
+  // Blurs the background behind the person in the local picture, or replaces it with `image`;
+  // without a local buffer view the request waits for the next one.
+  void feedBackgroundImageAsync(std::shared_ptr<platform::Image> image, VirtualBackgroundMode mode,
+                                std::function<void()> completion);
+  // Shows the local picture unchanged again.
+  void removeBackgroundImageAsync(std::function<void()> completion);
 
  private:
   ZIVClientCall();

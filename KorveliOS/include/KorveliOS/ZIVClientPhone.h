@@ -66,7 +66,7 @@ class ZIVClientPhone : public std::enable_shared_from_this<ZIVClientPhone> {
 
   // The capture settings recommended for this device: what the last refresh found (an empty
   // list the first time); each call starts a refresh.
-  std::optional<std::vector<ZIVVideoCaptureSetting>> recommendedCaptureSettings();
+  std::optional<ZIVVideoCaptureSettings> recommendedCaptureSettings();
 
   // Asks for the microphone and camera permissions (audio first); `completion` is called once the
   // requests are made, without waiting for the answers, which are logged.

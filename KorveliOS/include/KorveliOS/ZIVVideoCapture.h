@@ -3,8 +3,10 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <KorveliOS/RawValue.h>
 
@@ -38,34 +40,49 @@ struct EnumCases<ZIVVideoCapture> {
                                      ZIVVideoCapture::resolution640x480, ZIVVideoCapture::resolution1280x720};
 };
 
+class ZIVVideoCaptureSettingFactory;
+
+// A capture resolution with a frame rate. Only the kit makes settings (shared, never changed
+// afterwards); the application reads them.
 class ZIVVideoCaptureSetting {
  public:
-  ZIVVideoCaptureSetting(ZIVVideoCapture resolution, std::int64_t frameRate) noexcept
-      : resolution_(resolution), frameRate_(frameRate) {}
-
   ZIVVideoCapture resolution() const noexcept { return resolution_; }
   std::int64_t frameRate() const noexcept { return frameRate_; }
 
-  // Width and height of a resolution; 0 x 0 for resolutionAuto.
-  static constexpr std::pair<double, double> sizeForVideoCaptureResolution(ZIVVideoCapture resolution) noexcept {
-    switch (resolution) {
-      case ZIVVideoCapture::resolution352x288:
-        return {352, 288};
-      case ZIVVideoCapture::resolution640x480:
-        return {640, 480};
-      case ZIVVideoCapture::resolution1280x720:
-        return {1280, 720};
-      case ZIVVideoCapture::resolutionAuto:
-        break;
+  // Width and height of the resolution whose raw value is `resolution` ("resolution352x288",
+  // "resolution640x480", "resolution1280x720"); 0 x 0 for any other text, "resolutionAuto"
+  // included.
+  static constexpr std::pair<double, double> sizeForVideoCaptureResolution(std::string_view resolution) noexcept {
+    for (ZIVVideoCapture capture : EnumCases<ZIVVideoCapture>::values) {
+      if (rawValue(capture) != resolution) continue;
+      switch (capture) {
+        case ZIVVideoCapture::resolution352x288:
+          return {352, 288};
+        case ZIVVideoCapture::resolution640x480:
+          return {640, 480};
+        case ZIVVideoCapture::resolution1280x720:
+          return {1280, 720};
+        case ZIVVideoCapture::resolutionAuto:
+          break;
+      }
     }
     return {0, 0};
+  }
+  static constexpr std::pair<double, double> sizeForVideoCaptureResolution(ZIVVideoCapture resolution) noexcept {
+    return sizeForVideoCaptureResolution(rawValue(resolution));
   }
 
   friend bool operator==(const ZIVVideoCaptureSetting&, const ZIVVideoCaptureSetting&) = default;
 
  private:
+  friend class ZIVVideoCaptureSettingFactory;
+  ZIVVideoCaptureSetting(ZIVVideoCapture resolution, std::int64_t frameRate) noexcept
+      : resolution_(resolution), frameRate_(frameRate) {}
+
   ZIVVideoCapture resolution_;
   std::int64_t frameRate_;
 };
+
+using ZIVVideoCaptureSettings = std::vector<std::shared_ptr<const ZIVVideoCaptureSetting>>;
 
 }  // namespace KorveliOS

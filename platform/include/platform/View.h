@@ -1,5 +1,6 @@
 // Stands for the platform's view class: a handle the application gives the kit to show video
-// in. The kit only keeps it and hands it on; a name makes it recognisable in tests and logs.
+// in, or one the kit makes (a subclass). The kit keeps it and hands it on; a name makes it
+// recognisable in tests and logs.
 #pragma once
 
 #include <memory>
@@ -10,10 +11,13 @@ namespace platform {
 class View {
  public:
   static std::shared_ptr<View> make(std::string name = {}) { return std::shared_ptr<View>(new View(std::move(name))); }
+  virtual ~View() = default;
   const std::string& name() const noexcept { return name_; }
 
- private:
+ protected:
   explicit View(std::string name) : name_(std::move(name)) {}
+
+ private:
   std::string name_;
 };
 

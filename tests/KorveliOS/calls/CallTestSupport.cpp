@@ -3,7 +3,10 @@
 #include <future>
 #include <thread>
 
+#include <asio/post.hpp>
+
 #include <KorveliOS/ZIVUC.h>
+#include <platform/MainActor.h>
 
 namespace testsupport {
 
@@ -95,6 +98,13 @@ bool RecordingCallDelegate::callDidReceiveMediaChangeRequestAsync(const Call&, p
 
 // --- CallHarness
 
+void drainMainActor() {
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  asio::post(platform::MainActor::shared().executor(), [done] { done->set_value(); });
+  future.wait();
+}
+
 CallHarness::CallHarness(std::vector<KorveliOS::RTCIceCandidate> candidates)
     : media(log, std::move(candidates)), audioDevices(std::make_shared<FakeAudioDeviceManager>(log)) {
   phone = uc->phone();
@@ -132,7 +142,11 @@ void CallHarness::receiveRecord(nlohmann::json record) {
 
 void CallHarness::settle() {
   // The call tasks and their sends hop through the actor a few times; each round drains it.
-  for (int round = 0; round < 20; ++round) drainActor();
+  // View work hops to the main actor and back.
+  for (int round = 0; round < 20; ++round) {
+    drainActor();
+    drainMainActor();
+  }
 }
 
 std::vector<nlohmann::json> CallHarness::takeSent() {

@@ -15,13 +15,23 @@
 #include <platform/NotificationCenter.h>
 #include <platform/TimeSource.h>
 
+#include "CallScenarios.h"
 #include "CallTestSupport.h"
+#include "video/ZIVVideoCaptureSettingFactory.h"
 
 namespace KorveliOS {
 namespace {
 
 using nlohmann::json;
 using testsupport::CallHarness;
+using testsupport::callConfig;
+using testsupport::callRecord;
+using testsupport::connectRecord;
+using testsupport::establish;
+using testsupport::OfferedCall;
+using testsupport::offerRecord;
+using testsupport::RecordingPhoneDelegate;
+using testsupport::RingingCall;
 using testsupport::FakeWebRTCHandler;
 using testsupport::RecordingCallDelegate;
 using D = ZIVMediaDirection;
@@ -30,27 +40,6 @@ using Strings = std::vector<std::string>;
 
 RTCIceCandidate localCandidate() { return {"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host", 0, "0"}; }
 
-json callRecord(const std::string& type, const std::string& callId) { return {{"type", type}, {"callId", callId}}; }
-
-json callConfig(const std::string& callId) {
-  json record = callRecord("CALL_CONFIG", callId);
-  record["iceServers"] = json::array(
-      {{{"urls", json::array({"turn:turn.example:3478"})}, {"username", "user"}, {"credential", "secret"}}});
-  return record;
-}
-
-// A dialled call whose "CALL_CONFIG" has been handled: its offer is out and awaits the answer.
-struct OfferedCall {
-  explicit OfferedCall(CallHarness& harness, Form form = Form::sync, D audio = D::sendAndReceive,
-                       D video = D::sendAndReceive)
-      : delegate(std::make_shared<RecordingCallDelegate>(harness.log, form)) {
-    call = harness.dial(delegate, audio, video);
-    if (!call) return;
-    harness.receiveRecord(callConfig(call->callId()));
-  }
-  std::shared_ptr<RecordingCallDelegate> delegate;
-  std::shared_ptr<ZIVClientCall> call;
-};
 
 TEST(ZIVClientPhone, OutgoingCallFromDialToEnd) {
   CallHarness harness({localCandidate()});
@@ -74,7 +63,8 @@ TEST(ZIVClientPhone, OutgoingCallFromDialToEnd) {
   harness.receiveRecord(callConfig(id));
   std::string offer = FakeWebRTCHandler::sdp(D::sendAndReceive, D::none);
   offer.replace(offer.find("m=video 9"), 9, "m=video 0");
-  offer += "a=imageattr:* send [x=0,y=0] recv [x=640,y=480]\r\n";
+  // The preferred automatic resolution at 30 frames a second is the device's first preset.
+  offer += "a=imageattr:* send [x=352,y=288] recv [x=640,y=480]\r\n";
   const auto sent = harness.takeSent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], (json{{"type", "OFFER"}, {"callId", id}, {"sdp", offer}}));
@@ -105,7 +95,7 @@ TEST(ZIVClientPhone, OutgoingCallFromDialToEnd) {
                      "call.mediaChange", "call.status inCall", "call.status ended", "call.status setup"}));
   EXPECT_EQ(harness.events("media."),
             (Strings{"media.make stun=0 turn=0", "media.setLocalVideoEnabled true", "media.addIceServers 1",
-                     "media.updateCaptureSettings resolutionAuto 30", "media.retrieveSDPOffer SendAndReceive None",
+                     "media.updateCaptureSettings resolution352x288 20", "media.retrieveSDPOffer SendAndReceive None",
                      "media.answerReceived", "media.setLocalVideoEnabled false", "media.terminateStreaming"}));
 }
 
@@ -260,24 +250,6 @@ TEST(ZIVClientPhone, ACompletionNeverCalledHoldsUpOnlyItsCall) {
   EXPECT_TRUE(harness.phone->currentCalls().empty());
 }
 
-// Records the phone's settings event.
-class RecordingPhoneDelegate : public ZIVClientPhoneDelegate {
- public:
-  explicit RecordingPhoneDelegate(std::shared_ptr<testsupport::EventLog> log) : log_(std::move(log)) {}
-  bool phoneDidChangeSettingsForCamera(const std::shared_ptr<ZIVClientPhone>&, const ZIVVideoCaptureSetting& settings,
-                                       platform::CaptureDevicePosition camera) override {
-    log_->add("phone.settings " + std::string(rawValue(settings.resolution())) + " " +
-              std::to_string(settings.frameRate()) + " " + std::to_string(static_cast<int>(camera)));
-    return true;
-  }
-  bool phoneDidReceive(const std::shared_ptr<ZIVClientPhone>&, const std::shared_ptr<ZIVClientCall>& call) override {
-    log_->add("phone.didReceive " + call->callId() + " " + std::string(rawValue(call->status())));
-    return true;
-  }
-
- private:
-  std::shared_ptr<testsupport::EventLog> log_;
-};
 
 TEST(ZIVClientPhone, PropertiesViewsCameraAndSettings) {
   CallHarness harness;
@@ -286,23 +258,31 @@ TEST(ZIVClientPhone, PropertiesViewsCameraAndSettings) {
   EXPECT_EQ(phone->preferredCaptureResolution(), ZIVVideoCapture::resolutionAuto);
   EXPECT_EQ(phone->preferredCaptureFrameRate(), 30);
   EXPECT_EQ(harness.phoneImpl().cameraPosition(), platform::CaptureDevicePosition::front);
-  EXPECT_EQ(phone->recommendedCaptureSettings(), std::vector<ZIVVideoCaptureSetting>{});
+  // The first call returns what the (not yet run) refresh found: nothing.
+  EXPECT_EQ(phone->recommendedCaptureSettings(), ZIVVideoCaptureSettings{});
+  harness.settle();
+  const auto recommended = phone->recommendedCaptureSettings();
+  ASSERT_TRUE(recommended && recommended->size() == 2u);
+  EXPECT_EQ(*(*recommended)[0], *ZIVVideoCaptureSettingFactory::make(ZIVVideoCapture::resolution352x288, 20));
+  EXPECT_EQ(*(*recommended)[1], *ZIVVideoCaptureSettingFactory::make(ZIVVideoCapture::resolution1280x720, 30));
   // Views set while no call is current reach no call; the preferences reach the next call.
   phone->setPreviewView(platform::View::make("early"));
-  phone->setPreferredCaptureResolution(ZIVVideoCapture::resolution640x480);
-  phone->setPreferredCaptureFrameRate(15);
+  phone->setPreferredCaptureResolution(ZIVVideoCapture::resolution1280x720);
+  phone->setPreferredCaptureFrameRate(24);
   auto phoneDelegate = std::make_shared<RecordingPhoneDelegate>(harness.log);
   phone->setDelegate(phoneDelegate);
   OfferedCall offered(harness, Form::sync, D::sendAndReceive, D::sendOnly);
   ASSERT_TRUE(offered.call);
   EXPECT_EQ(harness.events("media.attachLocalView"), Strings{"media.attachLocalView early"});
-  EXPECT_EQ(harness.events("media.updateCaptureSettings"), Strings{"media.updateCaptureSettings resolution640x480 15"});
+  EXPECT_EQ(harness.events("media.updateCaptureSettings"), Strings{"media.updateCaptureSettings resolution1280x720 24"});
   // The capture resolution of the media handler decides the image attribute's send size.
   const auto offer = harness.takeSent().at(1);
-  EXPECT_TRUE(offer.at("sdp").get<std::string>().ends_with("a=imageattr:* send [x=640,y=480] recv [x=640,y=480]\r\n"));
+  EXPECT_TRUE(offer.at("sdp").get<std::string>().ends_with("a=imageattr:* send [x=1280,y=720] recv [x=640,y=480]\r\n"));
   harness.log->clear();
   phone->setPreviewView(platform::View::make("preview"));
+  harness.settle();
   phone->setRemoteView(platform::View::make("remote"));
+  harness.settle();
   phone->setCamera(platform::CaptureDevicePosition::back);
   harness.settle();
   EXPECT_EQ(harness.events("media."), (Strings{"media.attachLocalView preview", "media.attachRemoteView remote",
@@ -311,7 +291,7 @@ TEST(ZIVClientPhone, PropertiesViewsCameraAndSettings) {
   // A camera change of a call that sends video reaches the phone's delegate.
   const auto handler = harness.media.handlers().at(0);
   harness.run(handler->delegate().lock()->notifyPhoneOfSettingsChange(
-      ZIVVideoCaptureSetting(ZIVVideoCapture::resolution1280x720, 30), platform::CaptureDevicePosition::back));
+      ZIVVideoCaptureSettingFactory::make(ZIVVideoCapture::resolution1280x720, 30), platform::CaptureDevicePosition::back));
   EXPECT_EQ(harness.events("phone."), Strings{"phone.settings resolution1280x720 30 1"});
 }
 
@@ -341,14 +321,6 @@ TEST(ZIVClientPhone, EndingACallThatAwaitsItsConfiguration) {
   EXPECT_TRUE(harness.transport->sent().empty());
 }
 
-// A call taken to inCall: answered and established.
-std::shared_ptr<ZIVClientCall> establish(CallHarness& harness, const OfferedCall& offered) {
-  const std::string id = offered.call->callId();
-  harness.receiveRecord(
-      {{"type", "ANSWER"}, {"callId", id}, {"sdp", FakeWebRTCHandler::sdp(D::sendAndReceive, D::sendAndReceive)}});
-  harness.receiveRecord(callRecord("ESTABLISHED", id));
-  return offered.call;
-}
 
 TEST(CallStatusMachineWithACall, StatusStepsReachTheDelegateAndTheLog) {
   CallHarness harness;
@@ -388,14 +360,18 @@ TEST(CallStatusMachineWithACall, InterruptionsWhileInCall) {
     platform::NotificationCenter::defaultCenter().post(
         {platform::kAudioSessionInterruptionNotification, {{platform::kAudioSessionInterruptionTypeKey, type}}});
   };
+  platform::LogCapture capture;
   post(0);
   post(7);
   harness.settle();
   EXPECT_EQ(harness.events("call."), Strings{"call.interruption Session resumed"});
+  EXPECT_EQ(capture.count("AV session interruption ended"), 1u);
+  EXPECT_EQ(capture.count("AV session was interrupted, notifying delegate"), 0u);
   post(1);
   harness.settle();
   EXPECT_EQ(harness.events("call."), (Strings{"call.interruption Session resumed", "call.interruption Session interrupted",
                                               "call.callFailure callFailure", "call.status ended", "call.status setup"}));
+  EXPECT_EQ(capture.count("AV session was interrupted, notifying delegate"), 1u);
   EXPECT_EQ(harness.takeSentTypes(), Strings{"END"});
   // The ended call no longer listens.
   post(1);
@@ -406,49 +382,15 @@ TEST(CallStatusMachineWithACall, InterruptionsWhileInCall) {
 
 // --- Incoming calls
 
-json offerRecord(const std::string& callId, const std::string& sdp) {
-  return {{"type", "OFFER"}, {"callId", callId}, {"remoteParty", "alice"}, {"sdp", sdp}};
-}
-
-json connectRecord(const std::string& callId) {
-  return {{"type", "CONNECT"}, {"callId", callId}, {"remoteAddress", "alice"}};
-}
 
 // The rewritten local description of a call without video: the video line's port 0, the image
 // attribute last.
 std::string audioOnlyDescription() {
   std::string sdp = FakeWebRTCHandler::sdp(D::sendAndReceive, D::none);
   sdp.replace(sdp.find("m=video 9"), 9, "m=video 0");
-  return sdp + "a=imageattr:* send [x=0,y=0] recv [x=640,y=480]\r\n";
+  return sdp + "a=imageattr:* send [x=352,y=288] recv [x=640,y=480]\r\n";
 }
 
-// An incoming call that has rung: "CONNECT", "CALL_CONFIG" and "OFFER" handled, the phone's
-// delegate told, the call's delegate set.
-struct RingingCall {
-  RingingCall(CallHarness& harness, const std::string& id)
-      : phoneDelegate(std::make_shared<RecordingPhoneDelegate>(harness.log)),
-        delegate(std::make_shared<RecordingCallDelegate>(harness.log, Form::sync)) {
-    harness.phone->setDelegate(phoneDelegate);
-    harness.receiveRecord(connectRecord(id));
-    harness.receiveRecord(callConfig(id));
-    harness.receiveRecord(offerRecord(id, FakeWebRTCHandler::sdp(D::sendAndReceive, D::sendAndReceive)));
-    const auto calls = harness.phone->currentCalls();
-    if (calls.size() == 1) call = calls[0];
-    if (call) call->setDelegate(delegate);
-  }
-  // Answers with the given media and hears the gateway's "ESTABLISHED"; what went out so far and
-  // the events so far are dropped.
-  void answerAndEstablish(CallHarness& harness, ZIVMediaDirection audio, ZIVMediaDirection video) {
-    call->answer(audio, video);
-    harness.settle();
-    harness.receiveRecord(callRecord("ESTABLISHED", call->callId()));
-    harness.takeSent();
-    harness.log->clear();
-  }
-  std::shared_ptr<RecordingPhoneDelegate> phoneDelegate;
-  std::shared_ptr<RecordingCallDelegate> delegate;
-  std::shared_ptr<ZIVClientCall> call;
-};
 
 TEST(ZIVClientPhone, IncomingCallAnsweredAudioOnly) {
   CallHarness harness({localCandidate()});

@@ -1,0 +1,72 @@
+// The view the kit makes for a call's local preview, and its renderer. The renderer owns the
+// capture session the application configures and starts, and applies the call's virtual
+// background to the camera frames it processes. Drawing comes with the video pipeline; what is
+// here is what calls hand over and read. Fields are guarded: the main actor and the transport
+// actor both reach them.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <platform/CaptureSession.h>
+#include <platform/Image.h>
+#include <platform/View.h>
+
+#include "video/VirtualBackgroundDelegate.h"
+
+namespace KorveliOS {
+
+// The size every background image is turned into.
+inline constexpr int kVirtualBackgroundWidth = 1280;
+inline constexpr int kVirtualBackgroundHeight = 720;
+
+// `image` as background pixels of 1280x720: unchanged when it has that size, else scaled
+// (nearest neighbour).
+platform::PixelBuffer virtualBackgroundPixels(const platform::Image& image);
+
+class PreviewBufferRenderer final : public VirtualBackgroundDelegate {
+ public:
+  PreviewBufferRenderer() : captureSession_(platform::CaptureSession::make()) {}
+
+  // None once the preview has stopped.
+  std::shared_ptr<platform::CaptureSession> captureSession() const;
+  std::optional<platform::PixelBuffer> backgroundPixels() const;
+  VirtualBackgroundMode backgroundMode() const;
+
+  asio::awaitable<void> feedBackgroundImage(std::shared_ptr<platform::Image> image, VirtualBackgroundMode mode) override;
+  asio::awaitable<void> removeBackgroundImage() override;
+
+  // Stops the capture session, commits its configuration and drops it.
+  void stopPreview();
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<platform::CaptureSession> captureSession_;
+  std::optional<platform::PixelBuffer> virtualBackgroundPixels_;
+  VirtualBackgroundMode virtualBackgroundMode_ = VirtualBackgroundMode::image;
+};
+
+class PreviewBufferView final : public platform::View {
+ public:
+  // A view with its own renderer.
+  static std::shared_ptr<PreviewBufferView> make() {
+    return std::shared_ptr<PreviewBufferView>(new PreviewBufferView(std::make_shared<PreviewBufferRenderer>()));
+  }
+  std::shared_ptr<PreviewBufferRenderer> renderer() const {
+    std::lock_guard lock(mutex_);
+    return renderer_;
+  }
+  void setRenderer(std::shared_ptr<PreviewBufferRenderer> renderer) {
+    std::lock_guard lock(mutex_);
+    renderer_ = std::move(renderer);
+  }
+
+ private:
+  explicit PreviewBufferView(std::shared_ptr<PreviewBufferRenderer> renderer)
+      : View("PreviewBufferView"), renderer_(std::move(renderer)) {}
+  mutable std::mutex mutex_;
+  std::shared_ptr<PreviewBufferRenderer> renderer_;
+};
+
+}  // namespace KorveliOS

@@ -1,0 +1,7 @@
+target_sources(KorveliOS PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/DeviceName.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ImageTitle.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PreviewBufferView.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ZIVDevice.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ZIVDeviceInfo.cpp
+)

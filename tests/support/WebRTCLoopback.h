@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,6 +95,9 @@ class LoopbackPeer {
 
   static platform::RTCConfiguration loopbackConfiguration();
 
+  // What offers and answers are made with: by default, receive audio and video.
+  platform::RTCMediaConstraints constraints;
+
   // Puts the local audio and video tracks on the connection and starts the capturer.
   void addLocalTracks();
   // Waits (at most `limit`) for the completion of each operation.
@@ -106,6 +110,11 @@ class LoopbackPeer {
   // Adds the candidate and returns the error it completed with, if any.
   std::optional<std::string> addCandidate(const platform::RTCIceCandidate& candidate,
                                           std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  // The connection's "ssrc" reports by stream: "<audio|video> <sent|received>" to its values.
+  std::map<std::string, std::map<std::string, std::string>> stats(
+      std::chrono::milliseconds limit = std::chrono::seconds(10));
+  const std::shared_ptr<platform::RTCAudioTrack>& localAudio() const { return audio_; }
 
   int remoteVideoFrames() const { return renderer_->frames(); }
   std::uint64_t remoteAudioBuffers() const;
@@ -120,6 +129,7 @@ class LoopbackPeer {
   std::shared_ptr<CountingRenderer> renderer_;
   std::shared_ptr<platform::RTCPeerConnection> connection_;
   std::shared_ptr<platform::RTCVideoSource> videoSource_;
+  std::shared_ptr<platform::RTCAudioTrack> audio_;
   std::unique_ptr<PatternCapturer> capturer_;
 };
 

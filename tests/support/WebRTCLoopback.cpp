@@ -14,6 +14,17 @@ namespace testsupport {
 
 using namespace platform;
 
+std::vector<RTCVideoCodecInfo> H264First::supportedCodecs() const {
+  return {RTCVideoCodecInfo(kRTCVideoCodecH264Name,
+                            {{"profile-level-id", "42e01f"}, {"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"}}),
+          RTCVideoCodecInfo(kRTCVideoCodecVp8Name)};
+}
+
+std::shared_ptr<RTCVideoEncoder> H264First::createEncoder(const RTCVideoCodecInfo& info) const {
+  if (info.name() == kRTCVideoCodecH264Name) return std::make_shared<RTCVideoEncoderH264>(info);
+  return RTCVideoEncoderVP8::vp8Encoder();
+}
+
 PatternCapturer::PatternCapturer(std::weak_ptr<RTCVideoCapturerDelegate> delegate, int width, int height,
                                  int framesPerSecond)
     : RTCVideoCapturer(std::move(delegate)) {

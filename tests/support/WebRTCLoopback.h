@@ -23,6 +23,13 @@
 
 namespace testsupport {
 
+// Offers H264 constrained baseline before VP8, as the kit's encoder factory does.
+class H264First final : public platform::RTCVideoEncoderFactory {
+ public:
+  std::vector<platform::RTCVideoCodecInfo> supportedCodecs() const override;
+  std::shared_ptr<platform::RTCVideoEncoder> createEncoder(const platform::RTCVideoCodecInfo& info) const override;
+};
+
 // Produces small moving test pictures into its delegate from a thread of its own.
 class PatternCapturer : public platform::RTCVideoCapturer {
  public:

@@ -117,21 +117,6 @@ TEST_F(LoopbackCall, CarriesOpusAndVp8BothWaysThroughTheInterfaceOnly) {
   b->close();
 }
 
-// Offers H264 constrained baseline before VP8, as the kit's encoder factory does.
-class H264First final : public RTCVideoEncoderFactory {
- public:
-  std::vector<RTCVideoCodecInfo> supportedCodecs() const override {
-    return {RTCVideoCodecInfo(kRTCVideoCodecH264Name, {{"profile-level-id", "42e01f"},
-                                                       {"level-asymmetry-allowed", "1"},
-                                                       {"packetization-mode", "1"}}),
-            RTCVideoCodecInfo(kRTCVideoCodecVp8Name)};
-  }
-  std::shared_ptr<RTCVideoEncoder> createEncoder(const RTCVideoCodecInfo& info) const override {
-    if (info.name() == kRTCVideoCodecH264Name) return std::make_shared<RTCVideoEncoderH264>(info);
-    return RTCVideoEncoderVP8::vp8Encoder();
-  }
-};
-
 // Every mention of one payload type in an SDP text becomes another.
 std::string renumber(std::string sdp, const std::string& from, const std::string& to) {
   for (const std::string prefix : {"a=rtpmap:", "a=fmtp:", "a=rtcp-fb:"}) {
@@ -150,7 +135,7 @@ std::string renumber(std::string sdp, const std::string& from, const std::string
 // Opus with H264 between two peers, with the payload type the offer gives: the answer keeps it,
 // sends on that line, and video flows both ways.
 TEST_F(LoopbackCall, AnswersH264OnThePayloadTypeOfTheOffer) {
-  auto h264 = RTCPeerConnectionFactory::make(std::make_shared<H264First>());
+  auto h264 = RTCPeerConnectionFactory::make(std::make_shared<testsupport::H264First>());
   for (const std::string payload : {"102", "125"}) {
     auto a = std::make_unique<LoopbackPeer>(*h264, kit_.executor(), [this] { return kit_.isCurrent(); });
     auto b = std::make_unique<LoopbackPeer>(*h264, kit_.executor(), [this] { return kit_.isCurrent(); });

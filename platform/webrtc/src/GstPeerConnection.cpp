@@ -1305,7 +1305,7 @@ void GstPeerConnection::collectStats(const std::shared_ptr<RTCMediaStreamTrack>&
       if (found == receiving_.end() || (track && remote != track)) continue;
       for (const auto& [ssrc, meter] : found->second.meters) {
         context->streams.push_back({false, transceiver->mediaType() == RTCRtpMediaType::video, ssrc,
-                                    remote ? remote->trackId() : std::string(), {}, meter});
+                                    remote ? remote->trackId() : std::string(), found->second.codecs[ssrc], meter});
       }
     }
   }
@@ -1426,6 +1426,7 @@ void GstPeerConnection::onPadAdded(GstElement* webrtc, GstPad* pad) {
     std::lock_guard lock(mutex_);
     auto& receiving = receiving_[transceiver.get()];
     receiving.meters[ssrc] = meter;
+    receiving.codecs[ssrc] = codec;
     if (GstElement* valve = gst_bin_get_by_name(GST_BIN(bin), "gate")) {
       g_object_set(valve, "drop", receiving.open ? FALSE : TRUE, nullptr);
       receiving.valves.push_back(valve);

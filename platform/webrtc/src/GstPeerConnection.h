@@ -100,6 +100,7 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
     bool open = true;
     std::vector<GstElement*> valves;
     std::map<std::uint32_t, std::shared_ptr<Meter>> meters;
+    std::map<std::uint32_t, std::string> codecs;  // encoding names, as the stream's caps give them
   };
   // What the media thread owns; moved out whole for the release.
   struct Media {

@@ -174,6 +174,7 @@ TEST_F(BrowserCall, CarriesMediaBothWaysInEitherOfferDirectionWithVp8AndH264) {
     auto stats = peer.stats();
     EXPECT_EQ(stats["video received"]["googFrameWidthReceived"], "320");
     EXPECT_EQ(stats["video sent"]["googCodecName"], c.codec);
+    EXPECT_EQ(stats["video received"]["googCodecName"], c.codec);
 
     browser_->send("hangup", "");
     browser_->setPeer(nullptr);

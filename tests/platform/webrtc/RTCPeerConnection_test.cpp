@@ -242,7 +242,6 @@ TEST_F(LoopbackCall, DirectionsByReofferStopAndRestartTheMedia) {
       for (const auto& line : lines) EXPECT_EQ(line.direction, direction) << label << "\n" << sdp;
     }
 
-    std::this_thread::sleep_for(500ms);  // what was under way arrives
     struct Seen {
       int frames;
       std::uint64_t buffers;
@@ -254,6 +253,16 @@ TEST_F(LoopbackCall, DirectionsByReofferStopAndRestartTheMedia) {
       return Seen{side.remoteVideoFrames(), side.remoteAudioBuffers(),
                   number(stats["video received"], "packetsReceived"), number(stats["video sent"], "framesHeld")};
     };
+    // What was under way arrives: a side that is to receive nothing keeps still for 300 ms.
+    for (auto [side, receives] : {std::pair{a.get(), step.aReceives}, std::pair{b.get(), step.bReceives}}) {
+      if (receives) continue;
+      waitUntil([&, side = side] {
+        const auto before = seen(*side);
+        std::this_thread::sleep_for(300ms);
+        const auto after = seen(*side);
+        return after.frames == before.frames && after.buffers == before.buffers && after.packets == before.packets;
+      }, 5s, 0ms);
+    }
     const Seen aBefore = seen(*a);
     const Seen bBefore = seen(*b);
     // A side that receives nothing: its peer's valve holds back 30 frames meanwhile.

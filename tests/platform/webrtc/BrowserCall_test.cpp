@@ -118,6 +118,65 @@ class BrowserCall : public ::testing::Test {
     if (!browser_) GTEST_SKIP() << whyNot_;
   }
 
+  // What the browser has received: video frames decoded, audio packets, the video codec.
+  struct Received {
+    int frames = 0;
+    int packets = 0;
+    std::string codec;
+  };
+  static Received browserReceived() {
+    browser_->send("stats", "");
+    Received received;
+    std::istringstream(browser_->next("stats")) >> received.frames >> received.packets >> received.codec;
+    return received;
+  }
+
+  // A call with the browser, video in `codec`; the browser offers or answers.
+  std::unique_ptr<LoopbackPeer> call(RTCPeerConnectionFactory& factory, const std::string& codec, bool browserOffers) {
+    auto peer = std::make_unique<LoopbackPeer>(factory, kit_.executor(), [this] { return kit_.isCurrent(); });
+    peer->delegate()->onCandidate = [](const RTCIceCandidate& candidate) {
+      browser_->send("candidate", testsupport::candidateText(candidate));
+    };
+    peer->addLocalTracks();
+    browser_->setPeer(peer.get());
+    browser_->send("call", codec + (browserOffers ? " offer" : " answer"));
+    if (browserOffers) {
+      answerBrowser(*peer);
+    } else {
+      offerBrowser(*peer);
+    }
+    return peer;
+  }
+  static void answerBrowser(LoopbackPeer& peer) {
+    peer.setRemote(RTCSessionDescription(RTCSdpType::offer, browser_->next("offer")));
+    auto answer = peer.createAnswer();
+    peer.setLocal(answer);
+    browser_->send("answer", answer.sdp());
+  }
+  static void offerBrowser(LoopbackPeer& peer) {
+    auto offer = peer.createOffer();
+    peer.setLocal(offer);
+    browser_->send("offer", offer.sdp());
+    peer.setRemote(RTCSessionDescription(RTCSdpType::answer, browser_->next("answer")));
+  }
+  static void hangUp(LoopbackPeer& peer) {
+    browser_->send("hangup", "");
+    browser_->setPeer(nullptr);
+    peer.close();
+  }
+
+  // Waits until both sides have received at least `more` frames and audio packets beyond `since`.
+  static bool flowsBothWays(LoopbackPeer& peer, Received& browser, const Received& since, int engineFrames = 0,
+                            std::uint64_t engineBuffers = 0, int more = 10) {
+    return waitUntil(
+        [&] {
+          browser = browserReceived();
+          return browser.frames >= since.frames + more && browser.packets >= since.packets + more &&
+                 peer.remoteVideoFrames() >= engineFrames + more && peer.remoteAudioBuffers() >= engineBuffers + more;
+        },
+        30s, 200ms);
+  }
+
   static std::unique_ptr<Browser> browser_;
   static std::string whyNot_;
   SerialExecutor kit_{"kit"};
@@ -133,53 +192,57 @@ TEST_F(BrowserCall, CarriesMediaBothWaysInEitherOfferDirectionWithVp8AndH264) {
     bool browserOffers;
   };
   for (const auto& c : {Case{"VP8", true}, Case{"H264", true}, Case{"VP8", false}, Case{"H264", false}}) {
-    const std::string label = std::string(c.codec) + (c.browserOffers ? ", browser offers" : ", engine offers");
-    SCOPED_TRACE(label);
+    SCOPED_TRACE(std::string(c.codec) + (c.browserOffers ? ", browser offers" : ", engine offers"));
     // Offering, the engine offers its first codec; answering, it follows the browser's choice.
     auto& factory = (!c.browserOffers && std::string(c.codec) == "VP8") ? *vp8 : *h264;
-    LoopbackPeer peer(factory, kit_.executor(), [this] { return kit_.isCurrent(); });
-    peer.delegate()->onCandidate = [](const RTCIceCandidate& candidate) {
-      browser_->send("candidate", testsupport::candidateText(candidate));
-    };
-    peer.addLocalTracks();
-    browser_->setPeer(&peer);
-    browser_->send("call", std::string(c.codec) + (c.browserOffers ? " offer" : " answer"));
-    if (c.browserOffers) {
-      peer.setRemote(RTCSessionDescription(RTCSdpType::offer, browser_->next("offer")));
-      auto answer = peer.createAnswer();
-      peer.setLocal(answer);
-      browser_->send("answer", answer.sdp());
-    } else {
-      auto offer = peer.createOffer();
-      peer.setLocal(offer);
-      browser_->send("offer", offer.sdp());
-      peer.setRemote(RTCSessionDescription(RTCSdpType::answer, browser_->next("answer")));
-    }
-
-    int browserFrames = 0;
-    int browserPackets = 0;
-    std::string browserCodec;
-    const bool flowing = waitUntil(
-        [&] {
-          browser_->send("stats", "");
-          std::istringstream(browser_->next("stats")) >> browserFrames >> browserPackets >> browserCodec;
-          return browserFrames >= 10 && browserPackets >= 10 && peer.remoteVideoFrames() >= 10 &&
-                 peer.remoteAudioBuffers() >= 10;
-        },
-        30s, 200ms);
-    EXPECT_TRUE(flowing) << "browser: " << browserFrames << " frames, " << browserPackets << " audio packets; engine: "
-                         << peer.remoteVideoFrames() << " frames, " << peer.remoteAudioBuffers() << " audio buffers";
-    EXPECT_EQ(browserCodec, std::string("video/") + c.codec);
-    EXPECT_EQ(peer.renderer()->lastWidth(), 320);
-    auto stats = peer.stats();
+    auto peer = call(factory, c.codec, c.browserOffers);
+    Received browser;
+    EXPECT_TRUE(flowsBothWays(*peer, browser, Received()))
+        << "browser: " << browser.frames << " frames, " << browser.packets << " audio packets; engine: "
+        << peer->remoteVideoFrames() << " frames, " << peer->remoteAudioBuffers() << " audio buffers";
+    EXPECT_EQ(browser.codec, std::string("video/") + c.codec);
+    EXPECT_EQ(peer->renderer()->lastWidth(), 320);
+    auto stats = peer->stats();
     EXPECT_EQ(stats["video received"]["googFrameWidthReceived"], "320");
     EXPECT_EQ(stats["video sent"]["googCodecName"], c.codec);
     EXPECT_EQ(stats["video received"]["googCodecName"], c.codec);
-
-    browser_->send("hangup", "");
-    browser_->setPeer(nullptr);
-    peer.close();
+    hangUp(*peer);
   }
+}
+
+// The engine holds the browser by re-offer and resumes it: nothing arrives either way while
+// held, and media flows again after.
+TEST_F(BrowserCall, HoldAndResumeByTheEnginesReoffer) {
+  auto factory = RTCPeerConnectionFactory::make();
+  auto peer = call(*factory, "VP8", false);
+  Received browser;
+  ASSERT_TRUE(flowsBothWays(*peer, browser, Received()));
+  peer->constraints = RTCMediaConstraints();
+
+  for (const auto& transceiver : peer->connection()->transceivers()) {
+    transceiver->setDirection(RTCRtpTransceiverDirection::inactive);
+  }
+  offerBrowser(*peer);
+  auto held = [&] { return peer->stats()["video sent"]["framesHeld"]; };
+  // What was under way arrives; then nothing more for as long as 30 frames are held back.
+  std::this_thread::sleep_for(1s);
+  const auto since = browserReceived();
+  const int frames = peer->remoteVideoFrames();
+  const auto buffers = peer->remoteAudioBuffers();
+  const auto heldBefore = std::stoll(held());
+  EXPECT_TRUE(waitUntil([&] { return std::stoll(held()) >= heldBefore + 30; }, 10s, 100ms));
+  const auto during = browserReceived();
+  EXPECT_EQ(during.frames, since.frames);
+  EXPECT_EQ(during.packets, since.packets);
+  EXPECT_EQ(peer->remoteVideoFrames(), frames);
+  EXPECT_EQ(peer->remoteAudioBuffers(), buffers);
+
+  for (const auto& transceiver : peer->connection()->transceivers()) {
+    transceiver->setDirection(RTCRtpTransceiverDirection::sendRecv);
+  }
+  offerBrowser(*peer);
+  EXPECT_TRUE(flowsBothWays(*peer, browser, during, frames, buffers));
+  hangUp(*peer);
 }
 
 }  // namespace

@@ -122,9 +122,9 @@ void RTCFileVideoCapturer::Player::play(const std::string& file, ErrorHandler ha
   gst::connectionMediaCreated();
   gst::countPipeline(pipeline);
   // The path goes to the element as a property, never into the pipeline's text.
-  if (GstElement* file = gst_bin_get_by_name(GST_BIN(pipeline), "file")) {
-    g_object_set(file, "location", path.c_str(), nullptr);
-    gst_object_unref(file);
+  if (GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline), "file")) {
+    g_object_set(source, "location", path.c_str(), nullptr);
+    gst_object_unref(source);
   }
   if (GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink")) {
     GstAppSinkCallbacks callbacks{};

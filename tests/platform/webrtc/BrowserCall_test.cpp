@@ -224,8 +224,17 @@ TEST_F(BrowserCall, HoldAndResumeByTheEnginesReoffer) {
   }
   offerBrowser(*peer);
   auto held = [&] { return peer->stats()["video sent"]["framesHeld"]; };
-  // What was under way arrives; then nothing more for as long as 30 frames are held back.
-  std::this_thread::sleep_for(1s);
+  // What was under way arrives (both sides keep still for 300 ms); then nothing more for as
+  // long as 30 frames are held back.
+  waitUntil(
+      [&] {
+        const auto before = browserReceived();
+        const int engine = peer->remoteVideoFrames();
+        std::this_thread::sleep_for(300ms);
+        const auto after = browserReceived();
+        return after.frames == before.frames && after.packets == before.packets && peer->remoteVideoFrames() == engine;
+      },
+      5s, 0ms);
   const auto since = browserReceived();
   const int frames = peer->remoteVideoFrames();
   const auto buffers = peer->remoteAudioBuffers();

@@ -205,6 +205,24 @@ std::vector<std::shared_ptr<RTCRtpTransceiver>> FakePeerConnection::transceivers
   return transceivers_;
 }
 
+void FakePeerConnection::setStatsReports(std::vector<RTCLegacyStatsReport> reports) {
+  std::lock_guard lock(mutex_);
+  statsReports_ = std::move(reports);
+}
+
+void FakePeerConnection::statsForTrack(const std::shared_ptr<RTCMediaStreamTrack>& /*track*/,
+                                       RTCStatsOutputLevel /*level*/, StatsCompletion completion) {
+  record("stats");
+  std::vector<RTCLegacyStatsReport> reports;
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) reports = statsReports_;
+  }
+  asio::post(executor_, [completion = std::move(completion), reports = std::move(reports)]() mutable {
+    completion(std::move(reports));
+  });
+}
+
 void FakePeerConnection::close() {
   record("close");
   std::lock_guard lock(mutex_);

@@ -45,12 +45,14 @@ class FakePeerConnection : public platform::RTCPeerConnection,
   void emitRemoveStream(std::shared_ptr<platform::RTCMediaStream> stream);
 
   // What the connection was given, in order: "offer", "answer", "setLocal offer",
-  // "setRemote answer", "addCandidate <line>", "addTrack <trackId>", "removeTrack", "close".
+  // "setRemote answer", "addCandidate <line>", "addTrack <trackId>", "removeTrack", "stats", "close".
   std::vector<std::string> calls() const;
   const platform::RTCConfiguration& configuration() const { return configuration_; }
   std::optional<platform::RTCMediaConstraints> lastConstraints() const;
   std::optional<platform::RTCSessionDescription> remoteDescription() const;
   bool closed() const;
+  // What the next statistics requests deliver (none by default; none once closed).
+  void setStatsReports(std::vector<platform::RTCLegacyStatsReport> reports);
 
   void setDelegate(std::weak_ptr<platform::RTCPeerConnectionDelegate> delegate) override;
   std::shared_ptr<platform::RTCPeerConnectionDelegate> delegate() const override;
@@ -66,6 +68,8 @@ class FakePeerConnection : public platform::RTCPeerConnection,
                                                    const std::vector<std::string>& streamIds) override;
   bool removeTrack(const std::shared_ptr<platform::RTCRtpSender>& sender) override;
   std::vector<std::shared_ptr<platform::RTCRtpTransceiver>> transceivers() const override;
+  void statsForTrack(const std::shared_ptr<platform::RTCMediaStreamTrack>& track, platform::RTCStatsOutputLevel level,
+                     StatsCompletion completion) override;
   void close() override;
 
  private:
@@ -83,6 +87,7 @@ class FakePeerConnection : public platform::RTCPeerConnection,
   std::optional<platform::RTCSessionDescription> local_;
   std::optional<platform::RTCSessionDescription> remote_;
   std::vector<std::shared_ptr<platform::RTCRtpTransceiver>> transceivers_;
+  std::vector<platform::RTCLegacyStatsReport> statsReports_;
   bool closed_ = false;
 };
 

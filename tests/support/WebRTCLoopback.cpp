@@ -14,6 +14,17 @@ namespace testsupport {
 
 using namespace platform;
 
+std::vector<RTCVideoCodecInfo> H264First::supportedCodecs() const {
+  return {RTCVideoCodecInfo(kRTCVideoCodecH264Name,
+                            {{"profile-level-id", "42e01f"}, {"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"}}),
+          RTCVideoCodecInfo(kRTCVideoCodecVp8Name)};
+}
+
+std::shared_ptr<RTCVideoEncoder> H264First::createEncoder(const RTCVideoCodecInfo& info) const {
+  if (info.name() == kRTCVideoCodecH264Name) return std::make_shared<RTCVideoEncoderH264>(info);
+  return RTCVideoEncoderVP8::vp8Encoder();
+}
+
 PatternCapturer::PatternCapturer(std::weak_ptr<RTCVideoCapturerDelegate> delegate, int width, int height,
                                  int framesPerSecond)
     : RTCVideoCapturer(std::move(delegate)) {
@@ -106,6 +117,8 @@ LoopbackPeer::LoopbackPeer(RTCPeerConnectionFactory& factory, asio::any_io_execu
     : factory_(factory),
       delegate_(std::make_shared<RecordingDelegate>(std::move(onExecutor))),
       renderer_(std::make_shared<CountingRenderer>()) {
+  constraints = RTCMediaConstraints(RTCMediaConstraints::Map{{kRTCMediaConstraintsOfferToReceiveAudio, "true"},
+                                                             {kRTCMediaConstraintsOfferToReceiveVideo, "true"}});
   connection_ = factory.peerConnection(configuration, RTCMediaConstraints(), delegate_, std::move(executor));
   if (!connection_) throw std::runtime_error("no peer connection");
 }
@@ -120,8 +133,8 @@ RTCConfiguration LoopbackPeer::loopbackConfiguration() {
 }
 
 void LoopbackPeer::addLocalTracks() {
-  auto audio = factory_.audioTrack(factory_.audioSource(RTCMediaConstraints()), "LocalAudio");
-  connection_->addTrack(audio, {"Local"});
+  audio_ = factory_.audioTrack(factory_.audioSource(RTCMediaConstraints()), "LocalAudio");
+  connection_->addTrack(audio_, {"Local"});
   videoSource_ = factory_.videoSource();
   connection_->addTrack(factory_.videoTrack(videoSource_, "LocalVideo"), {"Local"});
   capturer_ = std::make_unique<PatternCapturer>(videoSource_);
@@ -139,7 +152,8 @@ T waitFor(std::future<T>& future, std::chrono::milliseconds limit, const char* w
   return future.get();
 }
 
-RTCSessionDescription describe(RTCPeerConnection& connection, bool offer, std::chrono::milliseconds limit) {
+RTCSessionDescription describe(RTCPeerConnection& connection, const RTCMediaConstraints& constraints, bool offer,
+                               std::chrono::milliseconds limit) {
   auto promise = std::make_shared<std::promise<RTCSessionDescription>>();
   auto future = promise->get_future();
   auto completion = [promise](std::optional<RTCSessionDescription> description, std::optional<RTCError> error) {
@@ -149,8 +163,6 @@ RTCSessionDescription describe(RTCPeerConnection& connection, bool offer, std::c
       promise->set_exception(std::make_exception_ptr(std::runtime_error(error ? error->what() : "no description")));
     }
   };
-  RTCMediaConstraints constraints(RTCMediaConstraints::Map{{kRTCMediaConstraintsOfferToReceiveAudio, "true"},
-                                   {kRTCMediaConstraintsOfferToReceiveVideo, "true"}});
   if (offer) {
     connection.offerAsync(constraints, completion);
   } else {
@@ -171,11 +183,26 @@ std::optional<std::string> awaitError(const std::function<void(RTCPeerConnection
 }  // namespace
 
 RTCSessionDescription LoopbackPeer::createOffer(std::chrono::milliseconds limit) {
-  return describe(*connection_, true, limit);
+  return describe(*connection_, constraints, true, limit);
 }
 
 RTCSessionDescription LoopbackPeer::createAnswer(std::chrono::milliseconds limit) {
-  return describe(*connection_, false, limit);
+  return describe(*connection_, constraints, false, limit);
+}
+
+std::map<std::string, std::map<std::string, std::string>> LoopbackPeer::stats(std::chrono::milliseconds limit) {
+  auto promise = std::make_shared<std::promise<std::vector<RTCLegacyStatsReport>>>();
+  auto future = promise->get_future();
+  connection_->statsForTrack(nullptr, RTCStatsOutputLevel::standard,
+                             [promise](std::vector<RTCLegacyStatsReport> reports) { promise->set_value(std::move(reports)); });
+  std::map<std::string, std::map<std::string, std::string>> result;
+  for (const auto& report : waitFor(future, limit, "statistics")) {
+    if (report.type() != "ssrc") continue;
+    const auto& values = report.values();
+    auto kind = values.count("mediaType") ? values.at("mediaType") : "?";
+    result[kind + (values.count("packetsSent") ? " sent" : " received")] = values;
+  }
+  return result;
 }
 
 void LoopbackPeer::setLocal(const RTCSessionDescription& description, std::chrono::milliseconds limit) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,13 @@
 #include <platform/webrtc/RTCPeerConnectionFactory.h>
 
 namespace testsupport {
+
+// Offers H264 constrained baseline before VP8, as the kit's encoder factory does.
+class H264First final : public platform::RTCVideoEncoderFactory {
+ public:
+  std::vector<platform::RTCVideoCodecInfo> supportedCodecs() const override;
+  std::shared_ptr<platform::RTCVideoEncoder> createEncoder(const platform::RTCVideoCodecInfo& info) const override;
+};
 
 // Produces small moving test pictures into its delegate from a thread of its own.
 class PatternCapturer : public platform::RTCVideoCapturer {
@@ -94,6 +102,9 @@ class LoopbackPeer {
 
   static platform::RTCConfiguration loopbackConfiguration();
 
+  // What offers and answers are made with: by default, receive audio and video.
+  platform::RTCMediaConstraints constraints;
+
   // Puts the local audio and video tracks on the connection and starts the capturer.
   void addLocalTracks();
   // Waits (at most `limit`) for the completion of each operation.
@@ -106,6 +117,11 @@ class LoopbackPeer {
   // Adds the candidate and returns the error it completed with, if any.
   std::optional<std::string> addCandidate(const platform::RTCIceCandidate& candidate,
                                           std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  // The connection's "ssrc" reports by stream: "<audio|video> <sent|received>" to its values.
+  std::map<std::string, std::map<std::string, std::string>> stats(
+      std::chrono::milliseconds limit = std::chrono::seconds(10));
+  const std::shared_ptr<platform::RTCAudioTrack>& localAudio() const { return audio_; }
 
   int remoteVideoFrames() const { return renderer_->frames(); }
   std::uint64_t remoteAudioBuffers() const;
@@ -120,6 +136,7 @@ class LoopbackPeer {
   std::shared_ptr<CountingRenderer> renderer_;
   std::shared_ptr<platform::RTCPeerConnection> connection_;
   std::shared_ptr<platform::RTCVideoSource> videoSource_;
+  std::shared_ptr<platform::RTCAudioTrack> audio_;
   std::unique_ptr<PatternCapturer> capturer_;
 };
 

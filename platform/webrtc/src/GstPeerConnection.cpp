@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 #include <random>
@@ -18,6 +20,7 @@
 #include <nice/agent.h>
 
 #include "GstEngine.h"
+#include "GstFrames.h"
 #include "IceServerUrls.h"
 
 namespace platform::gst {
@@ -98,7 +101,41 @@ void negotiationNeeded(GstElement* /*webrtc*/, gpointer data) {
   if (auto self = lockCarried(data)) self->onNegotiationNeeded();
 }
 
+constexpr const char* kMeterKey = "korveli-meter";
+
+// The meter a level element reports to, kept with the element.
+void attachMeter(GstElement* level, const std::shared_ptr<GstPeerConnection::Meter>& meter) {
+  g_object_set_data_full(G_OBJECT(level), kMeterKey, new std::shared_ptr<GstPeerConnection::Meter>(meter),
+                         [](gpointer data) { delete static_cast<std::shared_ptr<GstPeerConnection::Meter>*>(data); });
+}
+
+// A level element's report: its loudest channel's peak as a linear level from 0 to 32767.
+void readLevel(GstMessage* message) {
+  auto* slot = static_cast<std::shared_ptr<GstPeerConnection::Meter>*>(
+      g_object_get_data(G_OBJECT(GST_MESSAGE_SRC(message)), kMeterKey));
+  const GstStructure* structure = gst_message_get_structure(message);
+  const GValue* peaks = structure ? gst_structure_get_value(structure, "peak") : nullptr;
+  if (!slot || !peaks || !G_VALUE_HOLDS_BOXED(peaks)) return;
+  double loudest = 0;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (auto* array = static_cast<GValueArray*>(g_value_get_boxed(peaks))) {
+    for (guint i = 0; i < array->n_values; ++i) {
+      const double decibels = g_value_get_double(&array->values[i]);
+      const double linear = std::isfinite(decibels) ? std::pow(10.0, decibels / 20.0) : 0.0;
+      loudest = std::max(loudest, std::min(linear, 1.0));
+    }
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  (*slot)->level.store(static_cast<int>(loudest * 32767.0));
+}
+
 GstBusSyncReply busMessage(GstBus* /*bus*/, GstMessage* message, gpointer /*data*/) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ELEMENT && gst_message_has_name(message, "level")) {
+    // Read here, on the streaming thread, and gone: a dropped message is the handler's to free.
+    readLevel(message);
+    gst_message_unref(message);
+    return GST_BUS_DROP;
+  }
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
     GError* error = nullptr;
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
@@ -153,11 +190,13 @@ struct ElementRef {
 
 // Pushes the frames of a local video track into its branch's appsrc.
 void pushFrame(const std::shared_ptr<ElementRef>& source, const std::weak_ptr<RTCMediaStreamTrack>& weakTrack,
-               const RTCVideoFrame& frame) {
+               GstPeerConnection::Meter& meter, const RTCVideoFrame& frame) {
   auto track = weakTrack.lock();
   if (!track || !track->isEnabled() || !frame.buffer()) return;
   auto i420 = frame.buffer()->toI420();
   if (!i420) return;
+  meter.width.store(i420->width());
+  meter.height.store(i420->height());
   auto* appsrc = GST_APP_SRC(source->element);
   GstCaps* current = gst_app_src_get_caps(appsrc);
   int width = 0;
@@ -205,6 +244,32 @@ void probeBuffers(GstElement* element, const char* padName, GstPadProbeCallback 
   gst_object_unref(pad);
 }
 
+// Counts what a closed valve holds back.
+GstPadProbeReturn heldProbe(GstPad* pad, GstPadProbeInfo* /*info*/, gpointer data) {
+  GstElement* valve = gst_pad_get_parent_element(pad);
+  if (!valve) return GST_PAD_PROBE_OK;
+  gboolean drop = FALSE;
+  g_object_get(valve, "drop", &drop, nullptr);
+  gst_object_unref(valve);
+  if (drop) (*static_cast<std::shared_ptr<GstPeerConnection::Meter>*>(data))->held.fetch_add(1);
+  return GST_PAD_PROBE_OK;
+}
+void dropMeter(gpointer data) { delete static_cast<std::shared_ptr<GstPeerConnection::Meter>*>(data); }
+
+void setValve(GstElement* bin, bool open) {
+  if (GstElement* valve = gst_bin_get_by_name(GST_BIN(bin), "gate")) {
+    g_object_set(valve, "drop", open ? FALSE : TRUE, nullptr);
+    gst_object_unref(valve);
+  }
+}
+
+// A remote video track and the meter of its stream, for the decoded pictures.
+struct ReceiveTap {
+  std::weak_ptr<RTCMediaStreamTrack> track;
+  std::shared_ptr<GstPeerConnection::Meter> meter;
+};
+void dropReceiveTap(gpointer data) { delete static_cast<ReceiveTap*>(data); }
+
 // The remote track a receiver has from its transceiver's creation.
 std::shared_ptr<RTCMediaStreamTrack> receiverTrack(bool video, std::string id) {
   if (video) return std::make_shared<RTCVideoTrack>(nullptr, std::move(id));
@@ -222,46 +287,14 @@ GstPadProbeReturn playedProbe(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpoint
 GstFlowReturn newSample(GstAppSink* sink, gpointer data) {
   GstSample* sample = gst_app_sink_pull_sample(sink);
   if (!sample) return GST_FLOW_OK;
-  auto track = std::dynamic_pointer_cast<RTCVideoTrack>(static_cast<std::weak_ptr<RTCMediaStreamTrack>*>(data)->lock());
-  GstCaps* caps = gst_sample_get_caps(sample);
-  GstBuffer* buffer = gst_sample_get_buffer(sample);
-  int width = 0;
-  int height = 0;
-  if (track && caps && buffer) {
-    auto* structure = gst_caps_get_structure(caps, 0);
-    gst_structure_get_int(structure, "width", &width);
-    gst_structure_get_int(structure, "height", &height);
-  }
-  if (width > 0 && height > 0) {
-    auto i420 = std::make_shared<RTCI420Buffer>(width, height);
-    GstMapInfo map;
-    if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-      // videoconvert gives I420 with rows padded to 4 bytes: copy plane by plane.
-      const int strideY = (width + 3) & ~3;
-      const int strideC = (i420->chromaWidth() + 3) & ~3;
-      const std::size_t needed = static_cast<std::size_t>(strideY) * static_cast<std::size_t>(height) +
-                                 2 * static_cast<std::size_t>(strideC) * static_cast<std::size_t>(i420->chromaHeight());
-      if (map.size >= needed) {
-        const guint8* in = map.data;
-        for (int row = 0; row < height; ++row) {
-          std::memcpy(i420->dataY() + row * width, in + row * strideY, static_cast<std::size_t>(width));
-        }
-        in += static_cast<std::size_t>(strideY) * static_cast<std::size_t>(height);
-        for (auto* plane : {i420->dataU(), i420->dataV()}) {
-          for (int row = 0; row < i420->chromaHeight(); ++row) {
-            std::memcpy(plane + row * i420->chromaWidth(), in + row * strideC,
-                        static_cast<std::size_t>(i420->chromaWidth()));
-          }
-          in += static_cast<std::size_t>(strideC) * static_cast<std::size_t>(i420->chromaHeight());
-        }
-        gst_buffer_unmap(buffer, &map);
-        const auto pts = GST_BUFFER_PTS(buffer);
-        track->deliverFrame(RTCVideoFrame(i420, RTCVideoRotation::rotation0,
-                                          GST_CLOCK_TIME_IS_VALID(pts) ? static_cast<std::int64_t>(pts) : 0));
-      } else {
-        gst_buffer_unmap(buffer, &map);
-      }
-    }
+  auto* tap = static_cast<ReceiveTap*>(data);
+  auto track = std::dynamic_pointer_cast<RTCVideoTrack>(tap->track.lock());
+  if (auto i420 = track ? i420FromSample(sample) : nullptr) {
+    tap->meter->width.store(i420->width());
+    tap->meter->height.store(i420->height());
+    const auto pts = GST_BUFFER_PTS(gst_sample_get_buffer(sample));
+    track->deliverFrame(RTCVideoFrame(i420, RTCVideoRotation::rotation0,
+                                      GST_CLOCK_TIME_IS_VALID(pts) ? static_cast<std::int64_t>(pts) : 0));
   }
   gst_sample_unref(sample);
   return GST_FLOW_OK;
@@ -432,8 +465,25 @@ std::shared_ptr<RTCRtpSender> GstPeerConnection::addTrack(const std::shared_ptr<
                                                           const std::vector<std::string>& /*streamIds*/) {
   if (!track || closed_.load()) return nullptr;
   const bool video = track->kind() == kRTCMediaStreamTrackKindVideo;
-  auto sender = std::make_shared<RTCRtpSender>(track);
+  const auto mediaType = video ? RTCRtpMediaType::video : RTCRtpMediaType::audio;
   std::shared_ptr<RTCRtpTransceiver> transceiver;
+  {
+    // A line whose track was removed takes the new one: its media line and sending branch stay.
+    std::lock_guard lock(mutex_);
+    for (const auto& candidate : transceivers_) {
+      if (candidate->mediaType() == mediaType && candidate->sender()->track() == nullptr && sendingLines_.count(candidate.get())) {
+        transceiver = candidate;
+        break;
+      }
+    }
+  }
+  if (transceiver) {
+    transceiver->sender()->setTrack(track);
+    transceiver->setDirection(directionOf(true, receives(transceiver->direction())));
+    onMedia([transceiver, track](GstPeerConnection& self) { self.rebindBranch(transceiver, track); });
+    return transceiver->sender();
+  }
+  auto sender = std::make_shared<RTCRtpSender>(track);
   {
     std::lock_guard lock(mutex_);
     auto remote = receiverTrack(video, "receiver" + std::to_string(++receiverTracks_));
@@ -441,9 +491,20 @@ std::shared_ptr<RTCRtpSender> GstPeerConnection::addTrack(const std::shared_ptr<
                                                       std::make_shared<RTCRtpReceiver>(remote),
                                                       RTCRtpTransceiverDirection::sendRecv);
     transceivers_.push_back(transceiver);
+    sendingLines_.insert(transceiver.get());
   }
   onMedia([transceiver, track](GstPeerConnection& self) { self.attachSender(transceiver, track); });
   return sender;
+}
+
+void GstPeerConnection::rebindBranch(const std::shared_ptr<RTCRtpTransceiver>& transceiver,
+                                     const std::shared_ptr<RTCMediaStreamTrack>& track) {
+  for (auto& branch : media_.branches) {
+    if (branch.transceiver != transceiver) continue;
+    unbuildBranch(media_.pipeline, branch);
+    branch.track = track;
+    buildBranch(branch);
+  }
 }
 
 void GstPeerConnection::attachSender(const std::shared_ptr<RTCRtpTransceiver>& transceiver,
@@ -503,11 +564,12 @@ void GstPeerConnection::buildBranch(Branch& branch) {
   // that webrtcbin matches them with the other side's (the parameter sets go in band).
   std::string description =
       video ? "appsrc name=source format=time is-live=true do-timestamp=true max-bytes=2000000 block=false "
-              "! videoconvert ! queue max-size-buffers=2 leaky=downstream ! " + videoEncoder(codec.name, codec.payload) +
+              "! videoconvert ! valve name=gate ! queue max-size-buffers=2 leaky=downstream ! " +
+              videoEncoder(codec.name, codec.payload) +
               " ssrc=" + branch.ssrc + (codec.parameters.empty() ? "" : " ! capssetter replace=true caps=\"" + caps + "\"") +
                   " ! capsfilter caps=\"" + caps + "\""
             : "audiotestsrc is-live=true wave=sine freq=440 volume=0.05 samplesperbuffer=960 ! volume name=mute "
-              "! audioconvert ! audioresample ! opusenc ! rtpopuspay pt=" + pt + " ssrc=" + branch.ssrc +
+              "! level name=meter ! valve name=gate ! audioconvert ! audioresample ! opusenc ! rtpopuspay pt=" + pt + " ssrc=" + branch.ssrc +
               " ! capsfilter caps=\"" + caps + "\"";
   GError* error = nullptr;
   GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
@@ -529,7 +591,7 @@ void GstPeerConnection::buildBranch(Branch& branch) {
       auto ref = std::make_shared<ElementRef>(appsrc);
       std::weak_ptr<RTCMediaStreamTrack> weakTrack = branch.track;
       auto id = videoTrack->source()->addSink(
-          [ref, weakTrack](const RTCVideoFrame& frame) { pushFrame(ref, weakTrack, frame); });
+          [ref, weakTrack, meter = branch.meter](const RTCVideoFrame& frame) { pushFrame(ref, weakTrack, *meter, frame); });
       branch.detach = [source = videoTrack->source(), id] { source->removeSink(id); };
     } else if (appsrc) {
       gst_object_unref(appsrc);
@@ -538,7 +600,23 @@ void GstPeerConnection::buildBranch(Branch& branch) {
     probeBuffers(volume, "src", muteProbe, branch.track);
     gst_object_unref(volume);
   }
+  if (GstElement* level = gst_bin_get_by_name(GST_BIN(bin), "meter")) {
+    attachMeter(level, branch.meter);
+    gst_object_unref(level);
+  }
+  if (GstElement* valve = gst_bin_get_by_name(GST_BIN(bin), "gate")) {
+    GstPad* pad = gst_element_get_static_pad(valve, "sink");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, heldProbe, new std::shared_ptr<Meter>(branch.meter), dropMeter);
+    gst_object_unref(pad);
+    gst_object_unref(valve);
+  }
+  openSendValve(branch);
   gst_element_sync_state_with_parent(bin);
+}
+
+// A line sends while the last exchange lets it and its sender has a track.
+void GstPeerConnection::openSendValve(Branch& branch) {
+  if (branch.bin) setValve(branch.bin, branch.negotiatedSend && branch.transceiver->sender()->track() != nullptr);
 }
 
 void GstPeerConnection::unbuildBranch(GstElement* pipeline, Branch& branch) {
@@ -675,17 +753,13 @@ bool GstPeerConnection::removeTrack(const std::shared_ptr<RTCRtpSender>& sender)
     }
   }
   if (!transceiver || !sender->track()) return false;
-  auto track = sender->track();
   sender->setTrack(nullptr);
-  transceiver->setDirection(RTCRtpTransceiverDirection::recvOnly);
-  // The branch stays; its track is switched off so that it sends nothing.
-  track->setIsEnabled(false);
+  transceiver->setDirection(directionOf(false, receives(transceiver->direction())));
+  // The branch and its media line stay; its valve closes at once, and the next exchange carries
+  // the new direction.
   onMedia([transceiver](GstPeerConnection& self) {
-    std::lock_guard lock(self.mutex_);
-    for (const auto& [gstTransceiver, ours] : self.byGstTransceiver_) {
-      if (ours == transceiver) {
-        g_object_set(gstTransceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, nullptr);
-      }
+    for (auto& branch : self.media_.branches) {
+      if (branch.transceiver == transceiver) self.openSendValve(branch);
     }
   });
   return true;
@@ -771,18 +845,126 @@ void GstPeerConnection::offerAsync(const RTCMediaConstraints& constraints, Sessi
   if (id == 0) return;
   onMedia([constraints, id](GstPeerConnection& self) {
     if (!self.media_.webrtc) return self.finish(id, std::nullopt, "No media engine");
+    self.applyConstraints(constraints);
     self.addReceiveOnly(constraints);
     self.createDescription(true, id);
   });
 }
 
-void GstPeerConnection::answerAsync(const RTCMediaConstraints& /*constraints*/, SessionDescriptionCompletion completion) {
+void GstPeerConnection::answerAsync(const RTCMediaConstraints& constraints, SessionDescriptionCompletion completion) {
   const auto id = addPending(std::move(completion));
   if (id == 0) return;
-  onMedia([id](GstPeerConnection& self) {
+  onMedia([constraints, id](GstPeerConnection& self) {
     if (!self.media_.webrtc) return self.finish(id, std::nullopt, "No media engine");
+    self.applyConstraints(constraints);
     self.createDescription(false, id);
   });
+}
+
+// "OfferToReceiveAudio" and "OfferToReceiveVideo" turn receiving on or off for every line of
+// their kind; without them the directions stay as asked.
+void GstPeerConnection::applyConstraints(const RTCMediaConstraints& constraints) {
+  for (bool video : {false, true}) {
+    auto wanted = constraints.value(video ? kRTCMediaConstraintsOfferToReceiveVideo : kRTCMediaConstraintsOfferToReceiveAudio);
+    if (!wanted) continue;
+    const bool receive = *wanted == kRTCMediaConstraintsValueTrue;
+    if (!receive && *wanted != kRTCMediaConstraintsValueFalse) continue;
+    std::lock_guard lock(mutex_);
+    for (const auto& transceiver : transceivers_) {
+      if (transceiver->mediaType() != (video ? RTCRtpMediaType::video : RTCRtpMediaType::audio)) continue;
+      transceiver->setDirection(directionOf(sends(transceiver->direction()), receive));
+    }
+  }
+}
+
+// Our transceiver of each media line: by the line's index once webrtcbin has given it one, and
+// the others in webrtcbin's order for the lines still free (a first offer's).
+std::vector<std::shared_ptr<RTCRtpTransceiver>> GstPeerConnection::transceiversByLine(std::size_t lines) {
+  std::vector<std::shared_ptr<RTCRtpTransceiver>> result(lines);
+  GArray* list = nullptr;
+  g_signal_emit_by_name(media_.webrtc, "get-transceivers", &list);
+  if (!list) return result;
+  std::vector<std::shared_ptr<RTCRtpTransceiver>> unplaced;
+  {
+    std::lock_guard lock(mutex_);
+    for (guint i = 0; i < list->len; ++i) {
+      auto* gstTransceiver = g_array_index(list, GstWebRTCRTPTransceiver*, i);
+      guint index = G_MAXUINT;
+      g_object_get(gstTransceiver, "mlineindex", &index, nullptr);
+      auto found = byGstTransceiver_.find(gstTransceiver);
+      auto ours = found == byGstTransceiver_.end() ? nullptr : found->second;
+      if (index < lines) {
+        result[index] = ours;
+      } else {
+        unplaced.push_back(ours);
+      }
+    }
+  }
+  g_array_unref(list);
+  auto next = unplaced.begin();
+  for (auto& entry : result) {
+    if (!entry && next != unplaced.end()) entry = *next++;
+  }
+  return result;
+}
+
+// webrtcbin's description with each line's direction as asked: an offer's what the transceiver
+// asks (no more than webrtcbin can do on that line), an answer's also no more than the offer
+// allows.
+std::string GstPeerConnection::withRequestedDirections(bool offer, const std::string& sdp) {
+  const auto lines = sdpMediaLines(sdp);
+  const auto transceivers = transceiversByLine(lines.size());
+  written_.assign(lines.size(), std::nullopt);
+  std::vector<std::optional<Direction>> directions(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].media) continue;
+    written_[i] = lines[i].direction;
+    if (!transceivers[i]) continue;
+    auto direction = intersected(transceivers[i]->direction(), lines[i].direction);
+    if (!offer && i < remoteDirections_.size()) direction = intersected(direction, reversed(remoteDirections_[i]));
+    directions[i] = direction;
+  }
+  return withSdpDirections(sdp, directions);
+}
+
+// A description as webrtcbin is to see it: its transceivers keep their first directions (it
+// refuses to change them), so every line carries what webrtcbin itself wrote (local) or both
+// directions (remote); the valves do what the real directions ask.
+std::string GstPeerConnection::forWebrtcbin(bool local, const std::string& sdp) {
+  const auto lines = sdpMediaLines(sdp);
+  auto& recorded = local ? localDirections_ : remoteDirections_;
+  recorded.assign(lines.size(), Direction::inactive);
+  std::vector<std::optional<Direction>> directions(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].media) continue;
+    recorded[i] = lines[i].direction;
+    if (!local) {
+      directions[i] = Direction::sendRecv;
+    } else if (i < written_.size() && written_[i]) {
+      directions[i] = written_[i];
+    }
+  }
+  return withSdpDirections(sdp, directions);
+}
+
+// After a completed exchange each line sends and receives what both sides agreed on.
+void GstPeerConnection::applyNegotiatedDirections() {
+  if (!media_.pipeline) return;
+  const auto lines = std::min(localDirections_.size(), remoteDirections_.size());
+  const auto transceivers = transceiversByLine(lines);
+  for (std::size_t i = 0; i < lines; ++i) {
+    if (!transceivers[i]) continue;
+    const auto agreed = intersected(localDirections_[i], reversed(remoteDirections_[i]));
+    for (auto& branch : media_.branches) {
+      if (branch.transceiver != transceivers[i]) continue;
+      branch.negotiatedSend = sends(agreed);
+      openSendValve(branch);
+    }
+    std::lock_guard lock(mutex_);
+    auto& receiving = receiving_[transceivers[i].get()];
+    receiving.open = receives(agreed);
+    for (auto* valve : receiving.valves) g_object_set(valve, "drop", receiving.open ? FALSE : TRUE, nullptr);
+  }
 }
 
 void GstPeerConnection::createDescription(bool offer, std::uint64_t pending) {
@@ -806,10 +988,19 @@ void GstPeerConnection::onDescriptionCreated(bool offer, std::uint64_t pending, 
   }
   if (!description) return finish(pending, std::nullopt, std::nullopt);  // no description and no error
   gchar* text = gst_sdp_message_as_text(description->sdp);
-  RTCSessionDescription result(offer ? RTCSdpType::offer : RTCSdpType::answer, text);
+  std::string sdp = text;
   g_free(text);
   gst_webrtc_session_description_free(description);
-  finish(pending, std::move(result), std::nullopt);
+  // The directions are written on the media thread, where the descriptions are set.
+  onMedia([offer, pending, sdp = std::move(sdp)](GstPeerConnection& self) mutable {
+    self.finishDescription(offer, pending, std::move(sdp));
+  });
+}
+
+void GstPeerConnection::finishDescription(bool offer, std::uint64_t pending, std::string sdp) {
+  if (!media_.webrtc) return finish(pending, std::nullopt, "No media engine");
+  finish(pending, RTCSessionDescription(offer ? RTCSdpType::offer : RTCSdpType::answer, withRequestedDirections(offer, sdp)),
+         std::nullopt);
 }
 
 void GstPeerConnection::setLocalDescriptionAsync(const RTCSessionDescription& description, ErrorCompletion completion) {
@@ -846,10 +1037,12 @@ GstWebRTCSDPType gstType(RTCSdpType type) {
 
 void GstPeerConnection::setDescription(bool local, const RTCSessionDescription& description, std::uint64_t pending) {
   if (!media_.webrtc) return finish(pending, std::nullopt, "No media engine");
+  const auto text =
+      description.type() == RTCSdpType::rollback ? description.sdp() : forWebrtcbin(local, description.sdp());
   GstSDPMessage* sdp = nullptr;
   gst_sdp_message_new(&sdp);
-  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(description.sdp().data()),
-                                   static_cast<guint>(description.sdp().size()), sdp) != GST_SDP_OK ||
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()), static_cast<guint>(text.size()),
+                                   sdp) != GST_SDP_OK ||
       gst_sdp_message_medias_len(sdp) == 0) {
     gst_sdp_message_free(sdp);
     return finish(pending, std::nullopt, "The session description cannot be parsed");
@@ -889,7 +1082,10 @@ void GstPeerConnection::onDescriptionSet(bool local, const RTCSessionDescription
       }
     }
     self.syncTransceivers();
-      self.finish(pending, std::nullopt, std::nullopt);
+    if (description.type() == RTCSdpType::answer || description.type() == RTCSdpType::prAnswer) {
+      self.applyNegotiatedDirections();
+    }
+    self.finish(pending, std::nullopt, std::nullopt);
   });
 }
 
@@ -936,6 +1132,199 @@ void GstPeerConnection::addIceCandidateAsync(const RTCIceCandidate& candidate, E
   });
 }
 
+namespace {
+
+// One stream the statistics report on, taken on the media thread.
+struct StatsStream {
+  bool sent = false;
+  bool video = false;
+  std::uint32_t ssrc = 0;
+  std::string trackId;
+  std::string codec;
+  std::shared_ptr<GstPeerConnection::Meter> meter;
+};
+
+// What webrtcbin counts of one RTP stream.
+struct RtpCounts {
+  std::int64_t packets = 0;
+  std::int64_t bytes = 0;
+  std::int64_t lost = 0;
+  std::string codecId;
+};
+
+std::int64_t integerField(const GstStructure* structure, const char* name) {
+  const GValue* value = gst_structure_get_value(structure, name);
+  if (!value) return 0;
+  switch (G_VALUE_TYPE(value)) {
+    case G_TYPE_INT: return g_value_get_int(value);
+    case G_TYPE_UINT: return g_value_get_uint(value);
+    case G_TYPE_INT64: return g_value_get_int64(value);
+    case G_TYPE_UINT64: return static_cast<std::int64_t>(std::min<guint64>(g_value_get_uint64(value), INT64_MAX));
+    default: return 0;
+  }
+}
+
+// The sent and received RTP streams of webrtcbin's statistics by SSRC, and the clock rate of
+// each codec entry (which tells audio from video where no branch names the stream).
+struct GstStats {
+  std::map<std::uint32_t, RtpCounts> sent;
+  std::map<std::uint32_t, RtpCounts> received;
+  std::map<std::string, int> clockRates;
+};
+
+GstStats readGstStats(const GstStructure* reply) {
+  GstStats stats;
+  if (!reply) return stats;
+  const int fields = gst_structure_n_fields(reply);
+  for (int i = 0; i < fields; ++i) {
+    const char* id = gst_structure_nth_field_name(reply, i);
+    const GValue* value = gst_structure_get_value(reply, id);
+    if (!value || G_VALUE_TYPE(value) != GST_TYPE_STRUCTURE) continue;
+    const GstStructure* entry = gst_value_get_structure(value);
+    GstWebRTCStatsType type{};
+    if (!gst_structure_get(entry, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr)) continue;
+    const auto ssrc = static_cast<std::uint32_t>(integerField(entry, "ssrc"));
+    const char* codecId = gst_structure_get_string(entry, "codec-id");
+    if (type == GST_WEBRTC_STATS_OUTBOUND_RTP) {
+      stats.sent[ssrc] = {integerField(entry, "packets-sent"), integerField(entry, "bytes-sent"), 0, codecId ? codecId : ""};
+    } else if (type == GST_WEBRTC_STATS_INBOUND_RTP) {
+      stats.received[ssrc] = {integerField(entry, "packets-received"), integerField(entry, "bytes-received"),
+                              integerField(entry, "packets-lost"), codecId ? codecId : ""};
+    } else if (type == GST_WEBRTC_STATS_CODEC) {
+      stats.clockRates[id] = static_cast<int>(integerField(entry, "clock-rate"));
+    }
+  }
+  return stats;
+}
+
+// The legacy "ssrc" reports: one per sent stream of ours and per received stream, each of the
+// kind its branch or codec gives (webrtcbin's own "kind" is wrong once lines share a transport).
+std::vector<RTCLegacyStatsReport> legacyReports(const std::vector<StatsStream>& streams, const GstStats& stats,
+                                                bool everyReceived) {
+  const double now = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+  std::vector<RTCLegacyStatsReport> reports;
+  auto add = [&](const StatsStream& stream, const RtpCounts& counts) {
+    std::map<std::string, std::string> values{
+        {"ssrc", std::to_string(stream.ssrc)},
+        {"mediaType", stream.video ? "video" : "audio"},
+        {"transportId", "Channel-bundle"},
+    };
+    if (!stream.trackId.empty()) values["googTrackId"] = stream.trackId;
+    if (!stream.codec.empty()) values["googCodecName"] = stream.codec;
+    const auto& meter = stream.meter;
+    if (stream.sent) {
+      values["packetsSent"] = std::to_string(counts.packets);
+      values["bytesSent"] = std::to_string(counts.bytes);
+      if (stream.video) {
+        values["googFrameWidthSent"] = std::to_string(meter ? meter->width.load() : 0);
+        values["googFrameHeightSent"] = std::to_string(meter ? meter->height.load() : 0);
+        values["framesHeld"] = std::to_string(meter ? meter->held.load() : 0);
+      } else {
+        values["audioInputLevel"] = std::to_string(meter ? meter->level.load() : 0);
+      }
+    } else {
+      values["packetsReceived"] = std::to_string(counts.packets);
+      values["bytesReceived"] = std::to_string(counts.bytes);
+      values["packetsLost"] = std::to_string(std::max<std::int64_t>(counts.lost, 0));
+      if (stream.video) {
+        values["googFrameWidthReceived"] = std::to_string(meter ? meter->width.load() : 0);
+        values["googFrameHeightReceived"] = std::to_string(meter ? meter->height.load() : 0);
+      } else {
+        values["audioOutputLevel"] = std::to_string(meter ? meter->level.load() : 0);
+      }
+    }
+    reports.emplace_back("ssrc", "ssrc_" + std::to_string(stream.ssrc) + (stream.sent ? "_send" : "_recv"), now,
+                         std::move(values));
+  };
+  std::set<std::uint32_t> named;
+  for (const auto& stream : streams) {
+    const auto& table = stream.sent ? stats.sent : stats.received;
+    auto found = table.find(stream.ssrc);
+    add(stream, found == table.end() ? RtpCounts{} : found->second);
+    if (!stream.sent) named.insert(stream.ssrc);
+  }
+  if (!everyReceived) return reports;
+  for (const auto& [ssrc, counts] : stats.received) {
+    if (named.count(ssrc)) continue;
+    auto rate = stats.clockRates.find(counts.codecId);
+    if (rate == stats.clockRates.end() || (rate->second != 90000 && rate->second != 48000)) continue;
+    add(StatsStream{false, rate->second == 90000, ssrc, {}, {}, nullptr}, counts);
+  }
+  return reports;
+}
+
+struct StatsContext {
+  asio::any_io_executor executor;
+  std::vector<StatsStream> streams;
+  bool everyReceived = true;
+  RTCPeerConnection::StatsCompletion completion;
+  bool delivered = false;
+
+  void deliver(std::vector<RTCLegacyStatsReport> reports) {
+    if (std::exchange(delivered, true)) return;
+    asio::post(executor, [completion = std::move(completion), reports = std::move(reports)]() mutable {
+      completion(std::move(reports));
+    });
+  }
+};
+
+}  // namespace
+
+void GstPeerConnection::statsForTrack(const std::shared_ptr<RTCMediaStreamTrack>& track, RTCStatsOutputLevel /*level*/,
+                                      StatsCompletion completion) {
+  // The completion is called once whatever happens: an empty list when the request cannot be
+  // made or the connection goes first.
+  auto shared = std::make_shared<StatsCompletion>(std::move(completion));
+  auto deliverEmpty = [executor = executor_, shared] {
+    asio::post(executor, [shared] { (*shared)({}); });
+  };
+  if (closed_.load()) return deliverEmpty();
+  asio::post(mediaExecutor().executor(), [weak = weak_from_this(), track, shared, deliverEmpty] {
+    auto self = weak.lock();
+    if (!self || !self->media_.webrtc) return deliverEmpty();
+    self->collectStats(track, [shared](std::vector<RTCLegacyStatsReport> reports) { (*shared)(std::move(reports)); });
+  });
+}
+
+void GstPeerConnection::collectStats(const std::shared_ptr<RTCMediaStreamTrack>& track, StatsCompletion completion) {
+  auto* context = new StatsContext{executor_, {}, track == nullptr, std::move(completion)};
+  for (const auto& branch : media_.branches) {
+    const bool video = branch.transceiver->mediaType() == RTCRtpMediaType::video;
+    const auto sending = branch.transceiver->sender()->track();
+    if (track && sending != track) continue;
+    context->streams.push_back({true, video, static_cast<std::uint32_t>(std::stoul(branch.ssrc)),
+                                sending ? sending->trackId() : std::string(), branch.codec.name, branch.meter});
+  }
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& transceiver : transceivers_) {
+      auto found = receiving_.find(transceiver.get());
+      const auto& remote = transceiver->receiver()->track();
+      if (found == receiving_.end() || (track && remote != track)) continue;
+      for (const auto& [ssrc, meter] : found->second.meters) {
+        context->streams.push_back({false, transceiver->mediaType() == RTCRtpMediaType::video, ssrc,
+                                    remote ? remote->trackId() : std::string(), found->second.codecs[ssrc], meter});
+      }
+    }
+  }
+  GstPromise* promise = gst_promise_new_with_change_func(
+      [](GstPromise* reply, gpointer data) {
+        auto* carried = static_cast<StatsContext*>(data);
+        GstStats stats;
+        if (gst_promise_wait(reply) == GST_PROMISE_RESULT_REPLIED) stats = readGstStats(gst_promise_get_reply(reply));
+        carried->deliver(legacyReports(carried->streams, stats, carried->everyReceived));
+      },
+      context, [](gpointer data) {
+        auto* carried = static_cast<StatsContext*>(data);
+        carried->deliver({});  // never replied: the connection went first
+        delete carried;
+      });
+  g_signal_emit_by_name(media_.webrtc, "get-stats", nullptr, promise);
+  gst_promise_unref(promise);
+}
+
 void GstPeerConnection::close() {
   if (closed_.exchange(true)) return;
   std::map<std::uint64_t, SessionDescriptionCompletion> pending;
@@ -959,7 +1348,13 @@ void GstPeerConnection::close() {
   for (auto& [id, completion] : pending) {
     asio::post(executor_, [completion = std::move(completion)] { completion(std::nullopt, RTCError(kClosed)); });
   }
-  onMedia([](GstPeerConnection& self) { release(std::exchange(self.media_, Media{})); });
+  onMedia([](GstPeerConnection& self) {
+    {
+      std::lock_guard lock(self.mutex_);
+      self.receiving_.clear();
+    }
+    release(std::exchange(self.media_, Media{}));
+  });
 }
 
 void GstPeerConnection::release(Media media) {
@@ -983,6 +1378,8 @@ void GstPeerConnection::onPadAdded(GstElement* webrtc, GstPad* pad) {
   const char* encoding = structure ? gst_structure_get_string(structure, "encoding-name") : nullptr;
   const bool video = media && std::string(media) == "video";
   const std::string codec = encoding ? encoding : "";
+  guint ssrc = 0;
+  if (structure) gst_structure_get_uint(structure, "ssrc", &ssrc);
   gst_caps_unref(caps);
 
   GstWebRTCRTPTransceiver* gstTransceiver = nullptr;
@@ -996,16 +1393,16 @@ void GstPeerConnection::onPadAdded(GstElement* webrtc, GstPad* pad) {
 
   std::string description;
   if (video && codec == "VP8") {
-    description = "queue ! rtpvp8depay request-keyframe=true ! vp8dec ! videoconvert ! video/x-raw,format=I420 "
+    description = "queue ! valve name=gate ! rtpvp8depay request-keyframe=true ! vp8dec ! videoconvert ! video/x-raw,format=I420 "
                   "! appsink name=sink sync=false max-buffers=2 drop=true";
   } else if (video && codec == "H264") {
-    description = "queue ! rtph264depay request-keyframe=true ! h264parse ! openh264dec ! videoconvert "
+    description = "queue ! valve name=gate ! rtph264depay request-keyframe=true ! h264parse ! openh264dec ! videoconvert "
                   "! video/x-raw,format=I420 ! appsink name=sink sync=false max-buffers=2 drop=true";
   } else if (video && codec == "VP9") {
-    description = "queue ! rtpvp9depay request-keyframe=true ! vp9dec ! videoconvert ! video/x-raw,format=I420 "
+    description = "queue ! valve name=gate ! rtpvp9depay request-keyframe=true ! vp9dec ! videoconvert ! video/x-raw,format=I420 "
                   "! appsink name=sink sync=false max-buffers=2 drop=true";
   } else if (!video && codec == "OPUS") {
-    description = "queue ! rtpopusdepay ! opusdec ! fakesink name=sink sync=false";
+    description = "queue ! valve name=gate ! rtpopusdepay ! opusdec ! level name=meter ! fakesink name=sink sync=false";
   } else {
     logger_.warning("Received media not decoded: " + codec);
     description = "fakesink name=sink sync=false";
@@ -1019,12 +1416,28 @@ void GstPeerConnection::onPadAdded(GstElement* webrtc, GstPad* pad) {
   }
   gst_bin_add(GST_BIN(pipeline), bin);
   gst_object_unref(pipeline);
+  auto meter = std::make_shared<Meter>();
+  if (GstElement* level = gst_bin_get_by_name(GST_BIN(bin), "meter")) {
+    attachMeter(level, meter);
+    gst_object_unref(level);
+  }
+  if (transceiver) {
+    // The valve starts as the last exchange left this transceiver's receiving.
+    std::lock_guard lock(mutex_);
+    auto& receiving = receiving_[transceiver.get()];
+    receiving.meters[ssrc] = meter;
+    receiving.codecs[ssrc] = codec;
+    if (GstElement* valve = gst_bin_get_by_name(GST_BIN(bin), "gate")) {
+      g_object_set(valve, "drop", receiving.open ? FALSE : TRUE, nullptr);
+      receiving.valves.push_back(valve);
+      gst_object_unref(valve);  // the pipeline keeps it
+    }
+  }
   if (GstElement* sink = gst_bin_get_by_name(GST_BIN(bin), "sink")) {
     if (track && video && GST_IS_APP_SINK(sink)) {
       GstAppSinkCallbacks callbacks{};
       callbacks.new_sample = newSample;
-      gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new std::weak_ptr<RTCMediaStreamTrack>(track),
-                                 dropWeakTrack);
+      gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new ReceiveTap{track, meter}, dropReceiveTap);
     } else if (track && !video) {
       probeBuffers(sink, "sink", playedProbe, track);
     }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@
 #include <platform/Logger.h>
 #include <platform/webrtc/RTCPeerConnection.h>
 #include <platform/webrtc/RTCVideoCodecInfo.h>
+
+#include "SdpDirections.h"
 
 typedef struct _GstElement GstElement;
 typedef struct _GstPad GstPad;
@@ -51,7 +54,18 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
                                          const std::vector<std::string>& streamIds) override;
   bool removeTrack(const std::shared_ptr<RTCRtpSender>& sender) override;
   std::vector<std::shared_ptr<RTCRtpTransceiver>> transceivers() const override;
+  void statsForTrack(const std::shared_ptr<RTCMediaStreamTrack>& track, RTCStatsOutputLevel level,
+                     StatsCompletion completion) override;
   void close() override;
+
+  // What a stream's branch measures, read by the statistics: the picture size and the audio
+  // level (0 to 32767) that passed, and the frames its valve held back.
+  struct Meter {
+    std::atomic<int> width{0};
+    std::atomic<int> height{0};
+    std::atomic<int> level{0};
+    std::atomic<std::uint64_t> held{0};
+  };
 
   // Called from GStreamer's threads (public for the C callbacks).
   void onPadAdded(GstElement* webrtc, GstPad* pad);
@@ -77,6 +91,16 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
     std::string ssrc;
     SendCodec codec;
     std::function<void()> detach;  // takes the branch off its video source
+    std::shared_ptr<Meter> meter = std::make_shared<Meter>();
+    bool negotiatedSend = true;  // the last completed exchange lets this line send
+  };
+  // What one transceiver receives: its decoding branches' valves (owned by the pipeline, which
+  // keeps them to its end), whether they let media through, and the streams' meters by SSRC.
+  struct Receiving {
+    bool open = true;
+    std::vector<GstElement*> valves;
+    std::map<std::uint32_t, std::shared_ptr<Meter>> meters;
+    std::map<std::uint32_t, std::string> codecs;  // encoding names, as the stream's caps give them
   };
   // What the media thread owns; moved out whole for the release.
   struct Media {
@@ -105,8 +129,18 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
   void buildBranch(Branch& branch);
   static void unbuildBranch(GstElement* pipeline, Branch& branch);
   void conformBranches(const std::string& sdp);
+  void applyConstraints(const RTCMediaConstraints& constraints);
+  std::vector<std::shared_ptr<RTCRtpTransceiver>> transceiversByLine(std::size_t lines);
+  std::string withRequestedDirections(bool offer, const std::string& sdp);
+  std::string forWebrtcbin(bool local, const std::string& sdp);
+  void applyNegotiatedDirections();
+  void openSendValve(Branch& branch);
+  void rebindBranch(const std::shared_ptr<RTCRtpTransceiver>& transceiver,
+                    const std::shared_ptr<RTCMediaStreamTrack>& track);
+  void collectStats(const std::shared_ptr<RTCMediaStreamTrack>& track, StatsCompletion completion);
   void createDescription(bool offer, std::uint64_t pending);
   void onDescriptionCreated(bool offer, std::uint64_t pending, GstPromise* promise);
+  void finishDescription(bool offer, std::uint64_t pending, std::string sdp);
   void onDescriptionSet(bool local, const RTCSessionDescription& description, std::uint64_t pending,
                         GstPromise* promise);
   void setDescription(bool local, const RTCSessionDescription& description, std::uint64_t pending);
@@ -142,8 +176,15 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
   std::shared_ptr<RTCMediaStream> remoteStream_;
   std::string remoteStreamId_ = "stream";
   Delivered delivered_;
+  std::map<const RTCRtpTransceiver*, Receiving> receiving_;
+  std::set<const RTCRtpTransceiver*> sendingLines_;  // transceivers made with a sending branch
 
   Media media_;  // media thread only
+  // Media thread only, per media line: the directions webrtcbin wrote in its last description,
+  // and those of the last local and remote descriptions set.
+  std::vector<std::optional<Direction>> written_;
+  std::vector<Direction> localDirections_;
+  std::vector<Direction> remoteDirections_;
 };
 
 }  // namespace platform::gst

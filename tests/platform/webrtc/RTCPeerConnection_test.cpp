@@ -14,6 +14,7 @@
 #include "support/TestSupport.h"
 #include "support/WebRTCLoopback.h"
 #include "GstEngine.h"
+#include "SdpDirections.h"
 
 namespace {
 
@@ -116,21 +117,6 @@ TEST_F(LoopbackCall, CarriesOpusAndVp8BothWaysThroughTheInterfaceOnly) {
   b->close();
 }
 
-// Offers H264 constrained baseline before VP8, as the kit's encoder factory does.
-class H264First final : public RTCVideoEncoderFactory {
- public:
-  std::vector<RTCVideoCodecInfo> supportedCodecs() const override {
-    return {RTCVideoCodecInfo(kRTCVideoCodecH264Name, {{"profile-level-id", "42e01f"},
-                                                       {"level-asymmetry-allowed", "1"},
-                                                       {"packetization-mode", "1"}}),
-            RTCVideoCodecInfo(kRTCVideoCodecVp8Name)};
-  }
-  std::shared_ptr<RTCVideoEncoder> createEncoder(const RTCVideoCodecInfo& info) const override {
-    if (info.name() == kRTCVideoCodecH264Name) return std::make_shared<RTCVideoEncoderH264>(info);
-    return RTCVideoEncoderVP8::vp8Encoder();
-  }
-};
-
 // Every mention of one payload type in an SDP text becomes another.
 std::string renumber(std::string sdp, const std::string& from, const std::string& to) {
   for (const std::string prefix : {"a=rtpmap:", "a=fmtp:", "a=rtcp-fb:"}) {
@@ -149,7 +135,7 @@ std::string renumber(std::string sdp, const std::string& from, const std::string
 // Opus with H264 between two peers, with the payload type the offer gives: the answer keeps it,
 // sends on that line, and video flows both ways.
 TEST_F(LoopbackCall, AnswersH264OnThePayloadTypeOfTheOffer) {
-  auto h264 = RTCPeerConnectionFactory::make(std::make_shared<H264First>());
+  auto h264 = RTCPeerConnectionFactory::make(std::make_shared<testsupport::H264First>());
   for (const std::string payload : {"102", "125"}) {
     auto a = std::make_unique<LoopbackPeer>(*h264, kit_.executor(), [this] { return kit_.isCurrent(); });
     auto b = std::make_unique<LoopbackPeer>(*h264, kit_.executor(), [this] { return kit_.isCurrent(); });
@@ -170,6 +156,136 @@ TEST_F(LoopbackCall, AnswersH264OnThePayloadTypeOfTheOffer) {
     a->close();
     b->close();
   }
+}
+
+std::int64_t number(const std::map<std::string, std::string>& values, const std::string& key) {
+  auto found = values.find(key);
+  return found == values.end() ? -1 : std::stoll(found->second);
+}
+
+// A clean call's legacy reports: one per stream and kind, packets counted and growing, none
+// lost, the pictures' width both ways, the levels of the tone; a silent microphone reads 0.
+TEST_F(LoopbackCall, StatisticsOfACleanCall) {
+  auto a = peer();
+  auto b = peer();
+  a->addLocalTracks();
+  b->addLocalTracks();
+  testsupport::connectPeers(*a, *b);
+  ASSERT_TRUE(mediaFlows(*a, *b, 10, 10));
+  const auto before = a->stats();
+  std::this_thread::sleep_for(500ms);
+  for (auto* side : {a.get(), b.get()}) {
+    auto stats = side->stats();
+    ASSERT_EQ(stats.size(), 4u);
+    for (const auto* sent : {"audio sent", "video sent"}) EXPECT_GT(number(stats[sent], "packetsSent"), 0) << sent;
+    for (const auto* received : {"audio received", "video received"}) {
+      EXPECT_GT(number(stats[received], "packetsReceived"), 0) << received;
+      EXPECT_EQ(stats[received]["packetsLost"], "0") << received;
+    }
+    EXPECT_EQ(stats["video sent"]["googFrameWidthSent"], "160");
+    EXPECT_EQ(stats["video received"]["googFrameWidthReceived"], "160");
+    EXPECT_FALSE(stats["audio received"].count("googFrameWidthReceived"));
+    // The tone is sent at a twentieth of full scale.
+    EXPECT_GT(number(stats["audio sent"], "audioInputLevel"), 1000);
+    EXPECT_GT(number(stats["audio received"], "audioOutputLevel"), 500);
+  }
+  auto after = a->stats();
+  for (const auto& [stream, key] : std::vector<std::pair<std::string, std::string>>{
+           {"audio sent", "packetsSent"}, {"video sent", "packetsSent"},
+           {"audio received", "packetsReceived"}, {"video received", "packetsReceived"}}) {
+    EXPECT_GT(number(after[stream], key), number(before.at(stream), key)) << stream;
+  }
+
+  a->localAudio()->setIsEnabled(false);
+  EXPECT_TRUE(waitUntil([&] { return a->stats()["audio sent"]["audioInputLevel"] == "0"; }, 5s, 100ms));
+  a->close();
+  b->close();
+  // Closed: the request still completes, with nothing.
+  EXPECT_TRUE(a->stats().empty());
+}
+
+// Hold, resume, send-only and receive-only by re-offer on one call, either side offering: a
+// line that does not send holds its frames back at its valve, and the other side receives
+// nothing more until the line sends again.
+TEST_F(LoopbackCall, DirectionsByReofferStopAndRestartTheMedia) {
+  using Direction = RTCRtpTransceiverDirection;
+  auto a = peer();
+  auto b = peer();
+  a->addLocalTracks();
+  b->addLocalTracks();
+  testsupport::connectPeers(*a, *b);
+  ASSERT_TRUE(mediaFlows(*a, *b));
+  for (auto* side : {a.get(), b.get()}) side->constraints = RTCMediaConstraints();
+
+  struct Step {
+    bool aOffers;
+    Direction asked;  // by the offering side, on both lines
+    bool aReceives;
+    bool bReceives;
+  };
+  for (const auto& step : {Step{true, Direction::inactive, false, false}, Step{true, Direction::sendRecv, true, true},
+                           Step{false, Direction::sendOnly, true, false}, Step{false, Direction::recvOnly, false, true},
+                           Step{false, Direction::sendRecv, true, true}}) {
+    const std::string label = std::string(step.aOffers ? "a" : "b") + " offers " + gst::sdpName(step.asked);
+    auto& offerer = step.aOffers ? *a : *b;
+    auto& answerer = step.aOffers ? *b : *a;
+    for (const auto& transceiver : offerer.connection()->transceivers()) transceiver->setDirection(step.asked);
+    auto offer = offerer.createOffer();
+    offerer.setLocal(offer);
+    answerer.setRemote(offer);
+    auto answer = answerer.createAnswer();
+    answerer.setLocal(answer);
+    offerer.setRemote(answer);
+    for (const auto& [sdp, direction] : {std::pair{offer.sdp(), step.asked}, std::pair{answer.sdp(), gst::reversed(step.asked)}}) {
+      auto lines = gst::sdpMediaLines(sdp);
+      ASSERT_EQ(lines.size(), 2u) << label;
+      for (const auto& line : lines) EXPECT_EQ(line.direction, direction) << label << "\n" << sdp;
+    }
+
+    struct Seen {
+      int frames;
+      std::uint64_t buffers;
+      std::int64_t packets;
+      std::int64_t held;
+    };
+    auto seen = [](LoopbackPeer& side) {
+      auto stats = side.stats();
+      return Seen{side.remoteVideoFrames(), side.remoteAudioBuffers(),
+                  number(stats["video received"], "packetsReceived"), number(stats["video sent"], "framesHeld")};
+    };
+    // What was under way arrives: a side that is to receive nothing keeps still for 300 ms.
+    for (auto [side, receives] : {std::pair{a.get(), step.aReceives}, std::pair{b.get(), step.bReceives}}) {
+      if (receives) continue;
+      waitUntil([&, side = side] {
+        const auto before = seen(*side);
+        std::this_thread::sleep_for(300ms);
+        const auto after = seen(*side);
+        return after.frames == before.frames && after.buffers == before.buffers && after.packets == before.packets;
+      }, 5s, 0ms);
+    }
+    const Seen aBefore = seen(*a);
+    const Seen bBefore = seen(*b);
+    // A side that receives nothing: its peer's valve holds back 30 frames meanwhile.
+    for (auto [receiver, sender, receives] : {std::tuple{a.get(), b.get(), step.aReceives},
+                                              std::tuple{b.get(), a.get(), step.bReceives}}) {
+      const auto& before = receiver == a.get() ? aBefore : bBefore;
+      const auto& senderBefore = sender == a.get() ? aBefore : bBefore;
+      if (receives) {
+        EXPECT_TRUE(waitUntil([&] {
+          return receiver->remoteVideoFrames() >= before.frames + 10 && receiver->remoteAudioBuffers() >= before.buffers + 10;
+        }, 10s, 20ms)) << label;
+      } else {
+        EXPECT_TRUE(waitUntil([&] { return number(sender->stats()["video sent"], "framesHeld") >= senderBefore.held + 30; },
+                              10s, 100ms)) << label;
+        const auto now = seen(*receiver);
+        EXPECT_EQ(now.frames, before.frames) << label;
+        EXPECT_EQ(now.buffers, before.buffers) << label;
+        EXPECT_EQ(now.packets, before.packets) << label;
+      }
+    }
+  }
+  a->close();
+  b->close();
 }
 
 TEST_F(LoopbackCall, TwentyCallsInARowLeaveNothingBehind) {

@@ -14,6 +14,7 @@
 
 #include <platform/webrtc/RTCConfiguration.h>
 #include <platform/webrtc/RTCIceCandidate.h>
+#include <platform/webrtc/RTCLegacyStatsReport.h>
 #include <platform/webrtc/RTCMediaConstraints.h>
 #include <platform/webrtc/RTCMediaStreamTrack.h>
 #include <platform/webrtc/RTCRtpTransceiver.h>
@@ -73,6 +74,7 @@ class RTCPeerConnection {
   using SessionDescriptionCompletion =
       std::function<void(std::optional<RTCSessionDescription> description, std::optional<RTCError> error)>;
   using ErrorCompletion = std::function<void(std::optional<RTCError> error)>;
+  using StatsCompletion = std::function<void(std::vector<RTCLegacyStatsReport> reports)>;
 
   virtual ~RTCPeerConnection() = default;
 
@@ -98,6 +100,11 @@ class RTCPeerConnection {
   // The sender stops sending: its track goes and its transceiver only receives.
   virtual bool removeTrack(const std::shared_ptr<RTCRtpSender>& sender) = 0;
   virtual std::vector<std::shared_ptr<RTCRtpTransceiver>> transceivers() const = 0;
+
+  // One "ssrc" report per sent and received stream (of `track` only, when given), delivered
+  // once, on the executor; an empty list once closed.
+  virtual void statsForTrack(const std::shared_ptr<RTCMediaStreamTrack>& track, RTCStatsOutputLevel level,
+                             StatsCompletion completion) = 0;
 
   // Ends the connection and releases its media. Closing again does nothing.
   virtual void close() = 0;

@@ -45,11 +45,13 @@ class RTCRtpTransceiver {
   const std::shared_ptr<RTCRtpReceiver>& receiver() const noexcept { return receiver_; }
   // Empty until a description has given the transceiver its media line.
   std::optional<std::string> mid() const;
+  // The direction asked for: the next offer or answer carries it (an answer no more than the
+  // offer allows), and the media follows it once that exchange is complete.
   RTCRtpTransceiverDirection direction() const;
+  void setDirection(RTCRtpTransceiverDirection direction);
 
   // Used by the media engine.
   void setMid(std::string mid);
-  void setDirection(RTCRtpTransceiverDirection direction);
 
  private:
   RTCRtpMediaType mediaType_;

@@ -1,0 +1,111 @@
+#include "SdpDirections.h"
+
+#include <sstream>
+
+namespace platform::gst {
+namespace {
+
+std::optional<Direction> attributeDirection(const std::string& line) {
+  if (line == "a=sendrecv") return Direction::sendRecv;
+  if (line == "a=sendonly") return Direction::sendOnly;
+  if (line == "a=recvonly") return Direction::recvOnly;
+  if (line == "a=inactive") return Direction::inactive;
+  return std::nullopt;
+}
+
+// The lines of `sdp` without their ends, and whether they ended in "\r\n".
+std::vector<std::string> splitLines(const std::string& sdp, bool& crlf) {
+  std::vector<std::string> lines;
+  crlf = sdp.find("\r\n") != std::string::npos;
+  std::istringstream input(sdp);
+  for (std::string line; std::getline(input, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+}  // namespace
+
+bool sends(Direction direction) { return direction == Direction::sendRecv || direction == Direction::sendOnly; }
+bool receives(Direction direction) { return direction == Direction::sendRecv || direction == Direction::recvOnly; }
+
+Direction directionOf(bool send, bool receive) {
+  if (send) return receive ? Direction::sendRecv : Direction::sendOnly;
+  return receive ? Direction::recvOnly : Direction::inactive;
+}
+
+Direction reversed(Direction direction) { return directionOf(receives(direction), sends(direction)); }
+
+Direction intersected(Direction a, Direction b) {
+  return directionOf(sends(a) && sends(b), receives(a) && receives(b));
+}
+
+const char* sdpName(Direction direction) {
+  switch (direction) {
+    case Direction::sendRecv: return "sendrecv";
+    case Direction::sendOnly: return "sendonly";
+    case Direction::recvOnly: return "recvonly";
+    case Direction::inactive:
+    case Direction::stopped: return "inactive";
+  }
+  return "inactive";
+}
+
+std::vector<SdpMediaLine> sdpMediaLines(const std::string& sdp) {
+  std::vector<SdpMediaLine> result;
+  bool crlf = false;
+  for (const auto& line : splitLines(sdp, crlf)) {
+    if (line.rfind("m=", 0) == 0) {
+      std::istringstream fields(line.substr(2));
+      std::string kind;
+      std::string port;
+      fields >> kind >> port;
+      SdpMediaLine entry;
+      entry.media = (kind == "audio" || kind == "video") && port != "0";
+      result.push_back(entry);
+    } else if (!result.empty()) {
+      if (line.rfind("a=mid:", 0) == 0) result.back().mid = line.substr(6);
+      if (auto direction = attributeDirection(line)) result.back().direction = *direction;
+    }
+  }
+  return result;
+}
+
+std::string withSdpDirections(const std::string& sdp, const std::vector<std::optional<Direction>>& directions) {
+  bool crlf = false;
+  const auto lines = splitLines(sdp, crlf);
+  const std::string end = crlf ? "\r\n" : "\n";
+  std::string out;
+  int index = -1;
+  bool written = true;
+  auto wanted = [&]() -> std::optional<Direction> {
+    if (index < 0 || static_cast<std::size_t>(index) >= directions.size()) return std::nullopt;
+    return directions[static_cast<std::size_t>(index)];
+  };
+  // A media line without a direction attribute gets one at its end.
+  auto closeSection = [&] {
+    if (!written) {
+      if (auto direction = wanted()) out += std::string("a=") + sdpName(*direction) + end;
+    }
+    written = true;
+  };
+  for (const auto& line : lines) {
+    if (line.rfind("m=", 0) == 0) {
+      closeSection();
+      ++index;
+      written = false;
+    } else if (index >= 0 && attributeDirection(line)) {
+      written = true;
+      if (auto direction = wanted()) {
+        out += std::string("a=") + sdpName(*direction) + end;
+        continue;
+      }
+    }
+    out += line + end;
+  }
+  closeSection();
+  return out;
+}
+
+}  // namespace platform::gst

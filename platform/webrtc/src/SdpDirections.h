@@ -1,0 +1,35 @@
+// The media directions of a session description: read per media line, and written back. The
+// engine keeps webrtcbin's transceivers as first negotiated and carries the directions asked for
+// in the descriptions it hands out and takes, so these texts are rewritten both ways.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <platform/webrtc/RTCRtpTransceiver.h>
+
+namespace platform::gst {
+
+using Direction = RTCRtpTransceiverDirection;
+
+bool sends(Direction direction);
+bool receives(Direction direction);
+Direction directionOf(bool send, bool receive);
+// What the other side does: send and receive swapped.
+Direction reversed(Direction direction);
+// Only what both allow.
+Direction intersected(Direction a, Direction b);
+const char* sdpName(Direction direction);
+
+// One media line of a description.
+struct SdpMediaLine {
+  bool media = false;  // audio or video, not switched off (port 0)
+  std::string mid;
+  Direction direction = Direction::sendRecv;  // without an attribute: send and receive
+};
+std::vector<SdpMediaLine> sdpMediaLines(const std::string& sdp);
+// `sdp` with the direction of each media line i replaced by directions[i] (none: kept as it is).
+std::string withSdpDirections(const std::string& sdp, const std::vector<std::optional<Direction>>& directions);
+
+}  // namespace platform::gst

@@ -1,0 +1,53 @@
+#include "SdpDirections.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace platform::gst;
+
+const std::string kTwoLines =
+    "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
+    "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:0\r\na=sendrecv\r\na=rtpmap:111 OPUS/48000/2\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\na=rtpmap:96 VP8/90000\r\n"
+    "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:2\r\na=inactive\r\n";
+
+TEST(SdpDirections, ReadsEachLineAndWritesTheAskedDirectionsBack) {
+  auto lines = sdpMediaLines(kTwoLines);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].media);
+  EXPECT_EQ(lines[0].mid, "0");
+  EXPECT_EQ(lines[0].direction, Direction::sendRecv);
+  // No attribute: send and receive.
+  EXPECT_EQ(lines[1].direction, Direction::sendRecv);
+  EXPECT_FALSE(lines[2].media);
+
+  // Replaced in place, added where missing, kept where none is asked; the line ends stay.
+  auto rewritten = withSdpDirections(kTwoLines, {Direction::inactive, Direction::recvOnly, std::nullopt});
+  auto again = sdpMediaLines(rewritten);
+  EXPECT_EQ(again[0].direction, Direction::inactive);
+  EXPECT_EQ(again[1].direction, Direction::recvOnly);
+  EXPECT_EQ(again[2].direction, Direction::inactive);
+  EXPECT_EQ(rewritten.find("a=sendrecv"), std::string::npos);
+  EXPECT_EQ(rewritten.find("\n", 0), rewritten.find("\r\n") + 1);
+  EXPECT_EQ(withSdpDirections(kTwoLines, {}), kTwoLines);
+}
+
+TEST(SdpDirections, AnswersNoMoreThanBothSidesAllow) {
+  struct Case {
+    Direction asked;
+    Direction offered;
+    Direction answered;
+  };
+  for (const auto& c : {Case{Direction::sendRecv, Direction::sendRecv, Direction::sendRecv},
+                        Case{Direction::sendRecv, Direction::sendOnly, Direction::recvOnly},
+                        Case{Direction::sendRecv, Direction::recvOnly, Direction::sendOnly},
+                        Case{Direction::sendRecv, Direction::inactive, Direction::inactive},
+                        Case{Direction::sendOnly, Direction::sendRecv, Direction::sendOnly},
+                        Case{Direction::recvOnly, Direction::recvOnly, Direction::inactive}}) {
+    EXPECT_EQ(intersected(c.asked, reversed(c.offered)), c.answered)
+        << sdpName(c.asked) << " to " << sdpName(c.offered);
+  }
+}
+
+}  // namespace

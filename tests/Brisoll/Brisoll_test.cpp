@@ -326,6 +326,8 @@ TEST_F(BrisollTest, PingsGoOutAtTheIntervalUntilDisconnectAndPongsArePublished) 
     EXPECT_EQ(std::string(frames[i].payload.begin(), frames[i].payload.end()), "ping");
   }
   EXPECT_EQ(frames[2].opcode, 0x8);
+  // The end is published after the close frame has gone out, on the client's own queue.
+  EXPECT_TRUE(log.waitFor("status:false", 5s));
   EXPECT_EQ(log.events(), (std::vector<std::string>{"status:true", "better:false", "viable:true", "pong:ping", "pong:ping",
                                                     "closed:1000", "status:false"}));
 }

@@ -2,3 +2,7 @@ target_sources(KorveliOS PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/RTCIceConversion.cpp
   ${CMAKE_CURRENT_LIST_DIR}/QORVideoEncoderFactory.cpp
 )
+# Devices: audio routes, renderer, capture.
+target_sources(KorveliOS PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/ZIVAudioDeviceManagerImpl.cpp
+)

@@ -5,4 +5,5 @@ target_sources(KorveliOS PRIVATE
 # Devices: audio routes, renderer, capture.
 target_sources(KorveliOS PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ZIVAudioDeviceManagerImpl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ZIVVideoRenderer.cpp
 )

@@ -6,4 +6,5 @@ target_sources(KorveliOS PRIVATE
 target_sources(KorveliOS PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ZIVAudioDeviceManagerImpl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ZIVVideoRenderer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CameraFrameCapturer.cpp
 )

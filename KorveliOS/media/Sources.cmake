@@ -7,4 +7,5 @@ target_sources(KorveliOS PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ZIVAudioDeviceManagerImpl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ZIVVideoRenderer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CameraFrameCapturer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ZIVCaptureController.cpp
 )

@@ -8,4 +8,5 @@ target_sources(KorveliOS PRIVATE
 # Devices and views: layout, render-view queues.
 target_sources(KorveliOS PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ViewLayout.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/RenderViewJobQueue.cpp
 )

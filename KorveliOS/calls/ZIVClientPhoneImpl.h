@@ -167,7 +167,8 @@ class ZIVClientPhone::Impl final : public GatewayProtocolHandlerCommunicationDel
   std::shared_ptr<ZIVClientCall> deprecatedCall_;
   std::weak_ptr<ZIVClientPhoneDelegate> delegate_;
   bool mirrorFrontFacingCameraPreview_ = true;
-  std::shared_ptr<ZIVAudioDeviceManager> audioDeviceManager_;
+  // The phone's own manager; the application may replace it.
+  std::shared_ptr<ZIVAudioDeviceManager> audioDeviceManager_ = ZIVAudioDeviceManager::make();
   ZIVVideoCapture preferredCaptureResolution_ = ZIVVideoCapture::resolutionAuto;
   std::int64_t preferredCaptureFrameRate_ = 30;
   std::shared_ptr<platform::View> previewView_;

@@ -2,3 +2,10 @@ target_sources(KorveliOS PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/RTCIceConversion.cpp
   ${CMAKE_CURRENT_LIST_DIR}/QORVideoEncoderFactory.cpp
 )
+# Devices: audio routes, renderer, capture.
+target_sources(KorveliOS PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/ZIVAudioDeviceManagerImpl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ZIVVideoRenderer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CameraFrameCapturer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ZIVCaptureController.cpp
+)

@@ -5,6 +5,8 @@
 // actor both reach them.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +15,7 @@
 #include <platform/Image.h>
 #include <platform/View.h>
 
+#include "video/RenderViewJobQueue.h"
 #include "video/VirtualBackgroundDelegate.h"
 
 namespace KorveliOS {
@@ -25,8 +28,12 @@ inline constexpr int kVirtualBackgroundHeight = 720;
 // (nearest neighbour).
 platform::PixelBuffer virtualBackgroundPixels(const platform::Image& image);
 
-class PreviewBufferRenderer final : public VirtualBackgroundDelegate {
+class PreviewBufferRenderer final : public VirtualBackgroundDelegate, public platform::RTCVideoRenderer {
  public:
+  // Frames of the local track it is added to; counted until drawing comes.
+  void renderFrame(const platform::RTCVideoFrame&) override { renderedFrames_.fetch_add(1); }
+  std::uint64_t renderedFrameCount() const noexcept { return renderedFrames_.load(); }
+
   PreviewBufferRenderer() : captureSession_(platform::CaptureSession::make()) {}
 
   // None once the preview has stopped.
@@ -45,9 +52,10 @@ class PreviewBufferRenderer final : public VirtualBackgroundDelegate {
   std::shared_ptr<platform::CaptureSession> captureSession_;
   std::optional<platform::PixelBuffer> virtualBackgroundPixels_;
   VirtualBackgroundMode virtualBackgroundMode_ = VirtualBackgroundMode::image;
+  std::atomic<std::uint64_t> renderedFrames_{0};
 };
 
-class PreviewBufferView final : public platform::View {
+class PreviewBufferView final : public platform::View, public VideoRenderingView {
  public:
   // A view with its own renderer.
   static std::shared_ptr<PreviewBufferView> make() {
@@ -61,6 +69,7 @@ class PreviewBufferView final : public platform::View {
     std::lock_guard lock(mutex_);
     renderer_ = std::move(renderer);
   }
+  std::shared_ptr<platform::RTCVideoRenderer> videoRenderer() const override { return renderer(); }
 
  private:
   explicit PreviewBufferView(std::shared_ptr<PreviewBufferRenderer> renderer)

@@ -5,16 +5,24 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
 #include <platform/CaptureSession.h>
 #include <platform/View.h>
 
+#include "video/RenderViewJobQueue.h"
+
 namespace KorveliOS {
 
-class SampleBufferRenderer final : public platform::PictureInPictureControllerDelegate {
+class SampleBufferRenderer final : public platform::PictureInPictureControllerDelegate,
+                                   public platform::RTCVideoRenderer {
  public:
+  // Frames of the remote track it is added to; counted until drawing comes.
+  void renderFrame(const platform::RTCVideoFrame&) override { renderedFrames_.fetch_add(1); }
+  std::uint64_t renderedFrameCount() const noexcept { return renderedFrames_.load(); }
+
   std::shared_ptr<platform::PictureInPictureController> pipController() const {
     std::lock_guard lock(mutex_);
     return pipController_;
@@ -33,9 +41,10 @@ class SampleBufferRenderer final : public platform::PictureInPictureControllerDe
   mutable std::mutex mutex_;
   std::shared_ptr<platform::PictureInPictureController> pipController_;
   std::atomic<bool> inPictureInPicture_{false};
+  std::atomic<std::uint64_t> renderedFrames_{0};
 };
 
-class SampleBufferView final : public platform::View {
+class SampleBufferView final : public platform::View, public VideoRenderingView {
  public:
   static std::shared_ptr<SampleBufferView> make() {
     return std::shared_ptr<SampleBufferView>(new SampleBufferView(std::make_shared<SampleBufferRenderer>()));
@@ -44,6 +53,7 @@ class SampleBufferView final : public platform::View {
     std::lock_guard lock(mutex_);
     return renderer_;
   }
+  std::shared_ptr<platform::RTCVideoRenderer> videoRenderer() const override { return renderer(); }
 
  private:
   explicit SampleBufferView(std::shared_ptr<SampleBufferRenderer> renderer)

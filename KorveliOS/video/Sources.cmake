@@ -5,3 +5,8 @@ target_sources(KorveliOS PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ZIVDevice.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ZIVDeviceInfo.cpp
 )
+# Devices and views: layout, render-view queues.
+target_sources(KorveliOS PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/ViewLayout.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/RenderViewJobQueue.cpp
+)

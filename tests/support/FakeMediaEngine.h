@@ -92,6 +92,13 @@ class FakeAudioDeviceManager final : public KorveliOS::ZIVAudioDeviceManager {
   explicit FakeAudioDeviceManager(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
   void setAudioDevice(KorveliOS::ZIVAudioDevice device) override;
   void releaseAudioSession() override;
+  // Write "audio.<operation>".
+  void start() override { log_->add("audio.start"); }
+  void stop() override { log_->add("audio.stop"); }
+  void refreshSpeakerphoneSetting() override { log_->add("audio.refreshSpeakerphoneSetting"); }
+  void setDefaultAudio(KorveliOS::ZIVAudioDevice) override { log_->add("audio.setDefaultAudio"); }
+  std::vector<KorveliOS::ZIVAudioDevice> audioDevices() const override { return {}; }
+  KorveliOS::ZIVAudioDevice selectedAudioDevice() const override { return KorveliOS::ZIVAudioDevice::none; }
 
  private:
   std::shared_ptr<EventLog> log_;

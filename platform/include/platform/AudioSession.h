@@ -1,11 +1,109 @@
-// Stands for the platform's audio session as far as the kit listens to it: the interruption
-// notification, posted on the default notification centre with the interruption type under
-// kAudioSessionInterruptionTypeKey (1: the interruption began, 0: it ended).
+// Stands for the platform's audio session: its category, mode and preferences, the loudspeaker
+// override, the current route's outputs, the available and preferred inputs, and its two
+// notifications, posted on the default notification centre with the session as their object.
+// The interruption notification carries the interruption type under
+// kAudioSessionInterruptionTypeKey (1: the interruption began, 0: it ended). There is no audio
+// hardware here: tests and applications set the route and inputs and make configuration steps
+// fail. Safe to use from any thread; no operation posts a notification except the two post
+// operations.
 #pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace platform {
 
 inline constexpr const char* kAudioSessionInterruptionNotification = "AVAudioSessionInterruptionNotification";
 inline constexpr const char* kAudioSessionInterruptionTypeKey = "AVAudioSessionInterruptionTypeKey";
+inline constexpr const char* kAudioSessionRouteChangeNotification = "AVAudioSessionRouteChangeNotification";
+inline constexpr const char* kAudioSessionRouteChangeReasonKey = "AVAudioSessionRouteChangeReasonKey";
+
+inline constexpr const char* kAudioSessionCategoryPlayAndRecord = "AVAudioSessionCategoryPlayAndRecord";
+inline constexpr const char* kAudioSessionModeVideoChat = "AVAudioSessionModeVideoChat";
+inline constexpr std::uint64_t kAudioSessionCategoryOptionMixWithOthers = 1;
+
+// Port types.
+inline constexpr const char* kAudioSessionPortBuiltInReceiver = "Receiver";
+inline constexpr const char* kAudioSessionPortBuiltInSpeaker = "Speaker";
+inline constexpr const char* kAudioSessionPortBuiltInMic = "MicrophoneBuiltIn";
+inline constexpr const char* kAudioSessionPortHeadsetMic = "MicrophoneWired";
+inline constexpr const char* kAudioSessionPortHeadphones = "Headphones";
+inline constexpr const char* kAudioSessionPortBluetoothA2DP = "BluetoothA2DPOutput";
+inline constexpr const char* kAudioSessionPortBluetoothHFP = "BluetoothHFP";
+inline constexpr const char* kAudioSessionPortBluetoothLE = "BluetoothLE";
+
+enum class AudioSessionPortOverride { none, speaker };
+
+struct AudioSessionPortDescription {
+  std::string portType;
+  std::string portName;
+};
+
+// A failed session operation.
+class AudioSessionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class AudioSession {
+ public:
+  // The process's session.
+  static std::shared_ptr<AudioSession> sharedInstance();
+  // A session of its own (tests).
+  static std::shared_ptr<AudioSession> make() { return std::shared_ptr<AudioSession>(new AudioSession()); }
+
+  // Configuration; each throws AudioSessionError when made to fail (failNext).
+  void setCategory(const std::string& category, const std::string& mode, std::uint64_t options);
+  void overrideOutputAudioPort(AudioSessionPortOverride portOverride);
+  void setMode(const std::string& mode);
+  void setPreferredSampleRate(double rate);
+  void setPreferredIOBufferDuration(double seconds);
+
+  std::string category() const;
+  std::string mode() const;
+  std::uint64_t categoryOptions() const;
+  double preferredSampleRate() const;
+  double preferredIOBufferDuration() const;
+  AudioSessionPortOverride outputOverride() const;
+  // Number of overrideOutputAudioPort calls, failed ones included.
+  int overrideCount() const;
+
+  std::vector<AudioSessionPortDescription> currentRouteOutputs() const;
+  std::vector<AudioSessionPortDescription> availableInputs() const;
+  std::optional<AudioSessionPortDescription> preferredInput() const;
+
+  // --- Controls for tests and applications.
+  enum class Step { setCategory, overrideOutputAudioPort, setMode, setPreferredSampleRate, setPreferredIOBufferDuration };
+  // The next call of `step` throws an AudioSessionError with `message`.
+  void failNext(Step step, std::string message);
+  void setCurrentRouteOutputs(std::vector<AudioSessionPortDescription> outputs);
+  void setAvailableInputs(std::vector<AudioSessionPortDescription> inputs);
+  void setPreferredInput(std::optional<AudioSessionPortDescription> input);
+  // Post the session's notifications on the default centre, on the caller's thread.
+  void postInterruption(bool began);
+  void postRouteChange(std::int64_t reason);
+
+ private:
+  AudioSession() = default;
+  void checkFailure(Step step);
+
+  mutable std::mutex mutex_;
+  std::string category_;
+  std::string mode_;
+  std::uint64_t options_ = 0;
+  double sampleRate_ = 0;
+  double ioBufferDuration_ = 0;
+  AudioSessionPortOverride override_ = AudioSessionPortOverride::none;
+  int overrideCount_ = 0;
+  std::vector<AudioSessionPortDescription> outputs_{{kAudioSessionPortBuiltInReceiver, "Receiver"}};
+  std::vector<AudioSessionPortDescription> inputs_{{kAudioSessionPortBuiltInMic, "iPhone Microphone"}};
+  std::optional<AudioSessionPortDescription> preferredInput_;
+  std::vector<std::pair<Step, std::string>> failures_;
+};
 
 }  // namespace platform

@@ -19,6 +19,8 @@ using NotificationValue = std::variant<bool, std::int64_t, double, std::string>;
 struct Notification {
   std::string name;
   std::map<std::string, NotificationValue> userInfo;
+  // The object that posted it, compared by identity only; none when posted without one.
+  const void* object = nullptr;
 
   std::optional<bool> boolValue(const std::string& key) const;
 };

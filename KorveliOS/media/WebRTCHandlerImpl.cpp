@@ -396,6 +396,7 @@ asio::awaitable<void> WebRTCHandlerImpl::reportSSRCs(std::string sdp) {
 // --- Local media
 
 asio::awaitable<void> WebRTCHandlerImpl::setupMedia(ZIVMediaDirection audio, ZIVMediaDirection video) {
+  if (terminated_.load()) co_return;  // the connection is closed: no new media
   co_await setAudioTrack(audio);
   co_await setVideoTrack(video);
   if (!statisticsGenerator_) {

@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <KorveliOS/ZIVClientCall.h>
@@ -88,21 +89,38 @@ struct Side {
   std::size_t passed = 0;
 };
 
+std::size_t threadCount() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// One call between two handlers: offer, answer, candidates, until each side draws remote video.
+void callOnce(Side& a, Side& b) {
+  runOn(actor(), a.handler->retrieveSDPOffer(D::sendAndReceive, D::sendAndReceive));
+  ASSERT_EQ(a.delegate->descriptions().size(), 1u);
+  runOn(actor(), b.handler->retrieveSDPAnswer(a.delegate->descriptions()[0].sdp, D::sendAndReceive, D::sendAndReceive));
+  ASSERT_EQ(b.delegate->descriptions().size(), 1u);
+  runOn(actor(), a.handler->answerReceived(b.delegate->descriptions()[0].sdp));
+  for (Side* side : {&a, &b}) {
+    ASSERT_TRUE(side->handler->remoteVideoTrack());
+    side->handler->remoteVideoTrack()->addRenderer(side->renderer);
+  }
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        a.passCandidates(b);
+        b.passCandidates(a);
+        return a.renderer->frames() > 0 && b.renderer->frames() > 0;
+      },
+      20s, 10ms));
+}
+
 TEST_F(MediaBundle, TwoHandlersCallEachOtherWithRealMediaAndReportFullQuality) {
   auto clock = std::make_shared<platform::ManualTimeSource>();
   platform::TimeSource::setCurrent(clock);
   {
     Side a;
     Side b;
-    runOn(actor(), a.handler->retrieveSDPOffer(D::sendAndReceive, D::sendAndReceive));
-    ASSERT_EQ(a.delegate->descriptions().size(), 1u);
-    runOn(actor(), b.handler->retrieveSDPAnswer(a.delegate->descriptions()[0].sdp, D::sendAndReceive, D::sendAndReceive));
-    ASSERT_EQ(b.delegate->descriptions().size(), 1u);
-    runOn(actor(), a.handler->answerReceived(b.delegate->descriptions()[0].sdp));
-    for (Side* side : {&a, &b}) {
-      ASSERT_TRUE(side->handler->remoteVideoTrack());
-      side->handler->remoteVideoTrack()->addRenderer(side->renderer);
-    }
+    callOnce(a, b);
     EXPECT_TRUE(waitUntil(
         [&] {
           a.passCandidates(b);
@@ -134,6 +152,31 @@ TEST_F(MediaBundle, TwoHandlersCallEachOtherWithRealMediaAndReportFullQuality) {
     EXPECT_EQ(reports, 2u);
   }
   EXPECT_TRUE(waitUntil([] { return platform::rtcMediaEngineCounts().peerConnections == 0; }, 10s));
+}
+
+TEST_F(MediaBundle, TwentyCallsInARowLeaveNothingBehind) {
+  std::size_t baseline = 0;
+  for (int call = 0; call < 20; ++call) {
+    SCOPED_TRACE(call);
+    {
+      Side a;
+      Side b;
+      callOnce(a, b);
+      runOn(actor(), a.handler->terminateStreaming());
+      runOn(actor(), b.handler->terminateStreaming());
+      // After the tear-down nothing reaches the calls.
+      const auto before = a.log->events().size() + b.log->events().size();
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(a.log->events().size() + b.log->events().size(), before);
+    }
+    ASSERT_TRUE(waitUntil([] { return platform::rtcMediaEngineCounts().peerConnections == 0; }, 10s));
+    // The first call starts the engine's and the kit's long-lived threads; later ones add none.
+    if (call == 0) {
+      baseline = threadCount();
+    } else {
+      EXPECT_TRUE(waitUntil([&] { return threadCount() <= baseline; }, 5s)) << threadCount() << " > " << baseline;
+    }
+  }
 }
 
 // Records the call events the application hears.

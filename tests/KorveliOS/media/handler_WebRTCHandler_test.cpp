@@ -218,6 +218,18 @@ TEST_F(MediaHandler, LocalSwitchesFollowTheApplicationsChoice) {
   EXPECT_FALSE(tracks[1]->isEnabled());
 }
 
+TEST_F(MediaHandler, MissingMediaReachesTheCallOnlyForMediaThatIsSwitchedOn) {
+  const auto statistics = std::static_pointer_cast<PacketStatisticsGeneratorDelegate>(handler);
+  runOn(PacketStatisticsActor::shared().executor(), statistics->zeroAudioInputDetected());
+  runOn(PacketStatisticsActor::shared().executor(), statistics->zeroVideoPacketsDetected());
+  handler->setAudioEnabled(false);
+  runOn(actor(), handler->setLocalVideoEnabled(false));
+  runOn(PacketStatisticsActor::shared().executor(), statistics->zeroAudioInputDetected());
+  runOn(PacketStatisticsActor::shared().executor(), statistics->zeroVideoPacketsDetected());
+  runOn(PacketStatisticsActor::shared().executor(), statistics->inboundQualityChanged(52));
+  EXPECT_EQ(log->events(), (std::vector<std::string>{"zeroAudio", "zeroVideo", "quality 52"}));
+}
+
 TEST_F(MediaHandler, ConnectionEventsReachTheCallOnce) {
   runOn(actor(), handler->retrieveSDPOffer(D::sendAndReceive, D::none));
   log->clear();

@@ -14,6 +14,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 gateway="$here/../gateway/gateway.py"
 work=$(mktemp -d)
 pids=()
+# The video the clients' file capturer plays as their camera, in the client's bundle (its folder).
+video="$(dirname "$client")/Simulator.mp4"
+[ -s "$video" ] || "$here/../../scripts/make-simulator-video" "$video" 320 240 5
 
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done

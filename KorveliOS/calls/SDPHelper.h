@@ -32,4 +32,9 @@ constexpr bool sends(ZIVMediaDirection direction) noexcept {
   return direction == ZIVMediaDirection::sendOnly || direction == ZIVMediaDirection::sendAndReceive;
 }
 
+// Whether a direction lets the remote side's medium in (receiveOnly or sendAndReceive).
+constexpr bool receives(ZIVMediaDirection direction) noexcept {
+  return direction == ZIVMediaDirection::sendAndReceive || direction == ZIVMediaDirection::receiveOnly;
+}
+
 }  // namespace KorveliOS

@@ -57,11 +57,6 @@ class QueuedStatusMachine final : public GatewayProtocolHandlerCallStatusMachine
 
 // The direction in force after a remote answer, from whether the remote side sends the medium
 // and the direction this side offered.
-// Whether a direction lets the remote side's medium in.
-bool receives(ZIVMediaDirection direction) noexcept {
-  return direction == ZIVMediaDirection::sendAndReceive || direction == ZIVMediaDirection::receiveOnly;
-}
-
 ZIVMediaDirection settledDirection(bool remoteSends, ZIVMediaDirection offered) {
   if (remoteSends) return sends(offered) ? offered : ZIVMediaDirection::receiveOnly;
   return sends(offered) ? ZIVMediaDirection::receiveOnly : ZIVMediaDirection::none;
@@ -521,6 +516,38 @@ asio::awaitable<void> Impl::gotLocalICECandidate(std::optional<RTCIceCandidate> 
 void Impl::onZeroAudioInput() { logger_.info("Audio was requested but zero audio input has been reported"); }
 
 void Impl::onZeroVideoPacketsSent() { logger_.info("Video was requested but zero video packets have been sent"); }
+
+asio::awaitable<void> Impl::notifyCallFailure(ZIVClientCallErrorCode error) {
+  auto call = owner();
+  const auto korvel = korvelDelegate_.lock();
+  if (korvel && call) co_await korvel->notifyCallFailure(call, error);
+}
+
+asio::awaitable<void> Impl::notifyDidAddLocalMediaStream() {
+  auto call = owner();
+  const auto korvel = korvelDelegate_.lock();
+  if (korvel && call) co_await korvel->notifyDidAddLocalMediaStream(call);
+}
+
+asio::awaitable<void> Impl::notifyDidAddRemoteMediaStream() {
+  auto call = owner();
+  const auto korvel = korvelDelegate_.lock();
+  if (korvel && call) co_await korvel->notifyDidAddRemoteMediaStream(call);
+}
+
+asio::awaitable<void> Impl::notifyDidReceiveSSRCs(std::vector<std::string> audio, std::vector<std::string> video) {
+  auto call = owner();
+  const auto korvel = korvelDelegate_.lock();
+  if (korvel && call) co_await korvel->notifyDidReceiveSSRCs(call, std::move(audio), std::move(video));
+}
+
+asio::awaitable<void> Impl::inboundQualityChanged(std::int64_t quality) {
+  auto call = owner();
+  if (!call || quality == lastInboundStreamQualityScore_) co_return;
+  const auto korvel = korvelDelegate_.lock();
+  if (korvel) co_await korvel->notifyInboundQualityChange(call, quality);
+  lastInboundStreamQualityScore_ = quality;
+}
 
 asio::awaitable<void> Impl::notifyPhoneOfSettingsChange(std::shared_ptr<const ZIVVideoCaptureSetting> settings,
                                                         platform::CaptureDevicePosition camera) {

@@ -184,6 +184,18 @@ class ZIVClientCall::Impl final : public GatewayProtocolHandlerCall,
   void onZeroVideoPacketsSent() override;
   asio::awaitable<void> notifyPhoneOfSettingsChange(std::shared_ptr<const ZIVVideoCaptureSetting> settings,
                                                     platform::CaptureDevicePosition camera) override;
+  // The handler's notices share their names with the events of the internal event sink.
+  using KorvelClientCallDelegate::notifyCallFailure;
+  using KorvelClientCallDelegate::notifyDidAddLocalMediaStream;
+  using KorvelClientCallDelegate::notifyDidAddRemoteMediaStream;
+  using KorvelClientCallDelegate::notifyDidReceiveSSRCs;
+  asio::awaitable<void> notifyCallFailure(ZIVClientCallErrorCode error) override;
+  asio::awaitable<void> notifyDidAddLocalMediaStream() override;
+  asio::awaitable<void> notifyDidAddRemoteMediaStream() override;
+  asio::awaitable<void> notifyDidReceiveSSRCs(std::vector<std::string> audio, std::vector<std::string> video) override;
+  asio::awaitable<void> inboundQualityChanged(std::int64_t quality) override;
+  // The last inbound quality score passed to the application (0 when the call is made).
+  std::int64_t lastInboundStreamQualityScore() const noexcept { return lastInboundStreamQualityScore_; }
 
   // --- What the status machine calls.
   void startListeningForInterruptions();
@@ -237,6 +249,7 @@ class ZIVClientCall::Impl final : public GatewayProtocolHandlerCall,
   std::weak_ptr<ZIVClientPhone> phone_;
   std::shared_ptr<WebRTCHandler> sdpHandler_;
   bool holding_ = false;
+  std::int64_t lastInboundStreamQualityScore_ = 0;
   // A hold or resume asked for during an offer and answer exchange; the latest wins.
   enum class QueuedOffer { hold, resume };
   std::optional<QueuedOffer> queuedOffer_;

@@ -16,6 +16,7 @@
 #include "calls/SessionDescriptionRewrite.h"
 #include "calls/ZIVClientCallImpl.h"
 #include "calls/ZIVClientPhoneImpl.h"
+#include "media/WebRTCHandlerImpl.h"
 #include "protocol/UUID.h"
 #include "runtime/Actors.h"
 #include "runtime/Labels.h"
@@ -43,8 +44,9 @@ std::mutex& defaultFactoryMutex() {
   return mutex;
 }
 
+// Real media handlers unless a test or an application sets another engine.
 WebRTCHandlerFactory& defaultFactory() {
-  static WebRTCHandlerFactory factory;
+  static WebRTCHandlerFactory factory = makeWebRTCHandlerFactory();
   return factory;
 }
 

@@ -1,6 +1,9 @@
 target_sources(KorveliOS PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/RTCIceConversion.cpp
   ${CMAKE_CURRENT_LIST_DIR}/QORVideoEncoderFactory.cpp
+  # The media handler and its statistics.
+  ${CMAKE_CURRENT_LIST_DIR}/WebRTCHandlerImpl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PacketStatisticsGenerator.cpp
 )
 # Devices: audio routes, renderer, capture.
 target_sources(KorveliOS PRIVATE

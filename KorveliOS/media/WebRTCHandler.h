@@ -17,6 +17,7 @@
 #include <asio/awaitable.hpp>
 
 #include <KorveliOS/ZIVAudioDeviceManager.h>
+#include <KorveliOS/ZIVClientCallErrorCode.h>
 #include <KorveliOS/ZIVMediaDirection.h>
 #include <KorveliOS/ZIVVideoCapture.h>
 #include <platform/CaptureDevice.h>
@@ -51,6 +52,21 @@ class WebRTCHandlerDelegate {
   // The capture camera changed to `camera`, capturing at `settings`.
   virtual asio::awaitable<void> notifyPhoneOfSettingsChange(std::shared_ptr<const ZIVVideoCaptureSetting> settings,
                                                             platform::CaptureDevicePosition camera) = 0;
+
+  // Notices for the application, which the call passes on through its internal event sink (and
+  // drops while it has none).
+  // An offer or answer could not be made, or a remote answer was refused: the call fails.
+  virtual asio::awaitable<void> notifyCallFailure(ZIVClientCallErrorCode /*error*/) { co_return; }
+  virtual asio::awaitable<void> notifyDidAddLocalMediaStream() { co_return; }
+  virtual asio::awaitable<void> notifyDidAddRemoteMediaStream() { co_return; }
+  // The SSRCs of a remote description, audio then video.
+  virtual asio::awaitable<void> notifyDidReceiveSSRCs(std::vector<std::string> /*audio*/,
+                                                      std::vector<std::string> /*video*/) {
+    co_return;
+  }
+  // The statistics' inbound quality score of this interval; the call tells the application when
+  // it differs from the last one told.
+  virtual asio::awaitable<void> inboundQualityChanged(std::int64_t /*quality*/) { co_return; }
 };
 
 class WebRTCHandler {

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The demo: a loopback gateway and two example clients on 127.0.0.1. Both register; alice creates
 # the topic "demo-room" and joins it, bob joins it too and says so; alice publishes two values and
-# sends a message; bob waits until he has received them. Every client event is printed as it
+# sends a message; bob waits until he has received them. Then alice calls bob with audio (a test
+# tone) and video (the bundle's "Simulator.mp4", next to the client), bob answers, alice holds and
+# resumes the call and hangs up, and bob sees the end. Every client event is printed as it
 # happens. Exits 0 when both clients did all they were asked.
 #
 #   demo_scenario.sh path/to/korveli-client
@@ -12,6 +14,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 gateway="$here/../gateway/gateway.py"
 work=$(mktemp -d)
 pids=()
+# The video the clients' file capturer plays as their camera, in the client's bundle (its folder).
+video="$(dirname "$client")/Simulator.mp4"
+[ -s "$video" ] || "$here/../../scripts/make-simulator-video" "$video" 320 240 5
 
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -41,22 +46,26 @@ port=$(sed -n 's/^LISTENING //p' "$work/gateway.out")
 url="ws://127.0.0.1:$port/"
 echo "demo: loopback gateway listening on $url"
 
-# run NAME ARGS...: starts a client whose lines appear on standard output as they come.
+# run NAME ARGS...: starts a client registered as NAME (its address for calls) whose lines appear
+# on standard output as they come; its output file is in ${NAME}_out, its process in ${NAME}_pid.
+runs=0
 run() {
   local name=$1
   shift
-  : >"$work/$name.out"
-  "$client" --name "$name" --timeout 20 "$url" "$@" >"$work/$name.out" 2>&1 &
+  runs=$((runs + 1))
+  local out="$work/$name.$runs.out"
+  : >"$out"
+  "$client" --name "$name" --timeout 20 "$url$name" "$@" >"$out" 2>&1 &
   local pid=$!
   pids+=("$pid")
-  tail -n +1 -f --pid="$pid" "$work/$name.out" &
+  tail -n +1 -f --pid="$pid" "$out" &
   pids+=($!)
-  eval "${name}_pid=$pid"
+  eval "${name}_pid=$pid ${name}_out=$out"
 }
 
 run alice join demo-room expect-message demo-room "bob is here" \
   publish demo-room colour=teal size=7 send demo-room "hello from alice"
-if ! wait_for_line "$work/alice.out" '^\[alice\] ok: join demo-room' 20; then
+if ! wait_for_line "$alice_out" '^\[alice\] ok: join demo-room' 20; then
   echo "demo: alice did not join the topic" >&2
   exit 1
 fi
@@ -66,6 +75,17 @@ run bob join demo-room send demo-room "bob is here" \
 status=0
 wait "$alice_pid" || status=1
 wait "$bob_pid" || status=1
+
+if [ "$status" -eq 0 ]; then
+  run bob answer both expect-end
+  if ! wait_for_line "$bob_out" '^\[bob\] ok: registered' 20; then
+    echo "demo: bob did not register for the call" >&2
+    exit 1
+  fi
+  run alice call bob wait 12 hold resume hangup
+  wait "$alice_pid" || status=1
+  wait "$bob_pid" || status=1
+fi
 sleep 0.2  # let tail print the last lines
 if [ "$status" -eq 0 ]; then
   echo "demo: both clients did everything they were asked"

@@ -15,6 +15,11 @@
 //   leave TOPIC                   leave the topic
 //   delete TOPIC                  delete the topic for everyone
 //   wait SECONDS                  wait
+//   call ADDRESS                  call ADDRESS with audio and video and wait until the call is up
+//   answer [audio|video|both]     wait for an incoming call and answer it (both by default)
+//   hold, resume                  hold or resume the call and wait for the new media exchange
+//   hangup                        end the call and wait until it has ended
+//   expect-end                    wait until the other party ends the call
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -32,8 +37,13 @@
 #include <platform/Logger.h>
 
 #include <KorveliOS/AedData.h>
+#include <KorveliOS/RawValue.h>
 #include <KorveliOS/TopicData.h>
 #include <KorveliOS/ZIVClientAED.h>
+#include <KorveliOS/ZIVClientCall.h>
+#include <KorveliOS/ZIVClientCallDelegate.h>
+#include <KorveliOS/ZIVClientPhone.h>
+#include <KorveliOS/ZIVClientPhoneDelegate.h>
 #include <KorveliOS/ZIVTopic.h>
 #include <KorveliOS/ZIVUC.h>
 
@@ -296,6 +306,52 @@ Options parseOptions(int argc, char** argv) {
   return options;
 }
 
+// Every call event, printed and kept; the incoming call is kept for "answer".
+class CallEvents final : public KorveliOS::ZIVClientCallDelegate, public KorveliOS::ZIVClientPhoneDelegate {
+ public:
+  using Call = std::shared_ptr<KorveliOS::ZIVClientCall>;
+  explicit CallEvents(Book& book) : book_(book) {}
+
+  bool phoneDidReceive(const std::shared_ptr<KorveliOS::ZIVClientPhone>&, const Call& call) override {
+    {
+      std::lock_guard lock(mutex_);
+      incoming_ = call;
+    }
+    return note("phoneDidReceive", call->remoteAddress());
+  }
+  bool callDidChange(const Call&, KorveliOS::ZIVClientCallStatus status) override {
+    return note("callDidChange", std::string(rawValue(status)));
+  }
+  bool callDidReceiveCallFailureWithError(const Call&, const platform::DescribedError& error) override {
+    return note("callDidReceiveCallFailureWithError", error.what());
+  }
+  bool callDidReceiveDialFailureWithError(const Call&, const platform::DescribedError& error) override {
+    return note("callDidReceiveDialFailureWithError", error.what());
+  }
+  bool callDidAddLocalMediaStream(const Call&) override { return note("callDidAddLocalMediaStream"); }
+  bool callDidAddRemoteMediaStream(const Call&) override { return note("callDidAddRemoteMediaStream"); }
+  bool callDidReportInboundQualityChange(const Call&, std::int64_t quality) override {
+    return note("callDidReportInboundQualityChange", std::to_string(quality));
+  }
+  bool callDidReceiveMediaChangeRequest(const Call&) override { return note("callDidReceiveMediaChangeRequest"); }
+
+  Call incoming() const {
+    std::lock_guard lock(mutex_);
+    return incoming_;
+  }
+
+ private:
+  bool note(const std::string& kind, const std::string& value = "") {
+    book_.print("event: " + kind + (value.empty() ? "" : " " + value));
+    book_.add({.kind = kind, .value = value});
+    return true;
+  }
+
+  Book& book_;
+  mutable std::mutex mutex_;
+  Call incoming_;
+};
+
 std::optional<std::pair<std::string, std::string>> splitPair(const std::string& text) {
   const auto equals = text.find('=');
   if (equals == std::string::npos || equals == 0) return std::nullopt;
@@ -309,10 +365,12 @@ class Client {
         limit_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.timeoutSeconds))),
         book_(options.name),
         sessionEvents_(std::make_shared<SessionEvents>(book_)),
-        topicEvents_(std::make_shared<TopicEvents>(book_)) {}
+        topicEvents_(std::make_shared<TopicEvents>(book_)),
+        callEvents_(std::make_shared<CallEvents>(book_)) {}
 
   int run() {
     uc_ = KorveliOS::ZIVUC::uc(options_.url, sessionEvents_);
+    uc_->phone()->setDelegate(callEvents_);
     uc_->setNetworkReachable(true);
     uc_->startSession();
     const auto registered = book_.waitFor(0, [](const Book::Event& e) {
@@ -402,6 +460,21 @@ class Client {
         described += " " + args[i - 1];
         std::this_thread::sleep_for(std::chrono::duration<double>(*seconds));
         ok = true;
+      } else if (action == "call") {
+        const std::string address = next("address");
+        described += " " + address;
+        ok = placeCall(address);
+      } else if (action == "answer") {
+        std::string media = "both";
+        if (i < args.size() && (args[i] == "audio" || args[i] == "video" || args[i] == "both")) media = args[i++];
+        described += " " + media;
+        ok = answerCall(media);
+      } else if (action == "hold" || action == "resume") {
+        ok = holdOrResume(action == "hold");
+      } else if (action == "hangup") {
+        ok = hangUp();
+      } else if (action == "expect-end") {
+        ok = waitForStatus(0, KorveliOS::ZIVClientCallStatus::ended);
       } else {
         usage("unknown action " + action);
       }
@@ -485,12 +558,62 @@ class Client {
     return answer && answer->kind == "topicDidDelete";
   }
 
+  // Waits for the call to reach `status` (true) or to fail or end first (false).
+  bool waitForStatus(std::size_t from, KorveliOS::ZIVClientCallStatus status) {
+    const std::string wanted(rawValue(status));
+    const std::string ended(rawValue(KorveliOS::ZIVClientCallStatus::ended));
+    const auto answer = book_.waitFor(from, [&](const Book::Event& e) {
+      return (e.kind == "callDidChange" && (e.value == wanted || e.value == ended)) ||
+             e.kind == "callDidReceiveCallFailureWithError" || e.kind == "callDidReceiveDialFailureWithError";
+    }, limit_);
+    return answer && answer->kind == "callDidChange" && answer->value == wanted;
+  }
+
+  bool placeCall(const std::string& address) {
+    const std::size_t from = book_.size();
+    auto placed = std::make_shared<std::promise<std::shared_ptr<KorveliOS::ZIVClientCall>>>();
+    auto future = placed->get_future();
+    uc_->phone()->createCallAsync(address, KorveliOS::ZIVMediaDirection::sendAndReceive,
+                                  KorveliOS::ZIVMediaDirection::sendAndReceive, callEvents_,
+                                  [placed](std::shared_ptr<KorveliOS::ZIVClientCall> call) { placed->set_value(call); });
+    if (future.wait_for(limit_) != std::future_status::ready) return false;
+    call_ = future.get();
+    return call_ && waitForStatus(from, KorveliOS::ZIVClientCallStatus::inCall);
+  }
+
+  bool answerCall(const std::string& media) {
+    const std::size_t from = book_.size();
+    const auto arrived = book_.waitFor(0, [](const Book::Event& e) { return e.kind == "phoneDidReceive"; }, limit_);
+    call_ = arrived ? callEvents_->incoming() : nullptr;
+    if (!call_) return false;
+    using D = KorveliOS::ZIVMediaDirection;
+    call_->setDelegate(callEvents_);
+    call_->answer(media == "video" ? D::none : D::sendAndReceive, media == "audio" ? D::none : D::sendAndReceive);
+    return waitForStatus(from, KorveliOS::ZIVClientCallStatus::inCall);
+  }
+
+  bool holdOrResume(bool hold) {
+    if (!call_) return false;
+    const std::size_t from = book_.size();
+    hold ? call_->hold() : call_->resume();
+    return book_.waitFor(from, [](const Book::Event& e) { return e.kind == "callDidAddRemoteMediaStream"; }, limit_)
+        .has_value();
+  }
+
+  bool hangUp() {
+    if (!call_) return false;
+    const std::size_t from = book_.size();
+    call_->end();
+    return waitForStatus(from, KorveliOS::ZIVClientCallStatus::ended);
+  }
+
   void stop() {
     auto stopped = std::make_shared<std::promise<void>>();
     auto done = stopped->get_future();
     uc_->stopSessionAsync([stopped] { stopped->set_value(); });
     done.wait_for(5s);
     topics_.clear();
+    call_.reset();
     uc_.reset();
   }
 
@@ -499,7 +622,9 @@ class Client {
   Book book_;
   std::shared_ptr<SessionEvents> sessionEvents_;
   std::shared_ptr<TopicEvents> topicEvents_;
+  std::shared_ptr<CallEvents> callEvents_;
   std::shared_ptr<KorveliOS::ZIVUC> uc_;
+  std::shared_ptr<KorveliOS::ZIVClientCall> call_;
   std::map<std::string, std::shared_ptr<KorveliOS::ZIVTopic>> topics_;
 };
 

@@ -1,6 +1,7 @@
 #include <platform/LogText.h>
 
 #include <array>
+#include <initializer_list>
 #include <cctype>
 #include <cstdio>
 #include <stdexcept>
@@ -170,17 +171,20 @@ std::string redactJsonMembers(std::string_view text, int depth) {
   return out;
 }
 
-// Replaces what follows each "a=ice-pwd:" up to the end of its line (a raw or JSON-escaped
-// line break, or the end of a JSON string).
-std::string redactIcePasswords(std::string text) {
-  constexpr std::string_view kMarker = "a=ice-pwd:";
-  std::size_t pos = 0;
-  while ((pos = text.find(kMarker, pos)) != std::string::npos) {
-    std::size_t start = pos + kMarker.size();
-    std::size_t end = start;
-    while (end < text.size() && text[end] != '\r' && text[end] != '\n' && text[end] != '\\' && text[end] != '"') ++end;
-    text.replace(start, end - start, kRedacted);
-    pos = start + kRedacted.size();
+// Replaces what follows each "a=ice-pwd:" and "a=ice-ufrag:" up to the end of its line (a raw
+// or JSON-escaped line break, or the end of a JSON string).
+std::string redactIceCredentials(std::string text) {
+  for (const std::string_view marker : {std::string_view("a=ice-pwd:"), std::string_view("a=ice-ufrag:")}) {
+    std::size_t pos = 0;
+    while ((pos = text.find(marker, pos)) != std::string::npos) {
+      std::size_t start = pos + marker.size();
+      std::size_t end = start;
+      while (end < text.size() && text[end] != '\r' && text[end] != '\n' && text[end] != '\\' && text[end] != '"') {
+        ++end;
+      }
+      text.replace(start, end - start, kRedacted);
+      pos = start + kRedacted.size();
+    }
   }
   return text;
 }
@@ -243,7 +247,7 @@ std::string escapeControlCharacters(std::string_view text) {
 }
 
 std::string redactSecrets(std::string_view text) {
-  return redactHeaderLines(redactIcePasswords(redactJsonMembers(text, 0)));
+  return redactHeaderLines(redactIceCredentials(redactJsonMembers(text, 0)));
 }
 
 std::string loggable(std::string_view text) { return escapeControlCharacters(redactSecrets(text)); }

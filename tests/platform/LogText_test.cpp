@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"type":"DTMF","callId":"CL-1","code":"<redacted>"})"},
         TextCase{"code_elsewhere_kept", R"({"type":"ERROR","code":"486"})", R"({"type":"ERROR","code":"486"})"},
         TextCase{"ice_pwd_raw_sdp", "a=ice-ufrag:abc\r\na=ice-pwd:p4ssw0rd\r\na=setup:actpass",
-                 "a=ice-ufrag:abc\r\na=ice-pwd:<redacted>\r\na=setup:actpass"},
+                 "a=ice-ufrag:<redacted>\r\na=ice-pwd:<redacted>\r\na=setup:actpass"},
         TextCase{"ice_pwd_in_json", R"({"sdp":"v=0\r\na=ice-pwd:p4ss\r\n"})", R"({"sdp":"v=0\r\na=ice-pwd:<redacted>\r\n"})"},
         TextCase{"headers", "GET / HTTP/1.1\r\nHost: a\r\nCookie: id=1\r\nauthorization: Bearer x\r\n\r\n",
                  "GET / HTTP/1.1\r\nHost: a\r\nCookie: <redacted>\r\nauthorization: <redacted>\r\n\r\n"},

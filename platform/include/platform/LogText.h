@@ -12,7 +12,7 @@ std::string escapeControlCharacters(std::string_view text);
 
 // Replaces the values of secrets found in a JSON text, an SDP or HTTP headers by "<redacted>":
 // JSON string members named "credential", "password", "secret", "token", "authorization" or
-// "cookie" (any case); the "code" of a "DTMF" record; "a=ice-pwd:" values; and the values of
+// "cookie" (any case); the "code" of a "DTMF" record; "a=ice-pwd:" and "a=ice-ufrag:" values; and the values of
 // the "Authorization", "Proxy-Authorization", "Cookie" and "Set-Cookie" header lines.
 std::string redactSecrets(std::string_view text);
 

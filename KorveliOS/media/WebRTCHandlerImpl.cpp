@@ -634,33 +634,30 @@ asio::awaitable<void> WebRTCHandlerImpl::attachRemoteView(std::shared_ptr<platfo
 asio::awaitable<void> WebRTCHandlerImpl::remoteBufferView(std::shared_ptr<SampleBufferView> view) {
   if (!isOnTransportActor()) co_return co_await onTransportActor(remoteBufferView(std::move(view)));
   auto self = shared_from_this();
-  if (const auto previous = std::exchange(attachedSampleView_, view); previous && previous != attachedSampleView_) {
-    co_await detachBufferView(previous, sampleBufferJobQueue_, remoteVideoTrack());
-  }
-  if (!view) co_return;
-  if (!remoteVideoTrack()) {
-    sampleBufferJobQueue_.enqueue(view);  // attached when the remote track is found
-    co_return;
-  }
-  const auto renderer = co_await rendererOf(view);
-  const auto track = remoteVideoTrack();
-  if (renderer && track && attachedSampleView_ == view) track->addRenderer(renderer);
+  co_await attachBufferView(std::move(view), attachedSampleView_, sampleBufferJobQueue_, true);
 }
 
 asio::awaitable<void> WebRTCHandlerImpl::localBufferView(std::shared_ptr<PreviewBufferView> view) {
   if (!isOnTransportActor()) co_return co_await onTransportActor(localBufferView(std::move(view)));
   auto self = shared_from_this();
-  if (const auto previous = std::exchange(attachedPreviewView_, view); previous && previous != attachedPreviewView_) {
-    co_await detachBufferView(previous, previewBufferJobQueue_, localVideoTrack());
+  co_await attachBufferView(std::move(view), attachedPreviewView_, previewBufferJobQueue_, false);
+}
+
+asio::awaitable<void> WebRTCHandlerImpl::attachBufferView(std::shared_ptr<VideoRenderingView> view,
+                                                          std::shared_ptr<VideoRenderingView>& attached,
+                                                          RenderViewJobQueue& queue, bool remote) {
+  const auto track = [this, remote] { return remote ? remoteVideoTrack() : localVideoTrack(); };
+  if (const auto previous = std::exchange(attached, view); previous && previous != attached) {
+    co_await detachBufferView(previous, queue, track());
   }
   if (!view) co_return;
-  if (!localVideoTrack()) {
-    previewBufferJobQueue_.enqueue(view);  // attached when the local track is made
+  if (!track()) {
+    queue.enqueue(view);  // attached when the track comes
     co_return;
   }
   const auto renderer = co_await rendererOf(view);
-  const auto track = localVideoTrack();
-  if (renderer && track && attachedPreviewView_ == view) track->addRenderer(renderer);
+  const auto current = track();
+  if (renderer && current && attached == view) current->addRenderer(renderer);
 }
 
 asio::awaitable<void> WebRTCHandlerImpl::removeRemoteBufferView() {

@@ -158,6 +158,11 @@ class WebRTCHandlerImpl final : public WebRTCHandler,
   // Mirrors the local render view when mirroring is wanted and the front camera is in use.
   asio::awaitable<void> applyPreviewMirroring();
   void makeRenderers();
+  // Attaches a buffer view to the remote or local video track, or queues it until the track comes;
+  // the view it replaces in `attached` stops rendering and leaves `queue`.
+  asio::awaitable<void> attachBufferView(std::shared_ptr<VideoRenderingView> view,
+                                         std::shared_ptr<VideoRenderingView>& attached, RenderViewJobQueue& queue,
+                                         bool remote);
   void releaseMediaResources();
 
   // --- Tasks started by peer-connection events.

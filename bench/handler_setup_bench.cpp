@@ -1,9 +1,11 @@
-// Call set-up through the kit's media handler: the time from asking the offering handler for its
-// offer to the first remote video frame at the offerer, for two handlers on 127.0.0.1 carrying
-// Opus and VP8 both ways (video from the bundle's "Simulator.mp4"). Beside it, in the same run and
-// interleaved call by call, the same set-up made through the WebRTC framework's interface alone,
-// the reference. Reports the median and maximum of each over the calls, in milliseconds, and the
-// median ratio of the handler's time (and process CPU time, all threads) to the reference's.
+// Call set-up through the kit: the time from dialling to the first remote video frame drawn by the
+// caller's remote renderer, for two sessions registered with the loopback gateway on 127.0.0.1
+// (audio and video both ways, video from the bundle's "Simulator.mp4"); and through the kit's
+// media handler alone: from asking the offering handler for its offer to the first remote video
+// frame at the offerer. Beside them, in the same run and interleaved call by call, the same
+// set-up made through the WebRTC framework's interface alone, the reference. Reports the median
+// and maximum of each over the calls, in milliseconds, and the median ratios of the times (and of
+// the process CPU time, all threads) to the reference's.
 //
 //   build-*/bench/handler_setup_bench [--benchmark_...]
 #include <sys/resource.h>
@@ -12,6 +14,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <utility>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -19,13 +23,21 @@
 
 #include <benchmark/benchmark.h>
 
+#include <KorveliOS/ZIVClientCall.h>
+#include <KorveliOS/ZIVClientPhone.h>
+#include <KorveliOS/ZIVUC.h>
+
 #include <platform/Bundle.h>
 #include <platform/SerialExecutor.h>
 #include <platform/webrtc/RTCPeerConnectionFactory.h>
 
+#include "SessionTestSupport.h"
+#include "calls/ZIVClientCallImpl.h"
+#include "calls/ZIVClientPhoneImpl.h"
 #include "media/WebRTCHandlerImpl.h"
 #include "runtime/Actors.h"
 #include "support/ChildProcess.h"
+#include "support/LoopbackGateway.h"
 #include "support/TestSupport.h"
 #include "support/WebRTCLoopback.h"
 
@@ -134,6 +146,98 @@ Measure handlerCall() {
   return measure;
 }
 
+KorveliOS::WebRTCHandlerImpl::Options loopbackOptions() {
+  KorveliOS::WebRTCHandlerImpl::Options options;
+  options.localAddresses = {"127.0.0.1"};
+  return options;
+}
+
+class IncomingCalls final : public KorveliOS::ZIVClientPhoneDelegate {
+ public:
+  bool phoneDidReceive(const std::shared_ptr<KorveliOS::ZIVClientPhone>&,
+                       const std::shared_ptr<KorveliOS::ZIVClientCall>& call) override {
+    std::lock_guard lock(mutex_);
+    call_ = call;
+    return true;
+  }
+  std::shared_ptr<KorveliOS::ZIVClientCall> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(call_, nullptr);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<KorveliOS::ZIVClientCall> call_;
+};
+
+// A session registered with the gateway under `name`, its phone on the real media engine.
+struct Session {
+  Session(testsupport::LoopbackGateway& gateway, const std::string& name)
+      : log(std::make_shared<testsupport::EventLog>()),
+        delegate(std::make_shared<testsupport::RecordingSessionDelegate>(
+            log, testsupport::RecordingSessionDelegate::Form::sync)),
+        uc(KorveliOS::ZIVUC::uc(gateway.url(name), delegate)) {
+    phone = uc->phone();
+    KorveliOS::ZIVClientPhone::Impl::of(*phone).setMediaHandlerFactory(
+        KorveliOS::makeWebRTCHandlerFactory(loopbackOptions()));
+    phone->setDelegate(incoming);
+    uc->setNetworkReachable(true);
+    uc->startSession();
+    const bool started = testsupport::waitUntil(
+        [&] {
+          for (const auto& event : log->events()) {
+            if (event == "uc.ucDidStartSession") return true;
+          }
+          return false;
+        },
+        10s);
+    if (!started) throw std::runtime_error("the session did not start");
+  }
+  ~Session() {
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    uc->stopSessionAsync([done] { done->set_value(); });
+    future.wait_for(5s);
+  }
+
+  std::shared_ptr<testsupport::EventLog> log;
+  std::shared_ptr<testsupport::RecordingSessionDelegate> delegate;
+  std::shared_ptr<IncomingCalls> incoming = std::make_shared<IncomingCalls>();
+  std::shared_ptr<KorveliOS::ZIVUC> uc;
+  std::shared_ptr<KorveliOS::ZIVClientPhone> phone;
+};
+
+// Through the whole kit: `caller` dials `callee`, which answers as soon as the call arrives.
+Measure kitCall(Session& caller, Session& callee) {
+  constexpr auto both = ZIVMediaDirection::sendAndReceive;
+  const auto cpu = cpuSeconds();
+  const auto start = Clock::now();
+  std::promise<std::shared_ptr<KorveliOS::ZIVClientCall>> dialled;
+  caller.phone->createCallAsync("callee", both, both, nullptr,
+                                [&](std::shared_ptr<KorveliOS::ZIVClientCall> call) { dialled.set_value(std::move(call)); });
+  const auto outgoing = dialled.get_future().get();
+  if (!outgoing) throw std::runtime_error("the call could not be placed");
+  std::shared_ptr<KorveliOS::ZIVClientCall> incoming;
+  if (!testsupport::waitUntil([&] { return (incoming = callee.incoming->take()) != nullptr; }, 10s, 1ms)) {
+    throw std::runtime_error("the call did not arrive");
+  }
+  incoming->answer(both, both);
+  const auto drawn = [&] {
+    const auto handler = std::dynamic_pointer_cast<KorveliOS::WebRTCHandlerImpl>(
+        KorveliOS::ZIVClientCall::Impl::of(*outgoing).sdpHandler());
+    const auto renderer = handler ? handler->remoteVideoRenderer() : nullptr;
+    const auto view = renderer ? renderer->renderView() : nullptr;
+    return view && view->renderedFrameCount() > 0;
+  };
+  if (!testsupport::waitUntil(drawn, 20s, 1ms)) throw std::runtime_error("no frame through the kit");
+  Measure measure{std::chrono::duration<double, std::milli>(Clock::now() - start).count(), cpuSeconds() - cpu};
+  outgoing->end();
+  testsupport::waitUntil(
+      [&] { return caller.phone->currentCalls().empty() && callee.phone->currentCalls().empty(); }, 10s, 1ms);
+  testsupport::waitUntil([] { return platform::rtcMediaEngineCounts().peerConnections == 0; }, 10s, 1ms);
+  return measure;
+}
+
 // The reference: the same set-up through the framework's interface.
 Measure frameworkCall(platform::RTCPeerConnectionFactory& factory, platform::SerialExecutor& kit) {
   testsupport::LoopbackPeer a(factory, kit.executor(), {});
@@ -172,32 +276,57 @@ void HandlerCallSetUp(benchmark::State& state) {
   platform::SerialExecutor kit("kit");
   const auto factory = KorveliOS::WebRTCHandlerImpl::peerConnectionFactory();
   testsupport::waitUntil([] { return platform::rtcMediaEngineCounts().initialised; }, 10s);
+  testsupport::LoopbackGateway gateway;
+  Session caller(gateway, "caller");
+  Session callee(gateway, "callee");
   // One untimed call each first: the first use of each element loads its plugin.
+  kitCall(caller, callee);
   handlerCall();
   frameworkCall(*factory, kit);
+  std::vector<double> kitTimes;
   std::vector<double> handler;
   std::vector<double> framework;
+  std::vector<double> kitRatios;
+  std::vector<double> kitCpuRatios;
   std::vector<double> ratios;
   std::vector<double> cpuRatios;
   for (auto _ : state) {
     for (int call = 0; call < kCalls; ++call) {
-      // Interleaved, alternating which goes first.
+      // Interleaved, rotating which goes first.
+      Measure whole{};
       Measure ours{};
       Measure reference{};
-      if (call % 2 == 0) {
-        ours = handlerCall();
-        reference = frameworkCall(*factory, kit);
-      } else {
-        reference = frameworkCall(*factory, kit);
-        ours = handlerCall();
+      switch (call % 3) {
+        case 0:
+          whole = kitCall(caller, callee);
+          ours = handlerCall();
+          reference = frameworkCall(*factory, kit);
+          break;
+        case 1:
+          reference = frameworkCall(*factory, kit);
+          whole = kitCall(caller, callee);
+          ours = handlerCall();
+          break;
+        default:
+          ours = handlerCall();
+          reference = frameworkCall(*factory, kit);
+          whole = kitCall(caller, callee);
+          break;
       }
+      kitTimes.push_back(whole.milliseconds);
       handler.push_back(ours.milliseconds);
       framework.push_back(reference.milliseconds);
+      kitRatios.push_back(whole.milliseconds / reference.milliseconds);
+      kitCpuRatios.push_back(whole.cpu / std::max(reference.cpu, 1e-6));
       ratios.push_back(ours.milliseconds / reference.milliseconds);
       cpuRatios.push_back(ours.cpu / std::max(reference.cpu, 1e-6));
     }
   }
   std::filesystem::remove_all(bundle);
+  state.counters["kit_median_ms"] = median(kitTimes);
+  state.counters["kit_max_ms"] = *std::max_element(kitTimes.begin(), kitTimes.end());
+  state.counters["kit_ratio_median"] = median(kitRatios);
+  state.counters["kit_cpu_ratio_median"] = median(kitCpuRatios);
   state.counters["handler_median_ms"] = median(handler);
   state.counters["handler_max_ms"] = *std::max_element(handler.begin(), handler.end());
   state.counters["framework_median_ms"] = median(framework);

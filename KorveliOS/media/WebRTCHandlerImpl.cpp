@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 #include <platform/Application.h>
 #include <platform/Error.h>
@@ -35,7 +36,8 @@ struct WebRTCHandlerImpl::Private {};
 namespace {
 
 constexpr const char* kStreamId = "Local";
-constexpr const char* kSimulatorVideo = "Simulator.mp4";
+constexpr platform::ScaleTransform kMirrored{-1, 1};
+constexpr platform::ScaleTransform kPlain{1, 1};
 constexpr std::chrono::duration<double> kStatisticsInterval{5.0};
 
 const char* flag(bool value) { return value ? "true" : "false"; }
@@ -105,6 +107,27 @@ asio::awaitable<std::shared_ptr<PacketStatisticsGenerator>> makeGenerator(
 asio::awaitable<void> startGenerator(std::shared_ptr<PacketStatisticsGenerator> generator) {
   generator->start(kStatisticsInterval);
   co_return;
+}
+
+// The view's renderer, read on the main actor.
+asio::awaitable<std::shared_ptr<platform::RTCVideoRenderer>> rendererOf(std::shared_ptr<VideoRenderingView> view) {
+  auto reading = onMainActor([view] { return view->videoRenderer(); });
+  co_return co_await std::move(reading);
+}
+
+// Takes `view` out of `queue` and its renderer off `track`: the view shows nothing any more.
+asio::awaitable<void> detachBufferView(std::shared_ptr<VideoRenderingView> view, RenderViewJobQueue& queue,
+                                       std::shared_ptr<platform::RTCVideoTrack> track) {
+  queue.remove(view);
+  const auto renderer = co_await rendererOf(std::move(view));
+  if (renderer && track) track->removeRenderer(renderer);
+}
+
+// The handler's remote video track, read on the transport actor; none once the handler is gone.
+asio::awaitable<std::shared_ptr<platform::RTCVideoTrack>> readRemoteVideoTrack(std::weak_ptr<WebRTCHandlerImpl> weak) {
+  if (!isOnTransportActor()) co_return co_await onTransportActor(readRemoteVideoTrack(std::move(weak)));
+  const auto self = weak.lock();
+  co_return self ? self->remoteVideoTrack() : nullptr;
 }
 
 asio::awaitable<void> finishGenerator(std::shared_ptr<PacketStatisticsGenerator> generator) {
@@ -177,6 +200,7 @@ asio::awaitable<std::shared_ptr<WebRTCHandlerImpl>> WebRTCHandlerImpl::make(std:
   if (state != platform::ApplicationState::active) {
     handler->renderersNeedInit_.store(true);
   } else {
+    handler->makeRenderers();
     // Other handlers still waiting for an active application make their renderers now; this
     // one is not registered yet and does not hear its own notice.
     center.post(platform::Notification{kMediaHandlerApplicationActiveNotification, {}});
@@ -202,7 +226,7 @@ WebRTCHandlerImpl::WebRTCHandlerImpl(Private, std::shared_ptr<platform::RTCPeerC
 
 WebRTCHandlerImpl::~WebRTCHandlerImpl() {
   // A handler dropped without its tear-down still stops its capture.
-  if (fileCapturer_) fileCapturer_->stopCapture();
+  if (captureController_) captureController_->stopCapture();
 }
 
 WebRTCHandlerFactory makeWebRTCHandlerFactory(WebRTCHandlerImpl::Options options) {
@@ -214,9 +238,26 @@ WebRTCHandlerFactory makeWebRTCHandlerFactory(WebRTCHandlerImpl::Options options
 }
 
 void WebRTCHandlerImpl::applicationDidBecomeActive() {
-  // The video renderers are made here once the application is active; they come with the
-  // renderer of the views.
-  renderersNeedInit_.store(false);
+  if (!renderersNeedInit_.exchange(false)) return;
+  makeRenderers();
+}
+
+void WebRTCHandlerImpl::makeRenderers() {
+  auto remote = ZIVVideoRenderer::make();
+  auto local = ZIVVideoRenderer::make();
+  std::lock_guard lock(trackMutex_);
+  remoteVideoRenderer_ = std::move(remote);
+  localVideoRenderer_ = std::move(local);
+}
+
+std::shared_ptr<ZIVVideoRenderer> WebRTCHandlerImpl::localVideoRenderer() const {
+  std::lock_guard lock(trackMutex_);
+  return localVideoRenderer_;
+}
+
+std::shared_ptr<ZIVVideoRenderer> WebRTCHandlerImpl::remoteVideoRenderer() const {
+  std::lock_guard lock(trackMutex_);
+  return remoteVideoRenderer_;
 }
 
 std::shared_ptr<WebRTCHandlerDelegate> WebRTCHandlerImpl::callDelegate() const {
@@ -320,7 +361,7 @@ asio::awaitable<void> WebRTCHandlerImpl::retrieveSDPAnswer(std::string offerSDP,
   try {
     co_await setRemoteDescription(FrameworkDescription(RTCSdpType::offer, offerSDP));
     didSetSessionDescription();
-    lookUpRemoteVideoTrack();
+    co_await remoteVideoTrackChanged();
     const RTCMediaConstraints constraints = createConstraints(logger_, audio, video);
     auto answer = co_await answerPeerConnection(constraints);
     if (!answer) throw ZIVClientError(ZIVClientErrors::sessionDescriptionNil);
@@ -357,7 +398,7 @@ asio::awaitable<void> WebRTCHandlerImpl::answerReceived(std::string sdp) {
     co_return;
   }
   didSetSessionDescription();
-  lookUpRemoteVideoTrack();
+  co_await remoteVideoTrackChanged();
   co_await reportSSRCs(std::move(sdp));
 }
 
@@ -381,8 +422,7 @@ asio::awaitable<void> WebRTCHandlerImpl::didCreateSessionDescription(std::option
 
 void WebRTCHandlerImpl::didSetSessionDescription() {
   logger_.info("didSetSessionDescription() called");
-  // The audio routes follow each description through the audio device manager once it
-  // refreshes its speakerphone setting.
+  if (const auto manager = audioDeviceManager()) manager->refreshSpeakerphoneSetting();
 }
 
 asio::awaitable<void> WebRTCHandlerImpl::reportSSRCs(std::string sdp) {
@@ -434,44 +474,50 @@ asio::awaitable<void> WebRTCHandlerImpl::setVideoTrack(ZIVMediaDirection video) 
   const auto sender = senderOfKind(*peerConnection_, platform::kRTCMediaStreamTrackKindVideo);
   if (sends(video) && SDPHelper::isCameraAvailable()) {
     if (sender) {
-      // Sending again after a direction that did not send.
+      // Sending again after a direction that did not send: the preview shows the track again.
       sender->track()->setIsEnabled(videoEnabled_.load());
+      const auto track = std::dynamic_pointer_cast<platform::RTCVideoTrack>(sender->track());
+      if (const auto renderer = localVideoRenderer(); renderer && track) co_await renderer->addTrack(track);
       co_return;
     }
     auto track = createLocalVideoTrack();
+    try {
+      auto draining = attachQueuedPreviewViews(previewBufferJobQueue_, track);
+      co_await std::move(draining);
+    } catch (const std::exception& error) {
+      logger_.info(std::string("Attaching the queued preview views failed: ") + error.what());
+    }
     {
       std::lock_guard lock(trackMutex_);
       localVideoTrack_ = track;
     }
     peerConnection_->addTrack(track, {kStreamId});
     setTracksEnabled(videoEnabled_.load(), platform::kRTCMediaStreamTrackKindVideo);
-    lookUpRemoteVideoTrack();
+    if (const auto renderer = localVideoRenderer()) co_await renderer->addTrack(track);
+    co_await remoteVideoTrackChanged();
     co_return;
   }
   if (!sender) {
     logger_.trace("Could not set Video Track");
     co_return;
   }
-  // The video sender stays on the connection and sends no pictures until a direction sends again.
+  // The video sender stays on the connection and sends no pictures until a direction sends again;
+  // the preview lets go of its track.
   sender->track()->setIsEnabled(false);
+  const auto track = std::dynamic_pointer_cast<platform::RTCVideoTrack>(sender->track());
+  if (const auto renderer = localVideoRenderer(); renderer && track) co_await renderer->detachTrack(track);
 }
 
 std::shared_ptr<platform::RTCVideoTrack> WebRTCHandlerImpl::createLocalVideoTrack() {
   auto source = factory_->videoSource();
-  if (fileCapturer_) fileCapturer_->stopCapture();
-  fileCapturer_ = std::make_shared<platform::RTCFileVideoCapturer>(source);
-  startFileCapture();
+  auto controller = ZIVCaptureController::make(std::make_shared<platform::RTCFileVideoCapturer>(source));
+  controller->setVideoResolution(videoResolution_.load());
+  if (videoFrameRate_ > 0) controller->setKFramerateLimit(videoFrameRate_);
+  // The controller replaced stops its capture rather than feed a source nobody sends.
+  if (captureController_) captureController_->stopCapture();
+  captureController_ = controller;
+  controller->startCapture(capturingFrontCamera_);
   return factory_->videoTrack(std::move(source), "LocalVideo");
-}
-
-void WebRTCHandlerImpl::startFileCapture() {
-  if (!fileCapturer_) return;
-  std::weak_ptr<WebRTCHandlerImpl> weak = weak_from_this();
-  fileCapturer_->startCapturingFromFileNamed(kSimulatorVideo, [weak](const platform::RTCError& error) {
-    if (const auto self = weak.lock()) {
-      self->logger_.error(std::string("Capturing ") + kSimulatorVideo + " - Error: " + error.what());
-    }
-  });
 }
 
 bool WebRTCHandlerImpl::setTracksEnabled(bool enabled, const std::string& kind) {
@@ -493,6 +539,25 @@ void WebRTCHandlerImpl::lookUpRemoteVideoTrack() {
   remoteVideoTrack_ = std::move(found);
 }
 
+asio::awaitable<void> WebRTCHandlerImpl::remoteVideoTrackChanged() {
+  lookUpRemoteVideoTrack();
+  if (!remoteVideoTrack()) co_return;  // queued views wait on
+  const std::weak_ptr<WebRTCHandlerImpl> weak = weak_from_this();
+  RemoteVideoTrackReader reader = [weak] { return readRemoteVideoTrack(weak); };
+  try {
+    auto draining = attachQueuedRemoteViews(sampleBufferJobQueue_, std::move(reader));
+    co_await std::move(draining);
+  } catch (const std::exception& error) {
+    logger_.info(std::string("Attaching the queued remote views failed: ") + error.what());
+  }
+  const auto track = remoteVideoTrack();
+  const auto renderer = remoteVideoRenderer();
+  if (!track || !renderer || (track == shownRemoteTrack_ && renderer == shownRemoteRenderer_)) co_return;
+  shownRemoteTrack_ = track;
+  shownRemoteRenderer_ = renderer;
+  co_await renderer->addTrack(track);
+}
+
 asio::awaitable<bool> WebRTCHandlerImpl::setAudioTracksEnabled(bool enabled) {
   if (!isOnTransportActor()) co_return co_await onTransportActor(setAudioTracksEnabled(enabled));
   co_return setTracksEnabled(enabled, platform::kRTCMediaStreamTrackKindAudio);
@@ -501,13 +566,26 @@ asio::awaitable<bool> WebRTCHandlerImpl::setAudioTracksEnabled(bool enabled) {
 asio::awaitable<bool> WebRTCHandlerImpl::setLocalVideoEnabled(bool enabled) {
   if (!isOnTransportActor()) co_return co_await onTransportActor(setLocalVideoEnabled(enabled));
   videoEnabled_.store(enabled);
-  // The preview pauses with the video sender tracks once the preview renderer can pause.
-  co_return setTracksEnabled(enabled, platform::kRTCMediaStreamTrackKindVideo);
+  const bool applied = setTracksEnabled(enabled, platform::kRTCMediaStreamTrackKindVideo);
+  // The preview pauses while a video sender track is switched off; audio tracks play no part.
+  bool paused = false;
+  for (const auto& track : senderTracks(*peerConnection_)) {
+    if (track->kind() == platform::kRTCMediaStreamTrackKindVideo && !track->isEnabled()) paused = true;
+  }
+  const auto view = previewBufferView();
+  if (!view) co_return applied;
+  auto pausing = onMainActor([view, paused] {
+    if (const auto renderer = view->renderer()) renderer->setPauseMetalRendering(paused);
+  });
+  co_await std::move(pausing);
+  co_return applied;
 }
 
 void WebRTCHandlerImpl::updateCaptureSettings(const ZIVVideoCaptureSetting& settings) {
   videoResolution_.store(settings.resolution());
+  if (captureController_) captureController_->setVideoResolution(settings.resolution());
   videoFrameRate_ = settings.frameRate();
+  if (captureController_) captureController_->setKFramerateLimit(settings.frameRate());
 }
 
 asio::awaitable<void> WebRTCHandlerImpl::setCamera(platform::CaptureDevicePosition position) {
@@ -518,33 +596,88 @@ asio::awaitable<void> WebRTCHandlerImpl::setCamera(platform::CaptureDevicePositi
     co_return;
   }
   capturingFrontCamera_ = position;
+  co_await applyPreviewMirroring();
   auto setting = ZIVVideoCaptureSettingFactory::captureSettingWithResolution(videoResolution_.load(), videoFrameRate_);
   if (const auto call = callDelegate()) co_await call->notifyPhoneOfSettingsChange(std::move(setting), position);
-  startFileCapture();
+  if (captureController_) captureController_->startCapture(position);
 }
 
 asio::awaitable<void> WebRTCHandlerImpl::setPreviewMirrored(bool mirrored) {
+  if (!isOnTransportActor()) co_return co_await onTransportActor(setPreviewMirrored(mirrored));
+  auto self = shared_from_this();
   preferPreviewMirrored_ = mirrored;
-  co_return;
+  co_await applyPreviewMirroring();
 }
 
-asio::awaitable<void> WebRTCHandlerImpl::attachLocalView(std::shared_ptr<platform::View> /*view*/) { co_return; }
+asio::awaitable<void> WebRTCHandlerImpl::applyPreviewMirroring() {
+  const auto renderer = localVideoRenderer();
+  if (!renderer) co_return;
+  const bool mirrored = preferPreviewMirrored_ && capturingFrontCamera_ == platform::CaptureDevicePosition::front;
+  auto mirroring = onMainActor([renderer, mirrored] {
+    if (const auto view = renderer->renderView()) view->setTransform(mirrored ? kMirrored : kPlain);
+  });
+  co_await std::move(mirroring);
+}
 
-asio::awaitable<void> WebRTCHandlerImpl::attachRemoteView(std::shared_ptr<platform::View> /*view*/) { co_return; }
+asio::awaitable<void> WebRTCHandlerImpl::attachLocalView(std::shared_ptr<platform::View> view) {
+  if (!isOnTransportActor()) co_return co_await onTransportActor(attachLocalView(std::move(view)));
+  auto self = shared_from_this();
+  if (const auto renderer = localVideoRenderer()) co_await renderer->setAppView(std::move(view));
+}
 
-asio::awaitable<void> WebRTCHandlerImpl::remoteBufferView(std::shared_ptr<SampleBufferView> /*view*/) { co_return; }
+asio::awaitable<void> WebRTCHandlerImpl::attachRemoteView(std::shared_ptr<platform::View> view) {
+  if (!isOnTransportActor()) co_return co_await onTransportActor(attachRemoteView(std::move(view)));
+  auto self = shared_from_this();
+  if (const auto renderer = remoteVideoRenderer()) co_await renderer->setAppView(std::move(view));
+}
 
-asio::awaitable<void> WebRTCHandlerImpl::localBufferView(std::shared_ptr<PreviewBufferView> /*view*/) { co_return; }
+asio::awaitable<void> WebRTCHandlerImpl::remoteBufferView(std::shared_ptr<SampleBufferView> view) {
+  if (!isOnTransportActor()) co_return co_await onTransportActor(remoteBufferView(std::move(view)));
+  auto self = shared_from_this();
+  co_await attachBufferView(std::move(view), attachedSampleView_, sampleBufferJobQueue_, true);
+}
+
+asio::awaitable<void> WebRTCHandlerImpl::localBufferView(std::shared_ptr<PreviewBufferView> view) {
+  if (!isOnTransportActor()) co_return co_await onTransportActor(localBufferView(std::move(view)));
+  auto self = shared_from_this();
+  co_await attachBufferView(std::move(view), attachedPreviewView_, previewBufferJobQueue_, false);
+}
+
+asio::awaitable<void> WebRTCHandlerImpl::attachBufferView(std::shared_ptr<VideoRenderingView> view,
+                                                          std::shared_ptr<VideoRenderingView>& attached,
+                                                          RenderViewJobQueue& queue, bool remote) {
+  const auto track = [this, remote] { return remote ? remoteVideoTrack() : localVideoTrack(); };
+  if (const auto previous = std::exchange(attached, view); previous && previous != attached) {
+    co_await detachBufferView(previous, queue, track());
+  }
+  if (!view) co_return;
+  if (!track()) {
+    queue.enqueue(view);  // attached when the track comes
+    co_return;
+  }
+  const auto renderer = co_await rendererOf(view);
+  const auto current = track();
+  if (renderer && current && attached == view) current->addRenderer(renderer);
+}
 
 asio::awaitable<void> WebRTCHandlerImpl::removeRemoteBufferView() {
+  if (!isOnTransportActor()) co_return co_await onTransportActor(removeRemoteBufferView());
+  auto self = shared_from_this();
+  const auto view = sampleBufferView();
+  if (!view || !view->renderer()) co_return;
+  co_await detachBufferView(view, sampleBufferJobQueue_, remoteVideoTrack());
+  if (attachedSampleView_ == std::static_pointer_cast<VideoRenderingView>(view)) attachedSampleView_.reset();
   setSampleBufferView(nullptr);
-  co_return;
 }
 
 asio::awaitable<void> WebRTCHandlerImpl::removeLocalBufferView() {
+  if (!isOnTransportActor()) co_return co_await onTransportActor(removeLocalBufferView());
+  auto self = shared_from_this();
   const auto view = previewBufferView();
   const auto renderer = view ? view->renderer() : nullptr;
   if (!renderer) co_return;
+  co_await detachBufferView(view, previewBufferJobQueue_, localVideoTrack());
+  if (attachedPreviewView_ == std::static_pointer_cast<VideoRenderingView>(view)) attachedPreviewView_.reset();
   renderer->stopPreview();
   setPreviewBufferView(nullptr);
 }
@@ -561,12 +694,15 @@ asio::awaitable<void> WebRTCHandlerImpl::terminateStreaming() {
     auto finished = platform::hop(PacketStatisticsActor::shared().executor(), finishGenerator(generator));
     co_await std::move(finished);
   }
+  if (const auto renderer = localVideoRenderer()) co_await renderer->removeFromTracks();
+  if (const auto renderer = remoteVideoRenderer()) co_await renderer->removeFromTracks();
   const auto tracks = senderTracks(*peerConnection_);
   logger_.info("Closing PeerConnection");
   logger_.info("terminateStreaming",
                {{"\n audioTracks", trackList(tracks, platform::kRTCMediaStreamTrackKindAudio) + "\n"},
                 {"videoTracks", trackList(tracks, platform::kRTCMediaStreamTrackKindVideo) + "\n"}});
   peerConnection_->close();
+  if (captureController_) captureController_->stopCapture();
   releaseMediaResources();
   kitActiveObservation_.reset();
   applicationActiveObservation_.reset();
@@ -579,9 +715,15 @@ void WebRTCHandlerImpl::releaseMediaResources() {
     remoteVideoTrack_.reset();
     localVideoTrack_.reset();
   }
-  if (fileCapturer_) fileCapturer_->stopCapture();
-  fileCapturer_.reset();
+  captureController_.reset();
   setAudioDeviceManager(nullptr);
+  {
+    std::lock_guard lock(trackMutex_);
+    remoteVideoRenderer_.reset();
+    localVideoRenderer_.reset();
+  }
+  shownRemoteRenderer_.reset();
+  shownRemoteTrack_.reset();
   statisticsGenerator_.reset();
 }
 
@@ -658,10 +800,15 @@ void WebRTCHandlerImpl::peerConnectionDidRemoveStream(platform::RTCPeerConnectio
       "Removed stream");
 }
 
-asio::awaitable<void> WebRTCHandlerImpl::streamRemoved(std::shared_ptr<platform::RTCMediaStream> /*stream*/) {
+asio::awaitable<void> WebRTCHandlerImpl::streamRemoved(std::shared_ptr<platform::RTCMediaStream> stream) {
   logger_.info("peerConnection(_:didRemove:) didRemoveMediaStream called");
-  // The remote renderer lets go of the stream's video tracks once it exists.
-  co_return;
+  if (!stream) co_return;
+  for (const auto& track : stream->videoTracks()) {
+    const auto renderer = remoteVideoRenderer();
+    if (!renderer) continue;
+    co_await renderer->detachTrack(track);
+    if (track == shownRemoteTrack_) shownRemoteTrack_.reset();
+  }
 }
 
 void WebRTCHandlerImpl::peerConnectionShouldNegotiate(platform::RTCPeerConnection&) {

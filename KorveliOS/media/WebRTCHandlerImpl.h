@@ -1,6 +1,7 @@
 // The media handler of a call over the WebRTC framework: one peer connection per call, made with
 // the handler and never replaced, the local audio track and the local video track fed by the
-// file capturer, the offers and answers the call exchanges, trickled ICE candidates both ways,
+// capture controller's file capturer, the two video renderers and the buffer views waiting in
+// their queues for a track, the offers and answers the call exchanges, trickled ICE candidates both ways,
 // the packet statistics, and the tear-down.
 //
 // The handler's state lives on KorvelTransportActor; its peer connection reports its events there
@@ -23,6 +24,9 @@
 
 #include "media/PacketStatisticsGenerator.h"
 #include "media/WebRTCHandler.h"
+#include "media/ZIVCaptureController.h"
+#include "media/ZIVVideoRenderer.h"
+#include "video/RenderViewJobQueue.h"
 
 namespace KorveliOS {
 
@@ -85,6 +89,12 @@ class WebRTCHandlerImpl final : public WebRTCHandler,
   std::shared_ptr<platform::RTCVideoTrack> localVideoTrack() const;
   std::shared_ptr<platform::RTCVideoTrack> remoteVideoTrack() const;
   std::shared_ptr<PacketStatisticsGenerator> statisticsGenerator() const { return statisticsGenerator_; }
+  std::shared_ptr<ZIVVideoRenderer> localVideoRenderer() const;
+  std::shared_ptr<ZIVVideoRenderer> remoteVideoRenderer() const;
+  std::shared_ptr<ZIVCaptureController> captureController() const { return captureController_; }
+  // Buffer views waiting for the local, respectively remote, video track.
+  std::size_t queuedPreviewViews() const { return previewBufferJobQueue_.count(); }
+  std::size_t queuedSampleViews() const { return sampleBufferJobQueue_.count(); }
   bool renderersNeedInit() const noexcept { return renderersNeedInit_.load(); }
   platform::CaptureDevicePosition capturingFrontCamera() const noexcept { return capturingFrontCamera_; }
   bool preferPreviewMirrored() const noexcept { return preferPreviewMirrored_; }
@@ -138,11 +148,21 @@ class WebRTCHandlerImpl final : public WebRTCHandler,
   asio::awaitable<void> setAudioTrack(ZIVMediaDirection audio);
   asio::awaitable<void> setVideoTrack(ZIVMediaDirection video);
   std::shared_ptr<platform::RTCVideoTrack> createLocalVideoTrack();
-  void startFileCapture();
   // Switches the local tracks of `kind`; false when the connection has no transceivers yet.
   bool setTracksEnabled(bool enabled, const std::string& kind);
   // The remote video track: the receiver track of the first video transceiver.
   void lookUpRemoteVideoTrack();
+  // Looks the remote video track up, attaches the queued remote views and shows it in the
+  // remote renderer.
+  asio::awaitable<void> remoteVideoTrackChanged();
+  // Mirrors the local render view when mirroring is wanted and the front camera is in use.
+  asio::awaitable<void> applyPreviewMirroring();
+  void makeRenderers();
+  // Attaches a buffer view to the remote or local video track, or queues it until the track comes;
+  // the view it replaces in `attached` stops rendering and leaves `queue`.
+  asio::awaitable<void> attachBufferView(std::shared_ptr<VideoRenderingView> view,
+                                         std::shared_ptr<VideoRenderingView>& attached, RenderViewJobQueue& queue,
+                                         bool remote);
   void releaseMediaResources();
 
   // --- Tasks started by peer-connection events.
@@ -163,10 +183,22 @@ class WebRTCHandlerImpl final : public WebRTCHandler,
   std::shared_ptr<ZIVDeviceInfoIos> deviceInfo_;
   std::atomic<ZIVVideoCapture> videoResolution_{ZIVVideoCapture::resolutionAuto};
   std::int64_t videoFrameRate_ = 0;
-  mutable std::mutex trackMutex_;  // the two tracks are read by tests and the example from other threads
+  // Guards the tracks, read by tests and the example from other threads, and the renderers, which
+  // the application-state handlers make on the thread that posts.
+  mutable std::mutex trackMutex_;
   std::shared_ptr<platform::RTCVideoTrack> remoteVideoTrack_;
   std::shared_ptr<platform::RTCVideoTrack> localVideoTrack_;
-  std::shared_ptr<platform::RTCFileVideoCapturer> fileCapturer_;
+  std::shared_ptr<ZIVVideoRenderer> localVideoRenderer_;
+  std::shared_ptr<ZIVVideoRenderer> remoteVideoRenderer_;
+  // What the remote renderer was last given, so that a look-up finding the same track adds nothing.
+  std::shared_ptr<ZIVVideoRenderer> shownRemoteRenderer_;
+  std::shared_ptr<platform::RTCVideoTrack> shownRemoteTrack_;
+  std::shared_ptr<ZIVCaptureController> captureController_;
+  RenderViewJobQueue previewBufferJobQueue_;
+  RenderViewJobQueue sampleBufferJobQueue_;
+  // The buffer views this handler attached or queued last: a view replacing one detaches it.
+  std::shared_ptr<VideoRenderingView> attachedPreviewView_;
+  std::shared_ptr<VideoRenderingView> attachedSampleView_;
   std::shared_ptr<PacketStatisticsGenerator> statisticsGenerator_;
   std::atomic<bool> sent_{false};
   std::atomic<bool> audioEnabled_{true};

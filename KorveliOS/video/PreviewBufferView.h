@@ -47,12 +47,17 @@ class PreviewBufferRenderer final : public VirtualBackgroundDelegate, public pla
   // Stops the capture session, commits its configuration and drops it.
   void stopPreview();
 
+  // Whether drawing of the preview is paused (local video switched off).
+  bool pauseMetalRendering() const noexcept { return pauseMetalRendering_.load(); }
+  void setPauseMetalRendering(bool paused) noexcept { pauseMetalRendering_.store(paused); }
+
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<platform::CaptureSession> captureSession_;
   std::optional<platform::PixelBuffer> virtualBackgroundPixels_;
   VirtualBackgroundMode virtualBackgroundMode_ = VirtualBackgroundMode::image;
   std::atomic<std::uint64_t> renderedFrames_{0};
+  std::atomic<bool> pauseMetalRendering_{false};
 };
 
 class PreviewBufferView final : public platform::View, public VideoRenderingView {

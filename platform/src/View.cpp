@@ -15,6 +15,16 @@ void View::setFrame(Rect frame) {
   frame_ = frame;
 }
 
+ScaleTransform View::transform() const {
+  std::lock_guard lock(mutex_);
+  return transform_;
+}
+
+void View::setTransform(ScaleTransform transform) {
+  std::lock_guard lock(mutex_);
+  transform_ = transform;
+}
+
 Rect View::bounds() const {
   std::lock_guard lock(mutex_);
   return Rect{0, 0, frame_.width, frame_.height};

@@ -39,6 +39,13 @@ struct LayoutConstraint {
   double constant = 0;
 };
 
+// A view's transform, reduced to the scale the kit sets (mirroring is an x scale of -1).
+struct ScaleTransform {
+  double x = 1;
+  double y = 1;
+  friend bool operator==(const ScaleTransform&, const ScaleTransform&) = default;
+};
+
 // Corners of a rectangle, combined as a bit set.
 enum RectCorner : std::uint32_t {
   topLeft = 1,
@@ -100,6 +107,9 @@ class View : public std::enable_shared_from_this<View> {
   std::optional<ShapeLayer> layerMask() const;
   void setLayerMask(std::optional<ShapeLayer> mask);
 
+  ScaleTransform transform() const;
+  void setTransform(ScaleTransform transform);
+
  protected:
   explicit View(std::string name, Rect frame = {}) : name_(std::move(name)), frame_(frame) {}
 
@@ -115,6 +125,7 @@ class View : public std::enable_shared_from_this<View> {
   bool translatesAutoresizingMask_ = true;
   std::vector<LayoutConstraint> constraints_;
   std::optional<ShapeLayer> layerMask_;
+  ScaleTransform transform_;
 };
 
 }  // namespace platform

@@ -54,7 +54,15 @@ std::shared_ptr<RTCVideoSource> RTCPeerConnectionFactory::videoSource() const {
 
 std::shared_ptr<RTCVideoTrack> RTCPeerConnectionFactory::videoTrack(std::shared_ptr<RTCVideoSource> source,
                                                                     std::string trackId) const {
-  return std::make_shared<RTCVideoTrack>(std::move(source), std::move(trackId));
+  auto track = std::make_shared<RTCVideoTrack>(source, std::move(trackId));
+  // The renderers of a local track (the preview) get the frames of its source.
+  if (source) {
+    const std::weak_ptr<RTCVideoTrack> weak = track;
+    source->addSink([weak](const RTCVideoFrame& frame) {
+      if (const auto shown = weak.lock()) shown->deliverFrame(frame);
+    });
+  }
+  return track;
 }
 
 }  // namespace platform

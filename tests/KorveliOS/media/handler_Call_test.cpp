@@ -279,6 +279,11 @@ TEST_F(MediaBundle, TwoSessionsCallThroughTheGatewayWithRealMedia) {
   ASSERT_TRUE(waitUntil([&] { return bob.incoming->call() != nullptr; }, 10s));
   const auto incoming = bob.incoming->call();
   incoming->setDelegate(bob.events);
+  // A remote view asked for before the answer waits for the remote track and then draws it.
+  std::promise<std::shared_ptr<platform::View>> asked;
+  incoming->remoteBufferViewAsync([&](std::shared_ptr<platform::View> view) { asked.set_value(std::move(view)); });
+  const auto remoteView = std::dynamic_pointer_cast<SampleBufferView>(asked.get_future().get());
+  ASSERT_TRUE(remoteView);
   incoming->answer(D::sendAndReceive, D::sendAndReceive);
 
   const std::string inCall = "status " + std::string(rawValue(ZIVClientCallStatus::inCall));
@@ -296,6 +301,15 @@ TEST_F(MediaBundle, TwoSessionsCallThroughTheGatewayWithRealMedia) {
     handler->remoteVideoTrack()->addRenderer(renderers.back());
   }
   EXPECT_TRUE(waitUntil([&] { return renderers[0]->frames() > 5 && renderers[1]->frames() > 5; }, 20s));
+  EXPECT_GT(remoteView->renderer()->renderedFrameCount(), 0u);
+  // Both renderers of both handlers draw their tracks.
+  for (const auto& call : {outgoing, incoming}) {
+    const auto handler = Caller::handlerOf(call);
+    for (const auto& renderer : {handler->localVideoRenderer(), handler->remoteVideoRenderer()}) {
+      ASSERT_TRUE(renderer && renderer->renderView());
+      EXPECT_TRUE(waitUntil([&] { return renderer->renderView()->renderedFrameCount() > 0; }, 10s));
+    }
+  }
 
   outgoing->end();
   EXPECT_TRUE(alice.saw(ended));

@@ -14,10 +14,13 @@
 
 #include "CallTestSupport.h"
 #include "support/LoopbackGateway.h"
+#include "support/IncomingCalls.h"
 #include "support/TestSupport.h"
 
 namespace KorveliOS {
 namespace {
+
+using testsupport::IncomingCalls;
 
 using namespace std::chrono_literals;
 using testsupport::EventLog;
@@ -27,24 +30,6 @@ using testsupport::RecordingCallDelegate;
 using testsupport::RecordingSessionDelegate;
 using testsupport::waitUntil;
 using D = ZIVMediaDirection;
-
-// Keeps the incoming call.
-class IncomingCalls final : public ZIVClientPhoneDelegate {
- public:
-  bool phoneDidReceive(const std::shared_ptr<ZIVClientPhone>&, const std::shared_ptr<ZIVClientCall>& call) override {
-    std::lock_guard lock(mutex_);
-    call_ = call;
-    return true;
-  }
-  std::shared_ptr<ZIVClientCall> call() const {
-    std::lock_guard lock(mutex_);
-    return call_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<ZIVClientCall> call_;
-};
 
 // One application at `name` on the gateway, registered, its phone on the scripted media engine.
 struct Caller {

@@ -25,6 +25,7 @@
 #include "handler_TestSupport.h"
 #include "media/WebRTCHandlerImpl.h"
 #include "runtime/Actors.h"
+#include "support/IncomingCalls.h"
 #include "support/ChildProcess.h"
 #include "support/LoopbackGateway.h"
 #include "support/TestSupport.h"
@@ -32,6 +33,8 @@
 
 namespace KorveliOS {
 namespace {
+
+using testsupport::IncomingCalls;
 
 using namespace std::chrono_literals;
 using testsupport::CountingRenderer;
@@ -202,23 +205,6 @@ class CallEvents final : public ZIVClientCallDelegate {
 
  private:
   std::shared_ptr<EventLog> log_;
-};
-
-class IncomingCalls final : public ZIVClientPhoneDelegate {
- public:
-  bool phoneDidReceive(const std::shared_ptr<ZIVClientPhone>&, const std::shared_ptr<ZIVClientCall>& call) override {
-    std::lock_guard lock(mutex_);
-    call_ = call;
-    return true;
-  }
-  std::shared_ptr<ZIVClientCall> call() const {
-    std::lock_guard lock(mutex_);
-    return call_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<ZIVClientCall> call_;
 };
 
 // An application registered at `name`, its phone on the real media engine.

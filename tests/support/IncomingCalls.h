@@ -1,0 +1,31 @@
+// A phone delegate that keeps the last incoming call, for tests that answer it from their own thread.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include <KorveliOS/ZIVClientCall.h>
+#include <KorveliOS/ZIVClientPhone.h>
+#include <KorveliOS/ZIVClientPhoneDelegate.h>
+
+namespace testsupport {
+
+class IncomingCalls final : public KorveliOS::ZIVClientPhoneDelegate {
+ public:
+  bool phoneDidReceive(const std::shared_ptr<KorveliOS::ZIVClientPhone>&,
+                       const std::shared_ptr<KorveliOS::ZIVClientCall>& call) override {
+    std::lock_guard lock(mutex_);
+    call_ = call;
+    return true;
+  }
+  std::shared_ptr<KorveliOS::ZIVClientCall> call() const {
+    std::lock_guard lock(mutex_);
+    return call_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<KorveliOS::ZIVClientCall> call_;
+};
+
+}  // namespace testsupport

@@ -38,6 +38,7 @@
 #include "runtime/Actors.h"
 #include "support/ChildProcess.h"
 #include "support/LoopbackGateway.h"
+#include "SetUpMeasure.h"
 #include "support/TestSupport.h"
 #include "support/WebRTCLoopback.h"
 
@@ -48,17 +49,9 @@ using namespace std::chrono_literals;
 using KorveliOS::ZIVMediaDirection;
 constexpr int kCalls = 20;
 
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-struct Measure {
-  double milliseconds;
-  double cpu;
-};
+using bench::cpuSeconds;
+using bench::Measure;
+using bench::median;
 
 // Keeps what a handler hands to its call.
 class Keeper final : public KorveliOS::WebRTCHandlerDelegate {
@@ -256,12 +249,6 @@ Measure frameworkCall(platform::RTCPeerConnectionFactory& factory, platform::Ser
   b.close();
   testsupport::waitUntil([] { return platform::rtcMediaEngineCounts().peerConnections == 0; }, 10s, 1ms);
   return measure;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const auto n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 void HandlerCallSetUp(benchmark::State& state) {

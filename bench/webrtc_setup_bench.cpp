@@ -25,6 +25,7 @@
 #include <platform/SerialExecutor.h>
 #include <platform/webrtc/RTCPeerConnectionFactory.h>
 
+#include "SetUpMeasure.h"
 #include "support/TestSupport.h"
 #include "support/WebRTCLoopback.h"
 
@@ -34,17 +35,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 constexpr int kCalls = 20;
 
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-struct Measure {
-  double milliseconds;
-  double cpu;
-};
+using bench::cpuSeconds;
+using bench::Measure;
+using bench::median;
 
 // Through the framework's interface.
 Measure frameworkCall(platform::RTCPeerConnectionFactory& factory, platform::SerialExecutor& kit) {
@@ -198,12 +191,6 @@ Measure directCall(unsigned call) {
     gst_object_unref(peer->pipeline);
   }
   return measure;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const auto n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 void CallSetUp(benchmark::State& state) {

@@ -10,3 +10,9 @@ target_sources(KorveliOS PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ViewLayout.cpp
   ${CMAKE_CURRENT_LIST_DIR}/RenderViewJobQueue.cpp
 )
+# Image conversion and drawing.
+target_sources(KorveliOS PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/QORAccelerateProcessor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/QORVisionProcessor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/BufferMetalView.cpp
+)

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
 namespace platform {
 
 std::shared_ptr<Image> Image::make(int width, int height, std::uint32_t bgra, std::string name) {
@@ -13,6 +16,22 @@ std::shared_ptr<Image> Image::make(int width, int height, std::uint32_t bgra, st
     for (std::size_t byte = 0; byte < 4; ++byte) pixels.bgra[i + byte] = static_cast<std::uint8_t>(bgra >> (8 * byte));
   }
   return std::shared_ptr<Image>(new Image(std::move(pixels), std::move(name)));
+}
+
+std::vector<std::uint8_t> pngData(const PixelBuffer& pixels) {
+  if (pixels.width <= 0 || pixels.height <= 0 ||
+      pixels.bgra.size() < pixels.bytesPerRow() * static_cast<std::size_t>(pixels.height)) {
+    return {};
+  }
+  const cv::Mat picture(pixels.height, pixels.width, CV_8UC4, const_cast<std::uint8_t*>(pixels.bgra.data()),
+                        pixels.bytesPerRow());
+  std::vector<std::uint8_t> png;
+  try {
+    if (!cv::imencode(".png", picture, png)) png.clear();
+  } catch (const cv::Exception&) {
+    png.clear();
+  }
+  return png;
 }
 
 }  // namespace platform

@@ -1,9 +1,14 @@
 #include <platform/View.h>
 
+#include <platform/Layer.h>
+
 #include <algorithm>
 #include <stdexcept>
 
 namespace platform {
+
+View::View(std::string name, Rect frame, std::shared_ptr<Layer> layer)
+    : name_(std::move(name)), frame_(frame), layer_(layer ? std::move(layer) : std::make_shared<Layer>()) {}
 
 Rect View::frame() const {
   std::lock_guard lock(mutex_);

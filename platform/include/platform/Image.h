@@ -1,19 +1,35 @@
 // Stands for the platform's image class and pixel buffers: a picture of 8-bit BGRA pixels, rows
-// packed, and a name that makes it recognisable in tests.
+// packed, and a name that makes it recognisable in tests. A pixel buffer handed around by
+// reference is a CVPixelBufferRef (platform/CVPixelBuffer.h).
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace platform {
 
+// A four-character pixel format code.
+inline constexpr std::uint32_t kCVPixelFormatType_32BGRA = 0x42475241;  // 'BGRA'
+
+// A pixel buffer's attributes: entries whose values are dictionaries of flags.
+using PixelBufferAttributes = std::map<std::string, std::map<std::string, bool>>;
+
 struct PixelBuffer {
   int width = 0;
   int height = 0;
   std::vector<std::uint8_t> bgra;  // width * height * 4 bytes
+  std::uint32_t pixelFormat = kCVPixelFormatType_32BGRA;
+  PixelBufferAttributes attributes;
+
+  std::size_t bytesPerRow() const noexcept { return static_cast<std::size_t>(width > 0 ? width : 0) * 4; }
 };
+
+// The picture as a PNG file's bytes (stands for the image class's PNG data); empty when the buffer
+// holds no picture.
+std::vector<std::uint8_t> pngData(const PixelBuffer& pixels);
 
 class Image {
  public:

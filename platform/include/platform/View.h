@@ -1,7 +1,7 @@
 // Stands for the platform's view class: a handle the application gives the kit to show video
 // in, or one the kit makes (a subclass). Besides a name that makes it recognisable in tests and
 // logs, it keeps what the kit's layout code touches: the frame, the view tree, the layout
-// constraints activated on it (with the receiver as first item) and its layer's mask. Nothing is
+// constraints activated on it (with the receiver as first item), its backing layer and the layer's mask. Nothing is
 // drawn and no layout pass is run. Safe to use from any thread.
 #pragma once
 
@@ -22,7 +22,14 @@ struct Rect {
   friend bool operator==(const Rect&, const Rect&) = default;
 };
 
+struct Size {
+  double width = 0;
+  double height = 0;
+  friend bool operator==(const Size&, const Size&) = default;
+};
+
 class View;
+class Layer;
 
 enum class LayoutAttribute { top, leading, bottom, trailing, centerX, centerY, width, height };
 
@@ -110,8 +117,13 @@ class View : public std::enable_shared_from_this<View> {
   ScaleTransform transform() const;
   void setTransform(ScaleTransform transform);
 
+  // The view's backing layer (platform/Layer.h): a plain layer unless the subclass gave one.
+  const std::shared_ptr<Layer>& layer() const noexcept { return layer_; }
+
  protected:
-  explicit View(std::string name, Rect frame = {}) : name_(std::move(name)), frame_(frame) {}
+  explicit View(std::string name, Rect frame = {}) : View(std::move(name), frame, nullptr) {}
+  // A view backed by `layer` (a plain one when none).
+  View(std::string name, Rect frame, std::shared_ptr<Layer> layer);
 
  private:
   LayoutAnchor anchor(LayoutAttribute attribute) { return LayoutAnchor{weak_from_this(), attribute}; }
@@ -126,6 +138,7 @@ class View : public std::enable_shared_from_this<View> {
   std::vector<LayoutConstraint> constraints_;
   std::optional<ShapeLayer> layerMask_;
   ScaleTransform transform_;
+  std::shared_ptr<Layer> layer_;
 };
 
 }  // namespace platform

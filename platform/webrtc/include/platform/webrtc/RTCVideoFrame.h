@@ -30,6 +30,10 @@ class RTCI420Buffer : public RTCVideoFrameBuffer, public std::enable_shared_from
   std::shared_ptr<const RTCI420Buffer> toI420() const override { return shared_from_this(); }
 
   int chromaWidth() const noexcept { return (width_ + 1) / 2; }
+  // Bytes per row of each plane.
+  int strideY() const noexcept { return width_; }
+  int strideU() const noexcept { return chromaWidth(); }
+  int strideV() const noexcept { return chromaWidth(); }
   int chromaHeight() const noexcept { return (height_ + 1) / 2; }
   std::uint8_t* dataY() noexcept { return data_.data(); }
   std::uint8_t* dataU() noexcept { return dataY() + width_ * height_; }

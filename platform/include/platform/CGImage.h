@@ -1,0 +1,58 @@
+// Stands for the platform's Core Graphics images: an immutable picture of 32-bit pixels described
+// by an image format. The pixels are kept in BGRA memory order whatever the format says; the
+// format travels with them for those who ask.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace platform {
+
+enum class CGColorSpace { deviceRGB };
+
+// Bitmap info: the alpha position of 32-bit pixels.
+inline constexpr std::uint32_t kCGImageAlphaNone = 0;
+inline constexpr std::uint32_t kCGImageAlphaLast = 3;
+inline constexpr std::uint32_t kCGImageAlphaNoneSkipFirst = 6;
+
+enum class CGColorRenderingIntent { defaultIntent };
+
+struct CGImageFormat {
+  std::uint32_t bitsPerComponent = 8;
+  std::uint32_t bitsPerPixel = 32;
+  bool hasColorSpace = false;  // device RGB when set
+  std::uint32_t bitmapInfo = 0;
+  std::uint32_t version = 0;
+  CGColorRenderingIntent renderingIntent = CGColorRenderingIntent::defaultIntent;
+  friend bool operator==(const CGImageFormat&, const CGImageFormat&) = default;
+};
+
+class CGImage {
+ public:
+  // Takes `bgra` (width * height * 4 bytes, rows packed).
+  static std::shared_ptr<const CGImage> make(int width, int height, std::vector<std::uint8_t> bgra,
+                                             CGImageFormat format) {
+    return std::shared_ptr<const CGImage>(new CGImage(width, height, std::move(bgra), format));
+  }
+  ~CGImage();
+  CGImage(const CGImage&) = delete;
+  CGImage& operator=(const CGImage&) = delete;
+
+  int width() const noexcept { return width_; }
+  int height() const noexcept { return height_; }
+  const std::vector<std::uint8_t>& bgra() const noexcept { return bgra_; }
+  const CGImageFormat& format() const noexcept { return format_; }
+
+ private:
+  CGImage(int width, int height, std::vector<std::uint8_t> bgra, CGImageFormat format)
+      : width_(width), height_(height), bgra_(std::move(bgra)), format_(format) {}
+  int width_;
+  int height_;
+  std::vector<std::uint8_t> bgra_;
+  CGImageFormat format_;
+};
+
+using CGImageRef = std::shared_ptr<const CGImage>;
+
+}  // namespace platform

@@ -1,0 +1,393 @@
+#include <platform/vImage.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <bit>
+#include <cstring>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "PixelMemory.h"
+
+namespace platform {
+
+static_assert(std::endian::native == std::endian::little, "32-bit pixel words are little-endian here");
+
+namespace {
+
+constexpr vImagePixelCount kMaxSide = 16384;
+
+struct ErrorName {
+  VImageError error;
+  std::string_view name;
+};
+
+constexpr std::array<ErrorName, 20> kErrorNames{{
+    {VImageError::noError, "noError"},
+    {VImageError::roiLargerThanInputBuffer, "roiLargerThanInputBuffer"},
+    {VImageError::invalidKernelSize, "invalidKernelSize"},
+    {VImageError::invalidEdgeStyle, "invalidEdgeStyle"},
+    {VImageError::invalidOffset_X, "invalidOffset_X"},
+    {VImageError::invalidOffset_Y, "invalidOffset_Y"},
+    {VImageError::memoryAllocationError, "memoryAllocationError"},
+    {VImageError::nullPointerArgument, "nullPointerArgument"},
+    {VImageError::invalidParameter, "invalidParameter"},
+    {VImageError::bufferSizeMismatch, "bufferSizeMismatch"},
+    {VImageError::unknownFlagsBit, "unknownFlagsBit"},
+    {VImageError::internalError, "internalError"},
+    {VImageError::invalidRowBytes, "invalidRowBytes"},
+    {VImageError::invalidImageFormat, "invalidImageFormat"},
+    {VImageError::colorSyncIsAbsent, "colorSyncIsAbsent"},
+    {VImageError::outOfPlaceOperationRequired, "outOfPlaceOperationRequired"},
+    {VImageError::invalidImageObject, "invalidImageObject"},
+    {VImageError::invalidCVImageFormat, "invalidCVImageFormat"},
+    {VImageError::unsupportedConversion, "unsupportedConversion"},
+    {VImageError::coreVideoIsAbsent, "coreVideoIsAbsent"},
+}};
+
+// Reports `error` on the console when the caller asked for diagnostics.
+vImage_Error diagnose(vImage_Error error, vImage_Flags flags, const char* function) {
+  if (error != kvImageNoError && (flags & kvImagePrintDiagnosticsToConsole) != 0) {
+    std::fprintf(stderr, "%s: %s\n", function, std::string(describe(static_cast<VImageError>(error))).c_str());
+  }
+  return error;
+}
+
+// Checks a buffer of 32-bit pixels; nothing is read or written outside width x height of it.
+vImage_Error check32(const vImage_Buffer* buffer) {
+  if (buffer == nullptr || buffer->data == nullptr) return kvImageNullPointerArgument;
+  if (buffer->width == 0 || buffer->height == 0 || buffer->width > kMaxSide || buffer->height > kMaxSide) {
+    return kvImageInvalidParameter;
+  }
+  if (buffer->rowBytes < buffer->width * 4) return kvImageInvalidRowBytes;
+  return kvImageNoError;
+}
+
+// The adapters run on their caller's thread only: OpenCV starts no worker threads of its own
+// (a process-wide setting, made once before the first OpenCV call).
+void runOnCallersThread() {
+  static const bool once = [] {
+    cv::setNumThreads(0);
+    return true;
+  }();
+  (void)once;
+}
+
+cv::Mat matOf(const vImage_Buffer& buffer) {
+  runOnCallersThread();
+  return cv::Mat(static_cast<int>(buffer.height), static_cast<int>(buffer.width), CV_8UC4, buffer.data, buffer.rowBytes);
+}
+
+bool is32Bit(const vImage_CGImageFormat* format) {
+  return format != nullptr && format->bitsPerComponent == 8 && format->bitsPerPixel == 32;
+}
+
+bool skipsAlpha(const vImage_CGImageFormat& format) {
+  return format.bitmapInfo == kCGImageAlphaNone || format.bitmapInfo == kCGImageAlphaNoneSkipFirst;
+}
+
+std::int32_t fixed(double value) { return static_cast<std::int32_t>(std::lround(value * 65536.0)); }
+
+std::uint8_t clampByte(std::int32_t value) {
+  return static_cast<std::uint8_t>(value < 0 ? 0 : (value > 255 ? 255 : value));
+}
+
+}  // namespace
+
+std::optional<VImageError> vImageErrorFromCode(vImage_Error code) noexcept {
+  for (const auto& entry : kErrorNames) {
+    if (static_cast<vImage_Error>(entry.error) == code) return entry.error;
+  }
+  return std::nullopt;
+}
+
+std::string_view describe(VImageError error) noexcept {
+  for (const auto& entry : kErrorNames) {
+    if (entry.error == error) return entry.name;
+  }
+  return {};
+}
+
+std::string_view errorMessage(VImageError error) noexcept { return describe(error); }
+
+vImage_Error vImageBuffer_Init(vImage_Buffer* buffer, vImagePixelCount height, vImagePixelCount width,
+                               std::uint32_t bitsPerPixel, vImage_Flags) {
+  if (buffer == nullptr) return kvImageNullPointerArgument;
+  *buffer = vImage_Buffer{};
+  if (bitsPerPixel != 32 || width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) {
+    return kvImageInvalidParameter;
+  }
+  const std::size_t rowBytes = width * 4;
+  void* data = detail::takePixelBlock(rowBytes * height);
+  if (data == nullptr) return kvImageMemoryAllocationError;
+  *buffer = vImage_Buffer{data, height, width, rowBytes};
+  return kvImageNoError;
+}
+
+void vImageBuffer_Free(vImage_Buffer* buffer) noexcept {
+  if (buffer == nullptr) return;
+  detail::givePixelBlock(buffer->data);
+  *buffer = vImage_Buffer{};
+}
+
+namespace {
+
+constexpr vImage_YpCbCrToARGBMatrix kITU_R_601_4{1.0f, 1.402f, -0.7141363f, -0.3441363f, 1.772f};
+
+}  // namespace
+
+const vImage_YpCbCrToARGBMatrix* const kvImage_YpCbCrToARGBMatrix_ITU_R_601_4 = &kITU_R_601_4;
+
+vImage_Error vImageConvert_YpCbCrToARGB_GenerateConversion(const vImage_YpCbCrToARGBMatrix* matrix,
+                                                            const vImage_YpCbCrPixelRange* range,
+                                                            vImage_YpCbCrToARGB* outInfo, vImageYpCbCrType inType,
+                                                            vImageARGBType outType, vImage_Flags flags) {
+  if (matrix == nullptr || range == nullptr || outInfo == nullptr) return kvImageNullPointerArgument;
+  if ((flags & ~kvImagePrintDiagnosticsToConsole) != 0) return diagnose(kvImageUnknownFlagsBit, flags, __func__);
+  if (inType != kvImage422CbYpCrYp8 || outType != kvImageARGB8888 || range->YpRangeMax <= range->Yp_bias ||
+      range->CbCrRangeMax <= range->CbCr_bias || range->YpMin > range->YpMax || range->CbCrMin > range->CbCrMax) {
+    return diagnose(kvImageInvalidParameter, flags, __func__);
+  }
+  const double lumaScale = 255.0 / (range->YpRangeMax - range->Yp_bias);
+  const double chromaScale = 255.0 / (2.0 * (range->CbCrRangeMax - range->CbCr_bias));
+  vImage_YpCbCrToARGB info;
+  info.generated = true;
+  info.yScale = fixed(matrix->Yp * lumaScale);
+  info.yBias = range->Yp_bias;
+  info.yMin = range->YpMin;
+  info.yMax = range->YpMax;
+  info.cBias = range->CbCr_bias;
+  info.cMin = range->CbCrMin;
+  info.cMax = range->CbCrMax;
+  info.crR = fixed(matrix->Cr_R * chromaScale);
+  info.crG = fixed(matrix->Cr_G * chromaScale);
+  info.cbG = fixed(matrix->Cb_G * chromaScale);
+  info.cbB = fixed(matrix->Cb_B * chromaScale);
+  *outInfo = info;
+  return kvImageNoError;
+}
+
+vImage_Error vImageConvert_420Yp8_Cb8_Cr8ToARGB8888(const vImage_Buffer* srcYp, const vImage_Buffer* srcCb,
+                                                     const vImage_Buffer* srcCr, const vImage_Buffer* dest,
+                                                     const vImage_YpCbCrToARGB* info, const std::uint8_t* permuteMap,
+                                                     std::uint8_t alpha, vImage_Flags flags) {
+  constexpr const char* function = "vImageConvert_420Yp8_Cb8_Cr8ToARGB8888";
+  if (srcYp == nullptr || srcCb == nullptr || srcCr == nullptr || info == nullptr || srcYp->data == nullptr ||
+      srcCb->data == nullptr || srcCr->data == nullptr) {
+    return diagnose(kvImageNullPointerArgument, flags, function);
+  }
+  if ((flags & ~kvImagePrintDiagnosticsToConsole) != 0) return diagnose(kvImageUnknownFlagsBit, flags, function);
+  if (const vImage_Error error = check32(dest); error != kvImageNoError) return diagnose(error, flags, function);
+  // Only the pixel word's own order; no conversion without a generated description.
+  if (permuteMap != nullptr || !info->generated) return diagnose(kvImageInvalidParameter, flags, function);
+  const vImagePixelCount width = dest->width;
+  const vImagePixelCount height = dest->height;
+  const vImagePixelCount chromaWidth = (width + 1) / 2;
+  const vImagePixelCount chromaHeight = (height + 1) / 2;
+  if (srcYp->width < width || srcYp->height < height || srcCb->width < chromaWidth || srcCb->height < chromaHeight ||
+      srcCr->width < chromaWidth || srcCr->height < chromaHeight) {
+    return diagnose(kvImageRoiLargerThanInputBuffer, flags, function);
+  }
+  if (srcYp->rowBytes < srcYp->width || srcCb->rowBytes < srcCb->width || srcCr->rowBytes < srcCr->width) {
+    return diagnose(kvImageInvalidRowBytes, flags, function);
+  }
+
+  // Per-sample contributions, fixed point with 16 fractional bits and the rounding half in luma.
+  std::array<std::int32_t, 256> luma{}, crR{}, crG{}, cbG{}, cbB{};
+  for (int v = 0; v < 256; ++v) {
+    const int y = std::clamp(v, info->yMin, info->yMax) - info->yBias;
+    const int c = std::clamp(v, info->cMin, info->cMax) - info->cBias;
+    luma[v] = info->yScale * y + 32768;
+    crR[v] = info->crR * c;
+    crG[v] = info->crG * c;
+    cbG[v] = info->cbG * c;
+    cbB[v] = info->cbB * c;
+  }
+  const auto* yPlane = static_cast<const std::uint8_t*>(srcYp->data);
+  const auto* cbPlane = static_cast<const std::uint8_t*>(srcCb->data);
+  const auto* crPlane = static_cast<const std::uint8_t*>(srcCr->data);
+  const std::uint32_t alphaByte = static_cast<std::uint32_t>(alpha) << 24;
+  const auto pixel = [alphaByte](std::int32_t l, std::int32_t b, std::int32_t g, std::int32_t r) {
+    return alphaByte | static_cast<std::uint32_t>(clampByte((l + r) >> 16)) << 16 |
+           static_cast<std::uint32_t>(clampByte((l + g) >> 16)) << 8 | clampByte((l + b) >> 16);
+  };
+  for (vImagePixelCount row = 0; row < height; ++row) {
+    const std::uint8_t* y = yPlane + row * srcYp->rowBytes;
+    const std::uint8_t* cb = cbPlane + (row / 2) * srcCb->rowBytes;
+    const std::uint8_t* cr = crPlane + (row / 2) * srcCr->rowBytes;
+    std::uint8_t* out = static_cast<std::uint8_t*>(dest->data) + row * dest->rowBytes;
+    // Two pixels share one chroma sample; an odd last column has one of its own.
+    for (vImagePixelCount x = 0; x < width; x += 2) {
+      const std::uint8_t u = cb[x / 2];
+      const std::uint8_t v = cr[x / 2];
+      const std::int32_t blue = cbB[u];
+      const std::int32_t green = cbG[u] + crG[v];
+      const std::int32_t red = crR[v];
+      const std::uint32_t first = pixel(luma[y[x]], blue, green, red);
+      std::memcpy(out + 4 * x, &first, 4);
+      if (x + 1 < width) {
+        const std::uint32_t second = pixel(luma[y[x + 1]], blue, green, red);
+        std::memcpy(out + 4 * x + 4, &second, 4);
+      }
+    }
+  }
+  return kvImageNoError;
+}
+
+vImageCVImageFormatRef vImageCVImageFormat_CreateWithCVPixelBuffer(const PixelBuffer& pixelBuffer) {
+  if (pixelBuffer.pixelFormat != kCVPixelFormatType_32BGRA) return nullptr;
+  return std::make_shared<vImageCVImageFormat>(vImageCVImageFormat{pixelBuffer.pixelFormat, false});
+}
+
+vImage_Error vImageCVImageFormat_SetColorSpace(vImageCVImageFormat* format, CGColorSpace) {
+  if (format == nullptr) return kvImageNullPointerArgument;
+  format->hasColorSpace = true;
+  return kvImageNoError;
+}
+
+namespace {
+
+// Whether the pixel buffer holds its width x height BGRA pixels, as described by `cvFormat`.
+vImage_Error checkPixelBuffer(const PixelBuffer& pixelBuffer, const vImageCVImageFormat* cvFormat) {
+  if (cvFormat == nullptr) return kvImageNullPointerArgument;
+  if (cvFormat->pixelFormat != pixelBuffer.pixelFormat || pixelBuffer.pixelFormat != kCVPixelFormatType_32BGRA) {
+    return kvImageInvalidCVImageFormat;
+  }
+  if (pixelBuffer.width <= 0 || pixelBuffer.height <= 0 ||
+      pixelBuffer.bgra.size() < pixelBuffer.bytesPerRow() * static_cast<std::size_t>(pixelBuffer.height)) {
+    return kvImageInvalidImageObject;
+  }
+  return kvImageNoError;
+}
+
+}  // namespace
+
+vImage_Error vImageBuffer_InitWithCVPixelBuffer(vImage_Buffer* buffer, const vImage_CGImageFormat* format,
+                                                const PixelBuffer& pixelBuffer, const vImageCVImageFormat* cvFormat,
+                                                const float*, vImage_Flags flags) {
+  if (buffer == nullptr || format == nullptr) return kvImageNullPointerArgument;
+  *buffer = vImage_Buffer{};
+  if (!is32Bit(format)) return diagnose(kvImageInvalidImageFormat, flags, __func__);
+  if (const vImage_Error error = checkPixelBuffer(pixelBuffer, cvFormat); error != kvImageNoError) {
+    return diagnose(error, flags, __func__);
+  }
+  vImage_Buffer made;
+  if (const vImage_Error error = vImageBuffer_Init(&made, static_cast<vImagePixelCount>(pixelBuffer.height),
+                                                   static_cast<vImagePixelCount>(pixelBuffer.width), 32, flags);
+      error != kvImageNoError) {
+    return diagnose(error, flags, __func__);
+  }
+  std::memcpy(made.data, pixelBuffer.bgra.data(), made.rowBytes * made.height);
+  *buffer = made;
+  return kvImageNoError;
+}
+
+vImage_Error vImageBuffer_CopyToCVPixelBuffer(const vImage_Buffer* buffer, const vImage_CGImageFormat* format,
+                                              PixelBuffer& pixelBuffer, const vImageCVImageFormat* cvFormat,
+                                              const float*, vImage_Flags flags) {
+  if (format == nullptr) return kvImageNullPointerArgument;
+  if (const vImage_Error error = check32(buffer); error != kvImageNoError) return diagnose(error, flags, __func__);
+  if (!is32Bit(format)) return diagnose(kvImageInvalidImageFormat, flags, __func__);
+  if (const vImage_Error error = checkPixelBuffer(pixelBuffer, cvFormat); error != kvImageNoError) {
+    return diagnose(error, flags, __func__);
+  }
+  const auto width = static_cast<vImagePixelCount>(pixelBuffer.width);
+  const auto height = static_cast<vImagePixelCount>(pixelBuffer.height);
+  if (buffer->width < width || buffer->height < height) return diagnose(kvImageRoiLargerThanInputBuffer, flags, __func__);
+  const bool opaque = skipsAlpha(*format);
+  for (vImagePixelCount row = 0; row < height; ++row) {
+    const auto* from = static_cast<const std::uint8_t*>(buffer->data) + row * buffer->rowBytes;
+    std::uint8_t* to = pixelBuffer.bgra.data() + row * pixelBuffer.bytesPerRow();
+    if (!opaque) {
+      std::memcpy(to, from, width * 4);
+      continue;
+    }
+    // Little-endian words: the alpha byte is the top one.
+    for (vImagePixelCount x = 0; x < width * 4; x += 4) {
+      std::uint32_t word;
+      std::memcpy(&word, from + x, 4);
+      word |= 0xFF000000u;
+      std::memcpy(to + x, &word, 4);
+    }
+  }
+  return kvImageNoError;
+}
+
+vImage_Error vImageScale_ARGB8888(const vImage_Buffer* src, const vImage_Buffer* dest, void*, vImage_Flags flags) {
+  if (const vImage_Error error = check32(src); error != kvImageNoError) return diagnose(error, flags, __func__);
+  if (const vImage_Error error = check32(dest); error != kvImageNoError) return diagnose(error, flags, __func__);
+  // High quality: pixel-area averaging where a side shrinks to less than half (where bilinear
+  // sampling would skip source pixels), bilinear otherwise.
+  const bool halving = dest->width * 2 < src->width || dest->height * 2 < src->height;
+  const int interpolation = (flags & kvImageHighQualityResampling) != 0 && halving ? cv::INTER_AREA : cv::INTER_LINEAR;
+  try {
+    cv::Mat target = matOf(*dest);
+    cv::resize(matOf(*src), target, target.size(), 0, 0, interpolation);
+  } catch (const cv::Exception&) {
+    return diagnose(kvImageInternalError, flags, __func__);
+  }
+  return kvImageNoError;
+}
+
+vImage_Error vImageAffineWarpCG_ARGB8888(const vImage_Buffer* src, const vImage_Buffer* dest, void*,
+                                         const vImage_CGAffineTransform* transform, const Pixel_8888 backColor,
+                                         vImage_Flags flags) {
+  if (transform == nullptr) return kvImageNullPointerArgument;
+  if (const vImage_Error error = check32(src); error != kvImageNoError) return diagnose(error, flags, __func__);
+  if (const vImage_Error error = check32(dest); error != kvImageNoError) return diagnose(error, flags, __func__);
+  const vImage_CGAffineTransform& t = *transform;
+  if (!std::isfinite(t.a) || !std::isfinite(t.b) || !std::isfinite(t.c) || !std::isfinite(t.d) ||
+      !std::isfinite(t.tx) || !std::isfinite(t.ty)) {
+    return diagnose(kvImageInvalidParameter, flags, __func__);
+  }
+  // The transform works upwards from the bottom-left corner; rows here go downwards.
+  const double sourceHeight = static_cast<double>(src->height);
+  const double destHeight = static_cast<double>(dest->height);
+  const double shiftX = t.c * sourceHeight + t.tx;
+  const double shiftY = destHeight - t.d * sourceHeight - t.ty;
+  const bool fill = (flags & kvImageBackgroundColorFill) != 0;
+  // Pixel words are A, R, G, B; memory holds B, G, R, A.
+  const cv::Scalar background(backColor[3], backColor[2], backColor[1], backColor[0]);
+  cv::Mat source = matOf(*src);
+  cv::Mat target = matOf(*dest);
+  try {
+    const bool translation = t.a == 1 && t.b == 0 && t.c == 0 && t.d == 1;
+    if (translation && shiftX == std::floor(shiftX) && shiftY == std::floor(shiftY) && std::abs(shiftX) < 1e6 &&
+        std::abs(shiftY) < 1e6) {
+      // A whole-pixel move: copy the overlap, fill the rest.
+      if (fill) target.setTo(background);
+      const int dx = static_cast<int>(shiftX);
+      const int dy = static_cast<int>(shiftY);
+      const cv::Rect into = cv::Rect(dx, dy, source.cols, source.rows) & cv::Rect(0, 0, target.cols, target.rows);
+      if (into.area() > 0) source(into - cv::Point(dx, dy)).copyTo(target(into));
+      return kvImageNoError;
+    }
+    const cv::Matx23d map(t.a, -t.c, shiftX, -t.b, t.d, shiftY);
+    cv::warpAffine(source, target, map, target.size(), cv::INTER_LINEAR,
+                   fill ? cv::BORDER_CONSTANT : cv::BORDER_TRANSPARENT, background);
+  } catch (const cv::Exception&) {
+    return diagnose(kvImageInternalError, flags, __func__);
+  }
+  return kvImageNoError;
+}
+
+CGImageRef vImageCreateCGImageFromBuffer(const vImage_Buffer* buffer, const vImage_CGImageFormat* format,
+                                         vImage_Flags flags, vImage_Error* error) {
+  vImage_Error result = check32(buffer);
+  if (result == kvImageNoError && !is32Bit(format)) result = kvImageInvalidImageFormat;
+  if (error != nullptr) *error = diagnose(result, flags, __func__);
+  if (result != kvImageNoError) return nullptr;
+  const std::size_t rowBytes = buffer->width * 4;
+  std::vector<std::uint8_t> pixels = detail::takePixelMemory(rowBytes * buffer->height, false);
+  for (vImagePixelCount row = 0; row < buffer->height; ++row) {
+    std::memcpy(pixels.data() + row * rowBytes, static_cast<const std::uint8_t*>(buffer->data) + row * buffer->rowBytes,
+                rowBytes);
+  }
+  return CGImage::make(static_cast<int>(buffer->width), static_cast<int>(buffer->height), std::move(pixels), *format);
+}
+
+}  // namespace platform

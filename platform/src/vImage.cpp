@@ -67,18 +67,7 @@ vImage_Error check32(const vImage_Buffer* buffer) {
   return kvImageNoError;
 }
 
-// The adapters run on their caller's thread only: OpenCV starts no worker threads of its own
-// (a process-wide setting, made once before the first OpenCV call).
-void runOnCallersThread() {
-  static const bool once = [] {
-    cv::setNumThreads(0);
-    return true;
-  }();
-  (void)once;
-}
-
 cv::Mat matOf(const vImage_Buffer& buffer) {
-  runOnCallersThread();
   return cv::Mat(static_cast<int>(buffer.height), static_cast<int>(buffer.width), CV_8UC4, buffer.data, buffer.rowBytes);
 }
 

@@ -166,8 +166,9 @@ asio::awaitable<void> PacketStatisticsGenerator::poll(std::chrono::duration<doub
   const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(interval);
   const auto live = [this, generation] { return running_ && generation_ == generation; };
   while (live()) {
-    Reports reports = co_await fetchStatistics();
-    if (!live()) co_return;
+    // The statistics are fetched after the wait, so that each cycle judges the media of the
+    // interval just gone: reports fetched as a negotiation starts hold no media yet, and would
+    // have every call report missing audio and video and a poor first quality.
     const auto signal = stopSignal_;
     bool stopped = false;
     try {
@@ -179,6 +180,8 @@ asio::awaitable<void> PacketStatisticsGenerator::poll(std::chrono::duration<doub
       stopped = true;
     }
     if (stopped || !live()) co_return;
+    Reports reports = co_await fetchStatistics();
+    if (!live()) co_return;
     co_await didGetStats(std::move(reports));
   }
 }

@@ -1,5 +1,5 @@
-// The packet statistics of one call: polls the peer connection's legacy statistics at an
-// interval, works out the inbound quality score, checks once per start that requested audio has
+// The packet statistics of one call: polls the peer connection's legacy statistics at the end
+// of every interval, works out the inbound quality score, checks once per start that requested audio has
 // a microphone level and that requested video sends packets, and tells its delegate (the media
 // handler). At tear-down one last set of statistics is written to the log as the call report.
 //

@@ -2,8 +2,8 @@
 # The demo: a loopback gateway and two example clients on 127.0.0.1. Both register; alice creates
 # the topic "demo-room" and joins it, bob joins it too and says so; alice publishes two values and
 # sends a message; bob waits until he has received them. Then alice calls bob with audio (a test
-# tone) and video (the bundle's "Simulator.mp4", next to the client), bob answers, alice holds and
-# resumes the call and hangs up, and bob sees the end. Every client event is printed as it
+# tone) and video (the bundle's "Simulator.mp4", next to the client), bob answers, both print
+# full call quality, alice holds and resumes the call and hangs up, and bob sees the end. Every client event is printed as it
 # happens. Exits 0 when both clients did all they were asked.
 #
 #   demo_scenario.sh path/to/korveli-client
@@ -83,6 +83,22 @@ if [ "$status" -eq 0 ]; then
     exit 1
   fi
   run alice call bob wait 12 hold resume hangup
+  # Alice holds the call 12 s after it is up; before that both print full quality (the statistics
+  # come every 5 s from the offer on).
+  quality='Packets received for audio: 100, video: 100. Quality: 100'
+  if wait_for_line "$alice_out" '^\[alice\] ok: call bob' 20; then
+    for ((i = 0; i < 110; i++)); do
+      grep -qxF "[alice] $quality" "$alice_out" && grep -qxF "[bob] $quality" "$bob_out" && break
+      sleep 0.1
+    done
+  fi
+  for name in alice bob; do
+    out="${name}_out"
+    if ! grep -qxF "[$name] $quality" "${!out}"; then
+      echo "demo: $name did not print \"$quality\" before the hold" >&2
+      status=1
+    fi
+  done
   wait "$alice_pid" || status=1
   wait "$bob_pid" || status=1
 fi

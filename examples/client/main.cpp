@@ -1,7 +1,8 @@
 // korveli-client: a command-line application over the kit's public API. It connects to a
 // gateway, registers, then carries out the actions given on its command line one after the
-// other, printing every delegate event on one line as it happens. It exits 0 when every action
-// succeeded, 1 when one failed (it stops there), 2 on a usage error.
+// other, printing every delegate event on one line as it happens and a call's quality line at
+// every statistics interval. It exits 0 when every action succeeded, 1 when one failed (it stops
+// there), 2 on a usage error.
 //
 //   korveli-client [--name NAME] [--timeout SECONDS] [--verbose] URL ACTION...
 //
@@ -123,6 +124,30 @@ class Book {
 };
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// Prints the kit's call-quality lines ("Packets received for audio: ...") among the client's own,
+// so that a call's media shows without the rest of the kit's log.
+class StatisticsLines final : public platform::LogSink {
+ public:
+  explicit StatisticsLines(Book& book) : book_(&book) {}
+
+  void write(const platform::LogEntry& entry) override {
+    if (!entry.label.ends_with(" - PacketStatisticsGenerator") || !entry.message.starts_with("Packets received")) {
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    if (book_) book_->print(entry.message);
+  }
+  // The logging system may still be writing on another thread when the sink is removed.
+  void detach() {
+    std::lock_guard lock(mutex_);
+    book_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  Book* book_;
+};
 
 class SessionEvents final : public KorveliOS::ZIVUCDelegate {
  public:
@@ -366,9 +391,11 @@ class Client {
         book_(options.name),
         sessionEvents_(std::make_shared<SessionEvents>(book_)),
         topicEvents_(std::make_shared<TopicEvents>(book_)),
-        callEvents_(std::make_shared<CallEvents>(book_)) {}
+        callEvents_(std::make_shared<CallEvents>(book_)),
+        statisticsLines_(std::make_shared<StatisticsLines>(book_)) {}
 
   int run() {
+    platform::LoggingSystem::addSink(statisticsLines_);
     uc_ = KorveliOS::ZIVUC::uc(options_.url, sessionEvents_);
     uc_->phone()->setDelegate(callEvents_);
     uc_->setNetworkReachable(true);
@@ -615,6 +642,8 @@ class Client {
     topics_.clear();
     call_.reset();
     uc_.reset();
+    platform::LoggingSystem::removeSink(statisticsLines_);
+    statisticsLines_->detach();
   }
 
   const Options& options_;
@@ -623,6 +652,7 @@ class Client {
   std::shared_ptr<SessionEvents> sessionEvents_;
   std::shared_ptr<TopicEvents> topicEvents_;
   std::shared_ptr<CallEvents> callEvents_;
+  std::shared_ptr<StatisticsLines> statisticsLines_;
   std::shared_ptr<KorveliOS::ZIVUC> uc_;
   std::shared_ptr<KorveliOS::ZIVClientCall> call_;
   std::map<std::string, std::shared_ptr<KorveliOS::ZIVTopic>> topics_;

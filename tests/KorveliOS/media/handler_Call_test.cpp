@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <KorveliOS/ZIVClientCall.h>
@@ -23,6 +25,7 @@
 #include "calls/ZIVClientCallImpl.h"
 #include "calls/ZIVClientPhoneImpl.h"
 #include "handler_TestSupport.h"
+#include "media/PacketStatisticsGenerator.h"
 #include "media/WebRTCHandlerImpl.h"
 #include "runtime/Actors.h"
 #include "support/IncomingCalls.h"
@@ -143,8 +146,11 @@ TEST_F(MediaBundle, TwoHandlersCallEachOtherWithRealMediaAndReportFullQuality) {
         },
         20s, 300ms));
     EXPECT_FALSE(testsupport::eventsStartingWith(*a.log, "quality 100").empty());
-    // The engine's stand-in microphone is not silent.
-    EXPECT_EQ(count("zeroAudio"), 0u);
+    // The engine's stand-in microphone is not silent, and its video is sent.
+    for (const Side* side : {&a, &b}) {
+      EXPECT_TRUE(testsupport::eventsStartingWith(*side->log, "zeroAudio").empty());
+      EXPECT_TRUE(testsupport::eventsStartingWith(*side->log, "zeroVideo").empty());
+    }
 
     runOn(actor(), a.handler->terminateStreaming());
     runOn(actor(), b.handler->terminateStreaming());
@@ -231,6 +237,7 @@ struct Caller {
   bool saw(const std::string& event, std::chrono::milliseconds limit = 10s) const {
     return waitUntil(
         [&] {
+          whileWaiting();
           for (const auto& each : log->events()) {
             if (each == event) return true;
           }
@@ -248,34 +255,56 @@ struct Caller {
   std::shared_ptr<testsupport::RecordingSessionDelegate> sessionDelegate;
   std::shared_ptr<ZIVUC> uc;
   std::shared_ptr<ZIVClientPhone> phone;
+  // Runs at every look while waiting for an event (a test on the manual clock moves it here).
+  std::function<void()> whileWaiting = [] {};
 };
+
+const std::string inCall = "status " + std::string(rawValue(ZIVClientCallStatus::inCall));
+const std::string ended = "status " + std::string(rawValue(ZIVClientCallStatus::ended));
+
+struct Dialled {
+  std::shared_ptr<ZIVClientCall> outgoing;
+  std::shared_ptr<ZIVClientCall> incoming;
+};
+
+// Alice calls bob with both media both ways; `beforeAnswer` runs on bob's incoming call before he
+// answers it. Returns both calls once both are in call (empty ones when the call fails).
+Dialled callAndAnswer(Caller& alice, Caller& bob,
+                      const std::function<void(const std::shared_ptr<ZIVClientCall>&)>& beforeAnswer) {
+  if (!alice.saw("uc.ucDidStartSession") || !bob.saw("uc.ucDidStartSession")) return {};
+  std::promise<std::shared_ptr<ZIVClientCall>> dialled;
+  alice.phone->createCallAsync("bob", D::sendAndReceive, D::sendAndReceive, alice.events,
+                               [&](std::shared_ptr<ZIVClientCall> call) { dialled.set_value(std::move(call)); });
+  Dialled call{dialled.get_future().get(), nullptr};
+  if (!call.outgoing || !waitUntil(
+                            [&] {
+                              bob.whileWaiting();
+                              return bob.incoming->call() != nullptr;
+                            },
+                            10s)) {
+    return {};
+  }
+  call.incoming = bob.incoming->call();
+  call.incoming->setDelegate(bob.events);
+  beforeAnswer(call.incoming);
+  call.incoming->answer(D::sendAndReceive, D::sendAndReceive);
+  if (!alice.saw(inCall) || !bob.saw(inCall)) return {};
+  return call;
+}
 
 TEST_F(MediaBundle, TwoSessionsCallThroughTheGatewayWithRealMedia) {
   testsupport::LoopbackGateway gateway;
   Caller alice(gateway, "alice");
   Caller bob(gateway, "bob");
-  ASSERT_TRUE(alice.saw("uc.ucDidStartSession"));
-  ASSERT_TRUE(bob.saw("uc.ucDidStartSession"));
-
-  std::promise<std::shared_ptr<ZIVClientCall>> dialled;
-  alice.phone->createCallAsync("bob", D::sendAndReceive, D::sendAndReceive, alice.events,
-                               [&](std::shared_ptr<ZIVClientCall> call) { dialled.set_value(std::move(call)); });
-  const auto outgoing = dialled.get_future().get();
-  ASSERT_TRUE(outgoing);
-  ASSERT_TRUE(waitUntil([&] { return bob.incoming->call() != nullptr; }, 10s));
-  const auto incoming = bob.incoming->call();
-  incoming->setDelegate(bob.events);
   // A remote view asked for before the answer waits for the remote track and then draws it.
-  std::promise<std::shared_ptr<platform::View>> asked;
-  incoming->remoteBufferViewAsync([&](std::shared_ptr<platform::View> view) { asked.set_value(std::move(view)); });
-  const auto remoteView = std::dynamic_pointer_cast<SampleBufferView>(asked.get_future().get());
+  std::shared_ptr<SampleBufferView> remoteView;
+  const auto [outgoing, incoming] = callAndAnswer(alice, bob, [&](const std::shared_ptr<ZIVClientCall>& call) {
+    std::promise<std::shared_ptr<platform::View>> asked;
+    call->remoteBufferViewAsync([&](std::shared_ptr<platform::View> view) { asked.set_value(std::move(view)); });
+    remoteView = std::dynamic_pointer_cast<SampleBufferView>(asked.get_future().get());
+  });
+  ASSERT_TRUE(outgoing && incoming);
   ASSERT_TRUE(remoteView);
-  incoming->answer(D::sendAndReceive, D::sendAndReceive);
-
-  const std::string inCall = "status " + std::string(rawValue(ZIVClientCallStatus::inCall));
-  const std::string ended = "status " + std::string(rawValue(ZIVClientCallStatus::ended));
-  ASSERT_TRUE(alice.saw(inCall));
-  ASSERT_TRUE(bob.saw(inCall));
   EXPECT_TRUE(alice.saw("remoteStream"));
   EXPECT_TRUE(bob.saw("remoteStream"));
   std::vector<std::shared_ptr<CountingRenderer>> renderers;
@@ -303,6 +332,124 @@ TEST_F(MediaBundle, TwoSessionsCallThroughTheGatewayWithRealMedia) {
   EXPECT_TRUE(waitUntil([&] { return alice.phone->currentCalls().empty() && bob.phone->currentCalls().empty(); }));
   EXPECT_EQ(capture.count("Closing PeerConnection"), 2u);
   EXPECT_TRUE(waitUntil([] { return platform::rtcMediaEngineCounts().peerConnections == 0; }, 10s));
+}
+
+// The local audio track on `call`'s connection, once there is one.
+std::shared_ptr<platform::RTCMediaStreamTrack> localAudioTrack(const std::shared_ptr<ZIVClientCall>& call) {
+  const auto handler = Caller::handlerOf(call);
+  if (!handler) return nullptr;
+  for (const auto& transceiver : handler->peerConnection()->transceivers()) {
+    const auto track = transceiver->sender() ? transceiver->sender()->track() : nullptr;
+    if (track && track->kind() == platform::kRTCMediaStreamTrackKindAudio) return track;
+  }
+  return nullptr;
+}
+
+// Whether `call`'s media flows both ways, its microphone measured as silent or not.
+bool mediaFlows(const std::shared_ptr<ZIVClientCall>& call, bool silent) {
+  std::promise<std::vector<platform::RTCLegacyStatsReport>> fetched;
+  Caller::handlerOf(call)->peerConnection()->statsForTrack(
+      nullptr, platform::RTCStatsOutputLevel::standard,
+      [&](std::vector<platform::RTCLegacyStatsReport> reports) { fetched.set_value(std::move(reports)); });
+  const auto reports = fetched.get_future().get();
+  const auto value = [&](const std::string& reportKey, const std::string& key) -> std::int64_t {
+    const auto* report = PacketStatisticsGenerator::statisticsReport(reportKey, reports);
+    return report ? PacketStatisticsGenerator::statisticsValue(key, *report) : -1;
+  };
+  const auto level = value("audioInputLevel", "audioInputLevel");
+  return value("audioOutputLevel", "packetsReceived") > 0 && value("googFrameWidthReceived", "packetsReceived") > 0 &&
+         value("googFrameWidthSent", "packetsSent") > 0 && level >= 0 && (level == 0) == silent;
+}
+
+// A microphone that gives only silence (the engine's stand-in: a track switched off beneath the
+// kit) is reported once per negotiation, as the call's offer, its hold and its resume each start
+// the checks again; with local audio switched off by the application it is never reported; bob's
+// working microphone never is.
+TEST_F(MediaBundle, ASilentMicrophoneIsReportedOncePerNegotiation) {
+  const std::string zeroAudio = "Audio was requested but zero audio input has been reported";
+  struct Case {
+    const char* name;
+    bool switchedOff;  // by alice's application, else her microphone is silent
+    std::size_t perNegotiation;
+  };
+  for (const Case& c : {Case{"silent microphone", false, 1}, Case{"local audio switched off", true, 0}}) {
+    SCOPED_TRACE(c.name);
+    capture.clear();
+    auto clock = std::make_shared<platform::ManualTimeSource>();
+    platform::TimeSource::setCurrent(clock);
+    {
+      testsupport::LoopbackGateway gateway;
+      Caller alice(gateway, "alice");
+      Caller bob(gateway, "bob");
+      // While the call is set up the kit's clock moves slower than real time, for the kit's short
+      // waits; the statistics intervals are ended by hand below. Alice's microphone goes silent,
+      // or her application switches her audio off, as soon as her call is there.
+      bool switched = false;
+      alice.whileWaiting = bob.whileWaiting = [&] {
+        clock->advance(2ms);
+        const auto calls = alice.phone->currentCalls();
+        if (calls.empty()) return;
+        if (!c.switchedOff) {
+          if (const auto track = localAudioTrack(calls.front())) track->setIsEnabled(false);
+        } else if (!std::exchange(switched, true)) {
+          calls.front()->enableLocalAudio(false);
+        }
+      };
+      const auto [outgoing, incoming] = callAndAnswer(alice, bob, [](const auto&) {});
+      ASSERT_TRUE(outgoing && incoming);
+
+      const auto analyses = [&] {
+        std::size_t n = 0;
+        for (const auto& message : capture.messages(" - PacketStatisticsGenerator")) {
+          n += message.starts_with("Packets received for audio: ");
+        }
+        return n;
+      };
+      // Statistics intervals on the kit's clock: each advance ends one interval of both calls,
+      // and the next begins once both have been analysed.
+      const auto intervals = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+          const auto before = analyses();
+          clock->advance(5s);
+          if (!waitUntil([&] { return analyses() >= before + 2 && clock->sleepers() == 2; }, 10s)) return false;
+        }
+        return true;
+      };
+      const auto negotiated = [&](bool holding) {
+        return waitUntil(
+            [&] {
+              alice.whileWaiting();
+              return runOn(actor(), [](std::shared_ptr<ZIVClientCall> call, bool held) -> asio::awaitable<bool> {
+                const auto& impl = ZIVClientCall::Impl::of(*call);
+                co_return impl.holding() == held &&
+                    impl.mediaNegotiationPhase() == ZIVClientMediaNegotiationPhase::noPhase;
+              }(outgoing, holding));
+            },
+            10s, 10ms);
+      };
+
+      // The kit's clock stands still until the media flows both ways, as it would a few seconds
+      // after the offer.
+      EXPECT_TRUE(waitUntil([&] { return mediaFlows(outgoing, true) && mediaFlows(incoming, false); }, 20s, 50ms));
+      ASSERT_TRUE(intervals(2));
+      EXPECT_EQ(capture.count(zeroAudio), c.perNegotiation);
+      outgoing->hold();
+      ASSERT_TRUE(negotiated(true));
+      ASSERT_TRUE(intervals(2));
+      EXPECT_EQ(capture.count(zeroAudio), 2 * c.perNegotiation);
+      outgoing->resume();
+      ASSERT_TRUE(negotiated(false));
+      ASSERT_TRUE(intervals(3));
+      EXPECT_EQ(capture.count(zeroAudio), 3 * c.perNegotiation);
+
+      outgoing->end();
+      EXPECT_TRUE(alice.saw(ended));
+      EXPECT_TRUE(bob.saw(ended));
+      EXPECT_TRUE(waitUntil([&] { return alice.phone->currentCalls().empty() && bob.phone->currentCalls().empty(); }));
+      platform::TimeSource::setCurrent(nullptr);
+    }
+    EXPECT_TRUE(waitUntil([] { return platform::rtcMediaEngineCounts().peerConnections == 0; }, 10s));
+  }
 }
 
 }  // namespace

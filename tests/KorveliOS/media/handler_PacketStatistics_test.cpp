@@ -156,13 +156,17 @@ TEST_F(Generator, MissingMediaIsReportedOncePerStart) {
   run(&PacketStatisticsGenerator::stop);
 }
 
+// Each cycle judges the statistics fetched at the end of its interval.
 TEST_F(Generator, PollsOnTheKitsClockWithOneLoopAndStopsAtOnce) {
   auto clock = std::make_shared<platform::ManualTimeSource>();
   platform::TimeSource::setCurrent(clock);
   make(D::sendOnly, D::none);
+  // As the negotiation starts no microphone level is measured yet; an interval later there is one.
+  connection->setStatsReports({ssrc({{"audioInputLevel", "0"}})});
   start();
   start();  // the running loop only has its checks cleared
   ASSERT_TRUE(testsupport::waitUntil([&] { return clock->sleepers() == 1; }));
+  connection->setStatsReports({ssrc({{"audioInputLevel", "120"}})});
   clock->advance(std::chrono::seconds(5));
   ASSERT_TRUE(testsupport::waitUntil([&] { return log->events().size() == 1; }));
   ASSERT_TRUE(testsupport::waitUntil([&] { return clock->sleepers() == 1; }));

@@ -271,10 +271,30 @@ TEST_F(MediaHandler, ARefusedRemoteCandidateIsLoggedAsAnError) {
 TEST_F(MediaHandler, TearDownClosesTheConnectionAndNothingReachesTheCallAfterwards) {
   runOn(actor(), handler->retrieveSDPOffer(D::sendAndReceive, D::none));
   const auto generator = handler->statisticsGenerator();
+  connection().setStatsReports({platform::RTCLegacyStatsReport("ssrc", "s", 1.0, {{"packetsSent", "7"}})});
+  const auto audio = senderTracks().at(0);
+  capture.clear();
   runOn(actor(), handler->terminateStreaming());
   EXPECT_TRUE(connection().closed());
-  EXPECT_EQ(capture.count("Closing PeerConnection"), 1u);
-  EXPECT_EQ(capture.count("terminateStreaming"), 1u);
+  // The last statistics, fetched while the connection is open, make the call report; then the
+  // two entries of the tear-down, and the connection closes.
+  const auto calls = connection().calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "stats");
+  EXPECT_EQ(calls.back(), "close");
+  std::vector<platform::LogEntry> entries;
+  for (const auto& entry : capture.entries()) {
+    if (entry.message.starts_with("Call report:") || entry.message == "Closing PeerConnection" ||
+        entry.message == "terminateStreaming") {
+      entries.push_back(entry);
+    }
+  }
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].message, "Call report:\n\n- ssrc at 1.0\n\t\t(key: \"packetsSent\", value: \"7\") = \"7\"\n");
+  EXPECT_EQ(entries[1].message, "Closing PeerConnection");
+  EXPECT_EQ(entries[2].message, "terminateStreaming");
+  EXPECT_EQ(entries[2].metadata,
+            (platform::LogMetadata{{"\n audioTracks", "[" + audio->description() + "]\n"}, {"videoTracks", "[]\n"}}));
   EXPECT_FALSE(handler->statisticsGenerator());
   EXPECT_FALSE(runOn(PacketStatisticsActor::shared().executor(),
                      [](std::shared_ptr<PacketStatisticsGenerator> g) -> asio::awaitable<bool> { co_return g->running(); }(

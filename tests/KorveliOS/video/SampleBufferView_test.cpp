@@ -16,6 +16,8 @@
 
 #include "support/TestSupport.h"
 #include "video/BufferMetalView.h"
+#include "video/QORAccelerateProcessor.h"
+#include "video/QORVisionProcessor.h"
 
 namespace KorveliOS {
 namespace {
@@ -148,6 +150,20 @@ TEST_F(RemoteView, FramesAreScaledToTheViewHeightKeepingTheirShapeAndCentred) {
     EXPECT_EQ(counts.notTransparentBlack, 0);
     EXPECT_TRUE(errors().empty());
   }
+}
+
+TEST_F(RemoteView, FramesAfterTheSharedProcessorsWereDroppedAreConvertedAlike) {
+  make({0, 0, 120, 90});
+  renderMeasured(frameOf(i420Bands(120, 90)));
+  const auto before = countColumns(surface()->presentedTexture()->pixels());
+  // What removing another remote view does; the next frame is converted by new instances.
+  QORAccelerateProcessor::resetShared();
+  QORVisionProcessor::resetShared();
+  render(frameOf(i420Bands(120, 90)));
+  const auto after = countColumns(surface()->presentedTexture()->pixels());
+  EXPECT_EQ(after.bands, before.bands);
+  EXPECT_EQ(after.bands, (std::array<int, 3>{40, 40, 40}));
+  EXPECT_TRUE(errors().empty());
 }
 
 TEST_F(RemoteView, AViewWithoutBoundsDrawsNothing) {

@@ -21,6 +21,9 @@
 #include "runtime/OnTransportActor.h"
 #include "runtime/WeakTask.h"
 #include "runtime/ZIVClientErrors.h"
+#include "video/BufferMetalView.h"
+#include "video/QORAccelerateProcessor.h"
+#include "video/QORVisionProcessor.h"
 #include "video/ZIVVideoCaptureSettingFactory.h"
 
 namespace KorveliOS {
@@ -667,6 +670,14 @@ asio::awaitable<void> WebRTCHandlerImpl::removeRemoteBufferView() {
   if (!view || !view->renderer()) co_return;
   co_await detachBufferView(view, sampleBufferJobQueue_, remoteVideoTrack());
   if (attachedSampleView_ == std::static_pointer_cast<VideoRenderingView>(view)) attachedSampleView_.reset();
+  auto clearing = onMainActor([view] {
+    const auto renderer = view->renderer();
+    if (const auto drawing = renderer ? renderer->bufferMetalView() : nullptr) drawing->setProcessedImage(nullptr);
+  });
+  co_await std::move(clearing);
+  // Renderers still at work keep the instances they hold; the next use makes new ones.
+  QORAccelerateProcessor::resetShared();
+  QORVisionProcessor::resetShared();
   setSampleBufferView(nullptr);
 }
 

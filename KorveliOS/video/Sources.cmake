@@ -2,6 +2,8 @@ target_sources(KorveliOS PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/DeviceName.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ImageTitle.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PreviewBufferView.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SampleBufferRenderer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SampleBufferView.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ZIVDevice.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ZIVDeviceInfo.cpp
 )

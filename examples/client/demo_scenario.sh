@@ -17,6 +17,9 @@ pids=()
 # The video the clients' file capturer plays as their camera, in the client's bundle (its folder).
 video="$(dirname "$client")/Simulator.mp4"
 [ -s "$video" ] || "$here/../../scripts/make-simulator-video" "$video" 320 240 5
+# In the call, each client saves one frame of the other's video, as the kit's remote view draws
+# it, as a PNG file here.
+frames=$(cd "$(dirname "$client")" && pwd)
 
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -77,12 +80,12 @@ wait "$alice_pid" || status=1
 wait "$bob_pid" || status=1
 
 if [ "$status" -eq 0 ]; then
-  run bob answer both expect-end
+  run bob answer both save-remote-frame "$frames/bob-remote-frame.png" expect-end
   if ! wait_for_line "$bob_out" '^\[bob\] ok: registered' 20; then
     echo "demo: bob did not register for the call" >&2
     exit 1
   fi
-  run alice call bob wait 12 hold resume hangup
+  run alice call bob save-remote-frame "$frames/alice-remote-frame.png" wait 12 hold resume hangup
   # Alice holds the call 12 s after it is up; before that both print full quality (the statistics
   # come every 5 s from the offer on).
   quality='Packets received for audio: 100, video: 100. Quality: 100'

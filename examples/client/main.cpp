@@ -21,9 +21,12 @@
 //   hold, resume                  hold or resume the call and wait for the new media exchange
 //   hangup                        end the call and wait until it has ended
 //   expect-end                    wait until the other party ends the call
+//   save-remote-frame PATH        show the call's remote video in the kit's remote view (320x240)
+//                                 and save the first picture it draws as a PNG file at PATH
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -36,6 +39,7 @@
 #include <vector>
 
 #include <platform/Logger.h>
+#include <platform/MTKView.h>
 
 #include <KorveliOS/AedData.h>
 #include <KorveliOS/RawValue.h>
@@ -502,6 +506,10 @@ class Client {
         ok = hangUp();
       } else if (action == "expect-end") {
         ok = waitForStatus(0, KorveliOS::ZIVClientCallStatus::ended);
+      } else if (action == "save-remote-frame") {
+        const std::string path = next("file path");
+        described += " " + path;
+        ok = saveRemoteFrame(path);
       } else {
         usage("unknown action " + action);
       }
@@ -632,6 +640,41 @@ class Client {
     const std::size_t from = book_.size();
     call_->end();
     return waitForStatus(from, KorveliOS::ZIVClientCallStatus::ended);
+  }
+
+  // The picture the kit's drawing surface in `view` shows, if it has drawn one.
+  static std::shared_ptr<const platform::MTLTexture> drawnPicture(const platform::View& view) {
+    for (const auto& subview : view.subviews()) {
+      if (const auto surface = std::dynamic_pointer_cast<platform::MTKView>(subview)) {
+        if (auto picture = surface->presentedTexture()) return picture;
+      }
+    }
+    return nullptr;
+  }
+
+  bool saveRemoteFrame(const std::string& path) {
+    if (!call_) return false;
+    auto asked = std::make_shared<std::promise<std::shared_ptr<platform::View>>>();
+    auto future = asked->get_future();
+    call_->remoteBufferViewAsync([asked](std::shared_ptr<platform::View> view) { asked->set_value(std::move(view)); });
+    if (future.wait_for(limit_) != std::future_status::ready) return false;
+    const auto view = future.get();
+    if (!view) return false;
+    view->setFrame({0, 0, 320, 240});
+    const auto deadline = Clock::now() + limit_;
+    auto picture = drawnPicture(*view);
+    while (!picture && Clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      picture = drawnPicture(*view);
+    }
+    if (!picture) return false;
+    const auto png = platform::pngData(picture->pixels());
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    if (png.empty() || !file.flush()) return false;
+    book_.print("remote video frame " + std::to_string(picture->width()) + "x" + std::to_string(picture->height()) +
+                " saved as " + path);
+    return true;
   }
 
   void stop() {

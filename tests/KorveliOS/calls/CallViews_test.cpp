@@ -103,9 +103,9 @@ TEST_F(ViewsFixture, RemoteBufferViewsAndPictureInPicture) {
   const auto renderer = handler->sampleBufferView()->renderer();
   EXPECT_EQ(renderer->pipController(), controller);
   controller->willStart();
-  EXPECT_TRUE(renderer->inPictureInPicture());
+  EXPECT_TRUE(renderer->pauseMetalRendering());
   controller->willStop();
-  EXPECT_FALSE(renderer->inPictureInPicture());
+  EXPECT_FALSE(renderer->pauseMetalRendering());
 
   // Only the latest view is detached; a second removal finds none.
   for (int round = 0; round < 2; ++round) {

@@ -18,6 +18,9 @@
 #include "runtime/Actors.h"
 #include "support/FakeWebRTC.h"
 #include "support/TestSupport.h"
+#include "video/BufferMetalView.h"
+#include "video/QORAccelerateProcessor.h"
+#include "video/QORVisionProcessor.h"
 #include "video/ZIVVideoCaptureSettingFactory.h"
 
 namespace KorveliOS {
@@ -177,7 +180,7 @@ TEST_F(MediaHandlerWiring, TheCaptureControllerFollowsTheCameraTheSettingsAndThe
 TEST_F(MediaHandlerWiring, BufferViewsGivenBeforeTheTracksAreAttachedWhenTheTracksComeAndReplacedOnesLetGo) {
   const auto replacedPreview = PreviewBufferView::make();
   const auto preview = PreviewBufferView::make();
-  const auto sample = SampleBufferView::make();
+  const auto sample = SampleBufferView::make({0, 0, 40, 30});
   runOn(actor(), handler->localBufferView(replacedPreview));
   handler->setPreviewBufferView(preview);
   runOn(actor(), handler->localBufferView(preview));
@@ -194,14 +197,26 @@ TEST_F(MediaHandlerWiring, BufferViewsGivenBeforeTheTracksAreAttachedWhenTheTrac
   EXPECT_EQ(preview->renderer()->renderedFrameCount(), 1u);
   EXPECT_EQ(replacedPreview->renderer()->renderedFrameCount(), 0u);
   EXPECT_EQ(sample->renderer()->renderedFrameCount(), 1u);
+  settleMainActor();  // the view's bounds are recorded; the next frame is drawn
+  deliver(*handler->remoteVideoTrack());
+  settleMainActor();
+  settleMainActor();
+  const auto drawing = sample->renderer()->bufferMetalView();
+  ASSERT_TRUE(drawing && drawing->processedImage());
+  const auto accelerate = QORAccelerateProcessor::shared();
+  const auto vision = QORVisionProcessor::shared();
 
-  // Removed views stop rendering; the preview stops its capture session.
+  // Removed views stop rendering; the preview stops its capture session. The remote view's
+  // drawing view lets go of its picture and the shared image processors are made anew.
   runOn(actor(), handler->removeLocalBufferView());
   runOn(actor(), handler->removeRemoteBufferView());
+  EXPECT_FALSE(drawing->processedImage());
+  EXPECT_NE(QORAccelerateProcessor::shared(), accelerate);
+  EXPECT_NE(QORVisionProcessor::shared(), vision);
   deliver(*handler->localVideoTrack());
   deliver(*handler->remoteVideoTrack());
   EXPECT_EQ(preview->renderer()->renderedFrameCount(), 1u);
-  EXPECT_EQ(sample->renderer()->renderedFrameCount(), 1u);
+  EXPECT_EQ(sample->renderer()->renderedFrameCount(), 2u);
   EXPECT_FALSE(preview->renderer()->captureSession());
   EXPECT_FALSE(handler->previewBufferView());
   EXPECT_FALSE(handler->sampleBufferView());

@@ -2,9 +2,10 @@
 # The demo: a loopback gateway and two example clients on 127.0.0.1. Both register; alice creates
 # the topic "demo-room" and joins it, bob joins it too and says so; alice publishes two values and
 # sends a message; bob waits until he has received them. Then alice calls bob with audio (a test
-# tone) and video (the bundle's "Simulator.mp4", next to the client), bob answers, both print
-# full call quality, alice holds and resumes the call and hangs up, and bob sees the end. Every client event is printed as it
-# happens. Exits 0 when both clients did all they were asked.
+# tone) and video (the bundle's "Simulator.mp4", next to the client), bob answers, each saves a
+# remote video frame drawn by the kit's remote view as a PNG file, both print full call quality,
+# alice holds and resumes the call and hangs up, and bob sees the end. Every client event is
+# printed as it happens. Exits 0 when both clients did all they were asked.
 #
 #   demo_scenario.sh path/to/korveli-client
 set -euo pipefail

@@ -2,7 +2,11 @@
 
 #include <cstddef>
 
+#include "PixelMemory.h"
+
 namespace platform {
+
+CGImage::~CGImage() { detail::givePixelMemory(std::move(bgra_)); }
 
 namespace {
 

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "PixelMemory.h"
+
 namespace platform {
 
 CVReturn CVPixelBufferCreate(int width, int height, std::uint32_t pixelFormat, const PixelBufferAttributes& attributes,
@@ -12,12 +14,12 @@ CVReturn CVPixelBufferCreate(int width, int height, std::uint32_t pixelFormat, c
     return kCVReturnInvalidSize;
   }
   try {
-    auto buffer = std::make_shared<PixelBuffer>();
-    buffer->width = width;
-    buffer->height = height;
-    buffer->bgra.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, 0);
-    buffer->pixelFormat = pixelFormat;
-    buffer->attributes = attributes;
+    auto pixels = detail::takePixelMemory(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, true);
+    CVPixelBufferRef buffer(new PixelBuffer{width, height, std::move(pixels), pixelFormat, attributes},
+                            [](PixelBuffer* done) {
+                              detail::givePixelMemory(std::move(done->bgra));
+                              delete done;
+                            });
     out = std::move(buffer);
   } catch (const std::bad_alloc&) {
     return kCVReturnAllocationFailed;

@@ -2,13 +2,17 @@
 
 #include <platform/MTKView.h>
 
+#include "PixelMemory.h"
+
 namespace platform {
 
 MTLTexture::MTLTexture(int width, int height) {
   pixels_.width = width > 0 ? width : 0;
   pixels_.height = height > 0 ? height : 0;
-  pixels_.bgra.assign(pixels_.bytesPerRow() * static_cast<std::size_t>(pixels_.height), 0);
+  pixels_.bgra = detail::takePixelMemory(pixels_.bytesPerRow() * static_cast<std::size_t>(pixels_.height), true);
 }
+
+MTLTexture::~MTLTexture() { detail::givePixelMemory(std::move(pixels_.bgra)); }
 
 void MTLCommandBuffer::present(std::shared_ptr<CAMetalDrawable> drawable) {
   std::lock_guard lock(mutex_);

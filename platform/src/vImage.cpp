@@ -5,12 +5,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <bit>
 #include <cstring>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "PixelMemory.h"
+
 namespace platform {
+
+static_assert(std::endian::native == std::endian::little, "32-bit pixel words are little-endian here");
 
 namespace {
 
@@ -62,7 +67,18 @@ vImage_Error check32(const vImage_Buffer* buffer) {
   return kvImageNoError;
 }
 
+// The adapters run on their caller's thread only: OpenCV starts no worker threads of its own
+// (a process-wide setting, made once before the first OpenCV call).
+void runOnCallersThread() {
+  static const bool once = [] {
+    cv::setNumThreads(0);
+    return true;
+  }();
+  (void)once;
+}
+
 cv::Mat matOf(const vImage_Buffer& buffer) {
+  runOnCallersThread();
   return cv::Mat(static_cast<int>(buffer.height), static_cast<int>(buffer.width), CV_8UC4, buffer.data, buffer.rowBytes);
 }
 
@@ -106,7 +122,7 @@ vImage_Error vImageBuffer_Init(vImage_Buffer* buffer, vImagePixelCount height, v
     return kvImageInvalidParameter;
   }
   const std::size_t rowBytes = width * 4;
-  void* data = std::malloc(rowBytes * height);
+  void* data = detail::takePixelBlock(rowBytes * height);
   if (data == nullptr) return kvImageMemoryAllocationError;
   *buffer = vImage_Buffer{data, height, width, rowBytes};
   return kvImageNoError;
@@ -114,7 +130,7 @@ vImage_Error vImageBuffer_Init(vImage_Buffer* buffer, vImagePixelCount height, v
 
 void vImageBuffer_Free(vImage_Buffer* buffer) noexcept {
   if (buffer == nullptr) return;
-  std::free(buffer->data);
+  detail::givePixelBlock(buffer->data);
   *buffer = vImage_Buffer{};
 }
 
@@ -194,19 +210,29 @@ vImage_Error vImageConvert_420Yp8_Cb8_Cr8ToARGB8888(const vImage_Buffer* srcYp, 
   const auto* yPlane = static_cast<const std::uint8_t*>(srcYp->data);
   const auto* cbPlane = static_cast<const std::uint8_t*>(srcCb->data);
   const auto* crPlane = static_cast<const std::uint8_t*>(srcCr->data);
+  const std::uint32_t alphaByte = static_cast<std::uint32_t>(alpha) << 24;
+  const auto pixel = [alphaByte](std::int32_t l, std::int32_t b, std::int32_t g, std::int32_t r) {
+    return alphaByte | static_cast<std::uint32_t>(clampByte((l + r) >> 16)) << 16 |
+           static_cast<std::uint32_t>(clampByte((l + g) >> 16)) << 8 | clampByte((l + b) >> 16);
+  };
   for (vImagePixelCount row = 0; row < height; ++row) {
     const std::uint8_t* y = yPlane + row * srcYp->rowBytes;
     const std::uint8_t* cb = cbPlane + (row / 2) * srcCb->rowBytes;
     const std::uint8_t* cr = crPlane + (row / 2) * srcCr->rowBytes;
     std::uint8_t* out = static_cast<std::uint8_t*>(dest->data) + row * dest->rowBytes;
-    for (vImagePixelCount x = 0; x < width; ++x) {
-      const std::int32_t l = luma[y[x]];
+    // Two pixels share one chroma sample; an odd last column has one of its own.
+    for (vImagePixelCount x = 0; x < width; x += 2) {
       const std::uint8_t u = cb[x / 2];
       const std::uint8_t v = cr[x / 2];
-      out[4 * x + 0] = clampByte((l + cbB[u]) >> 16);
-      out[4 * x + 1] = clampByte((l + cbG[u] + crG[v]) >> 16);
-      out[4 * x + 2] = clampByte((l + crR[v]) >> 16);
-      out[4 * x + 3] = alpha;
+      const std::int32_t blue = cbB[u];
+      const std::int32_t green = cbG[u] + crG[v];
+      const std::int32_t red = crR[v];
+      const std::uint32_t first = pixel(luma[y[x]], blue, green, red);
+      std::memcpy(out + 4 * x, &first, 4);
+      if (x + 1 < width) {
+        const std::uint32_t second = pixel(luma[y[x + 1]], blue, green, red);
+        std::memcpy(out + 4 * x + 4, &second, 4);
+      }
     }
   }
   return kvImageNoError;
@@ -280,11 +306,12 @@ vImage_Error vImageBuffer_CopyToCVPixelBuffer(const vImage_Buffer* buffer, const
       std::memcpy(to, from, width * 4);
       continue;
     }
+    // Little-endian words: the alpha byte is the top one.
     for (vImagePixelCount x = 0; x < width * 4; x += 4) {
-      to[x] = from[x];
-      to[x + 1] = from[x + 1];
-      to[x + 2] = from[x + 2];
-      to[x + 3] = 255;
+      std::uint32_t word;
+      std::memcpy(&word, from + x, 4);
+      word |= 0xFF000000u;
+      std::memcpy(to + x, &word, 4);
     }
   }
   return kvImageNoError;
@@ -293,9 +320,10 @@ vImage_Error vImageBuffer_CopyToCVPixelBuffer(const vImage_Buffer* buffer, const
 vImage_Error vImageScale_ARGB8888(const vImage_Buffer* src, const vImage_Buffer* dest, void*, vImage_Flags flags) {
   if (const vImage_Error error = check32(src); error != kvImageNoError) return diagnose(error, flags, __func__);
   if (const vImage_Error error = check32(dest); error != kvImageNoError) return diagnose(error, flags, __func__);
-  const bool shrinking = dest->width <= src->width && dest->height <= src->height;
-  const int interpolation =
-      (flags & kvImageHighQualityResampling) != 0 && shrinking ? cv::INTER_AREA : cv::INTER_LINEAR;
+  // High quality: pixel-area averaging where a side shrinks to less than half (where bilinear
+  // sampling would skip source pixels), bilinear otherwise.
+  const bool halving = dest->width * 2 < src->width || dest->height * 2 < src->height;
+  const int interpolation = (flags & kvImageHighQualityResampling) != 0 && halving ? cv::INTER_AREA : cv::INTER_LINEAR;
   try {
     cv::Mat target = matOf(*dest);
     cv::resize(matOf(*src), target, target.size(), 0, 0, interpolation);
@@ -354,7 +382,7 @@ CGImageRef vImageCreateCGImageFromBuffer(const vImage_Buffer* buffer, const vIma
   if (error != nullptr) *error = diagnose(result, flags, __func__);
   if (result != kvImageNoError) return nullptr;
   const std::size_t rowBytes = buffer->width * 4;
-  std::vector<std::uint8_t> pixels(rowBytes * buffer->height);
+  std::vector<std::uint8_t> pixels = detail::takePixelMemory(rowBytes * buffer->height, false);
   for (vImagePixelCount row = 0; row < buffer->height; ++row) {
     std::memcpy(pixels.data() + row * rowBytes, static_cast<const std::uint8_t*>(buffer->data) + row * buffer->rowBytes,
                 rowBytes);

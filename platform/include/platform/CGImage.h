@@ -35,6 +35,10 @@ class CGImage {
                                              CGImageFormat format) {
     return std::shared_ptr<const CGImage>(new CGImage(width, height, std::move(bgra), format));
   }
+  ~CGImage();
+  CGImage(const CGImage&) = delete;
+  CGImage& operator=(const CGImage&) = delete;
+
   int width() const noexcept { return width_; }
   int height() const noexcept { return height_; }
   const std::vector<std::uint8_t>& bgra() const noexcept { return bgra_; }

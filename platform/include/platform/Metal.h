@@ -18,6 +18,9 @@ enum class MTLPixelFormat { bgra8Unorm };
 class MTLTexture {
  public:
   MTLTexture(int width, int height);
+  ~MTLTexture();
+  MTLTexture(const MTLTexture&) = delete;
+  MTLTexture& operator=(const MTLTexture&) = delete;
   int width() const noexcept { return pixels_.width; }
   int height() const noexcept { return pixels_.height; }
   MTLPixelFormat pixelFormat() const noexcept { return MTLPixelFormat::bgra8Unorm; }

@@ -97,8 +97,8 @@ struct vImage_CGAffineTransform {
 // side above 16384 is an invalid parameter.
 vImage_Error vImageBuffer_Init(vImage_Buffer* buffer, vImagePixelCount height, vImagePixelCount width,
                                std::uint32_t bitsPerPixel, vImage_Flags flags);
-// Frees memory allocated by vImageBuffer_Init or vImageBuffer_InitWithCVPixelBuffer and empties
-// the buffer.
+// Frees memory allocated by vImageBuffer_Init or vImageBuffer_InitWithCVPixelBuffer (and no other)
+// and empties the buffer.
 void vImageBuffer_Free(vImage_Buffer* buffer) noexcept;
 
 // Colour conversion from 8-bit YpCbCr to ARGB.

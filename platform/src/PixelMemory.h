@@ -1,0 +1,22 @@
+// The memory of pictures (pixel buffers, vImage buffers, images, textures) is recycled, as the
+// platform recycles the surfaces behind its pixel buffers: a block given back is kept for the
+// next picture of the same size instead of going back to the system, which would have to map and
+// clear its pages again for every frame.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace platform::detail {
+
+// A block of `size` bytes; its contents are undefined unless `zeroed`.
+std::vector<std::uint8_t> takePixelMemory(std::size_t size, bool zeroed);
+// Keeps `block` for a later take (a few blocks per size, a bounded total), or frees it.
+void givePixelMemory(std::vector<std::uint8_t>&& block) noexcept;
+
+// The same for raw blocks handed out by pointer (vImage buffers).
+void* takePixelBlock(std::size_t size);
+void givePixelBlock(void* data) noexcept;
+
+}  // namespace platform::detail

@@ -21,7 +21,9 @@
 #include <platform/SerialExecutor.h>
 #include <platform/Task.h>
 #include <platform/TimeSource.h>
+#include <platform/webrtc/RTCCVPixelBuffer.h>
 
+#include "media/ZIVCaptureController.h"
 #include "support/TestSupport.h"
 #include "video/QORVisionProcessor.h"
 
@@ -72,19 +74,16 @@ std::shared_ptr<platform::SampleBuffer> cameraFrame(int width, int height, std::
   return frame;
 }
 
-// Keeps the pixel buffers handed to it, as the capture controller passes them to its capturer.
-class RecordingCapturer final : public QORCapturerDelegate {
+// Stands for the local video source: keeps the pixel buffers of the frames captured into it.
+class RecordingSource final : public platform::RTCVideoCapturerDelegate {
  public:
-  void captureOutput(std::shared_ptr<const platform::PixelBuffer> pixelBuffer,
-                     std::shared_ptr<platform::CaptureSession> captureSession, const platform::SampleBuffer*,
-                     const platform::CaptureConnection&) override {
+  void capturerDidCaptureVideoFrame(platform::RTCVideoCapturer&, const platform::RTCVideoFrame& frame) override {
+    const auto buffer = std::dynamic_pointer_cast<const platform::RTCCVPixelBuffer>(frame.buffer());
     std::lock_guard lock(mutex);
-    frames.push_back(std::move(pixelBuffer));
-    sessions.push_back(std::move(captureSession));
+    frames.push_back(buffer ? buffer->pixelBuffer() : nullptr);
   }
   std::mutex mutex;
   std::vector<std::shared_ptr<const platform::PixelBuffer>> frames;
-  std::vector<std::shared_ptr<platform::CaptureSession>> sessions;
 };
 
 class PreviewRenderer : public ::testing::Test {
@@ -92,7 +91,8 @@ class PreviewRenderer : public ::testing::Test {
   void SetUp() override {
     view = PreviewBufferView::make(platform::Rect{0, 0, 200, 400});
     renderer = view->renderer();
-    renderer->setDelegate(capturer);
+    controller->setQorCapturer(qorCapturer);
+    renderer->setDelegate(controller);
     settleMainActor();
   }
   void TearDown() override { platform::Device::current().reset(); }
@@ -111,7 +111,10 @@ class PreviewRenderer : public ::testing::Test {
   platform::LogCapture log;
   platform::CaptureVideoDataOutput output;
   platform::CaptureConnection connection;
-  std::shared_ptr<RecordingCapturer> capturer = std::make_shared<RecordingCapturer>();
+  // The capturer delegate: a capture controller whose camera frame capturer feeds `source`.
+  std::shared_ptr<RecordingSource> source = std::make_shared<RecordingSource>();
+  std::shared_ptr<QORCapturer> qorCapturer = std::make_shared<QORCapturer>(source);
+  std::shared_ptr<ZIVCaptureController> controller = ZIVCaptureController::make(nullptr);
   std::shared_ptr<PreviewBufferView> view;
   std::shared_ptr<PreviewBufferRenderer> renderer;
 };
@@ -146,20 +149,20 @@ TEST_F(PreviewRenderer, AFrameIsStretchedToTheViewAndTheFullSizeCopyGoesToTheCap
     EXPECT_EQ(pixelAt(picture->pixels(), 55, y), kBlue) << y;
     EXPECT_EQ(pixelAt(picture->pixels(), 199, y), kBlue) << y;
   }
-  // The capturer gets the frame itself, a copy at full size.
-  ASSERT_FALSE(capturer->frames.empty());
-  const auto& handed = *capturer->frames.back();
+  // The video source gets a full-size copy of the frame through the capture controller.
+  ASSERT_FALSE(source->frames.empty());
+  const auto& handed = *source->frames.back();
   EXPECT_NE(&handed, frame->imageBuffer.get());
   EXPECT_EQ(handed.width, 1280);
   EXPECT_EQ(handed.bgra, frame->imageBuffer->bgra);
-  EXPECT_EQ(capturer->sessions.back(), renderer->captureSession());
+  EXPECT_EQ(qorCapturer->captureSession(), renderer->captureSession());
 }
 
 TEST_F(PreviewRenderer, WhilePausedBlankFramesOfTheCameraFramesSizeAreDrawnAndHandedOn) {
   deliver(cameraFrame(640, 480, kRed, kBlue));
   renderer->setPauseMetalRendering(true);
   const auto before = drawnCount();
-  capturer->frames.clear();
+  source->frames.clear();
   deliver(cameraFrame(640, 480, kRed, kBlue));
   EXPECT_EQ(drawnCount(), before + 1);
   const auto picture = shown();
@@ -167,8 +170,8 @@ TEST_F(PreviewRenderer, WhilePausedBlankFramesOfTheCameraFramesSizeAreDrawnAndHa
   EXPECT_EQ(picture->width(), 200);
   EXPECT_EQ(picture->height(), 400);
   for (const int x : {0, 150}) EXPECT_EQ(pixelAt(picture->pixels(), x, 100), 0u);
-  ASSERT_EQ(capturer->frames.size(), 1u);
-  const auto& blank = *capturer->frames[0];
+  ASSERT_EQ(source->frames.size(), 1u);
+  const auto& blank = *source->frames[0];
   EXPECT_EQ(blank.width, 640);
   EXPECT_EQ(blank.height, 480);
   EXPECT_EQ(blank.bgra, std::vector<std::uint8_t>(640 * 480 * 4, 0));
@@ -185,7 +188,7 @@ TEST_F(PreviewRenderer, AFrameBeforeTheSetUpHasRunIsDroppedSilently) {
   });
   busy.get_future().wait();
   const auto early = PreviewBufferView::make(platform::Rect{0, 0, 200, 400});
-  early->renderer()->setDelegate(capturer);
+  early->renderer()->setDelegate(controller);
   EXPECT_FALSE(early->renderer()->ciContext());
   early->renderer()->captureOutput(output, *cameraFrame(64, 48, kRed, kBlue), connection);
   release.set_value();
@@ -193,7 +196,7 @@ TEST_F(PreviewRenderer, AFrameBeforeTheSetUpHasRunIsDroppedSilently) {
 
   ASSERT_TRUE(early->renderer()->bufferMetalView());
   EXPECT_EQ(early->renderer()->bufferMetalView()->metalView()->presentedCount(), 0u);
-  EXPECT_TRUE(capturer->frames.empty());
+  EXPECT_TRUE(source->frames.empty());
   EXPECT_TRUE(log.entries("PreviewBufferView").empty());
 }
 
@@ -207,14 +210,14 @@ TEST_F(PreviewRenderer, OnATooOldSystemTheLineIsWrittenOnceAndNothingIsDrawn) {
   for (const Case c : {Case{14, false}, Case{15, true}, Case{platform::kNewestOperatingSystemMajorVersion, true}}) {
     SCOPED_TRACE(c.majorVersion);
     log.clear();
-    capturer->frames.clear();
+    source->frames.clear();
     platform::Device::current().setOperatingSystemMajorVersion(c.majorVersion);
     const auto before = drawnCount();
     for (int frame = 0; frame < 3; ++frame) deliver(cameraFrame(64, 48, kRed, kBlue));
     EXPECT_EQ(log.messages(platform::LogLevel::critical, "PreviewBufferView"),
               c.draws ? std::vector<std::string>{} : std::vector<std::string>{line});
     EXPECT_EQ(drawnCount() > before, c.draws);
-    EXPECT_EQ(capturer->frames.empty(), !c.draws);
+    EXPECT_EQ(source->frames.empty(), !c.draws);
   }
 }
 

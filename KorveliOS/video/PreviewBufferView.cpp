@@ -36,15 +36,14 @@ struct ViewSized {
   platform::CIImageRef image;
 };
 
-// `pixelBuffer` stretched to the bounds' width and height (fractions dropped, one pixel per
-// point), as a new pixel buffer, its picture and a sample buffer presented at `time`. Throws
+// `copy` (the frame's full-size copy, not copied again: a frame is copied once at full size)
+// stretched to the bounds' width and height (fractions dropped, one pixel per point), as a new
+// pixel buffer, its picture and a sample buffer presented at `time`. Throws
 // ZIVClientError(sampleBufferCreationError) when a pixel buffer cannot be made and the scaling's
 // vImage error when it fails.
-ViewSized makeViewSizedSampleBuffer(platform::Rect bounds, const platform::CVPixelBufferRef& pixelBuffer,
+ViewSized makeViewSizedSampleBuffer(platform::Rect bounds, const platform::CVPixelBufferRef& copy,
                                     const platform::CIContext& context, platform::CMTime time) {
   const auto vision = QORVisionProcessor::shared();
-  const auto copy = vision->renderToPixelBuffer(*platform::CIImage::make(pixelBuffer), context);
-  if (!copy) throw ZIVClientError(ZIVClientErrors::sampleBufferCreationError);
   const platform::CGImageRef scaled = QORAccelerateProcessor::shared()->scaledImage(
       std::trunc(bounds.width), std::trunc(bounds.height), longerOverShorter(*copy), *copy, false, false);
   ViewSized made;

@@ -24,6 +24,7 @@
 #include <platform/webrtc/RTCCVPixelBuffer.h>
 
 #include "media/ZIVCaptureController.h"
+#include "runtime/ZIVClientErrors.h"
 #include "support/TestSupport.h"
 #include "video/QORVisionProcessor.h"
 
@@ -131,6 +132,16 @@ TEST_F(PreviewRenderer, SetUpConfiguresTheSessionTheLayerShows) {
   ASSERT_TRUE(renderer->bufferMetalView());
   EXPECT_EQ(renderer->bufferMetalView()->view(), view);
   EXPECT_EQ(renderer->videoQueue().label(), "video");
+
+  // Without its view the renderer has no preview layer to read a session from.
+  view.reset();
+  try {
+    renderer->configureSession();
+    ADD_FAILURE() << "configured without a preview layer";
+  } catch (const ZIVClientError& error) {
+    EXPECT_EQ(error.code(), ZIVClientErrors::captureSessionIsNil);
+  }
+  EXPECT_FALSE(renderer->session());
 }
 
 TEST_F(PreviewRenderer, AFrameIsStretchedToTheViewAndTheFullSizeCopyGoesToTheCapturer) {

@@ -1,5 +1,7 @@
 #include "video/QORAccelerateProcessor.h"
 
+#include "runtime/SharedInstance.h"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -11,8 +13,11 @@ namespace KorveliOS {
 
 namespace {
 
-std::mutex sharedMutex;
-std::shared_ptr<QORAccelerateProcessor> sharedProcessor;
+// Never destroyed: frames may still be drawn while the process exits.
+SharedInstance<QORAccelerateProcessor>& sharedInstance() {
+  static auto* const instance = new SharedInstance<QORAccelerateProcessor>();
+  return *instance;
+}
 
 // Frees the buffers an operation made when it ends.
 class OwnedBuffer {
@@ -46,17 +51,9 @@ const platform::vImage_Buffer& I420WorkBuffer::reserve(std::size_t width, std::s
   return buffer_;
 }
 
-std::shared_ptr<QORAccelerateProcessor> QORAccelerateProcessor::shared() {
-  std::lock_guard lock(sharedMutex);
-  if (!sharedProcessor) sharedProcessor = std::make_shared<QORAccelerateProcessor>();
-  return sharedProcessor;
-}
+std::shared_ptr<QORAccelerateProcessor> QORAccelerateProcessor::shared() { return sharedInstance().get(); }
 
-void QORAccelerateProcessor::resetShared() {
-  std::shared_ptr<QORAccelerateProcessor> dropped;
-  std::lock_guard lock(sharedMutex);
-  dropped.swap(sharedProcessor);
-}
+void QORAccelerateProcessor::resetShared() { sharedInstance().reset(); }
 
 QORAccelerateProcessor::QORAccelerateProcessor() : logger_("QORAccelerateProcessor") {
   generateConversion(*platform::kvImage_YpCbCrToARGBMatrix_ITU_R_601_4, kVideoRangeBT601,

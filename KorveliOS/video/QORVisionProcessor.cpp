@@ -1,5 +1,7 @@
 #include "video/QORVisionProcessor.h"
 
+#include "runtime/SharedInstance.h"
+
 #include <cmath>
 #include <mutex>
 
@@ -7,22 +9,17 @@ namespace KorveliOS {
 
 namespace {
 
-std::mutex sharedMutex;
-std::shared_ptr<QORVisionProcessor> sharedProcessor;
+// Never destroyed: frames may still be drawn while the process exits.
+SharedInstance<QORVisionProcessor>& sharedInstance() {
+  static auto* const instance = new SharedInstance<QORVisionProcessor>();
+  return *instance;
+}
 
 }  // namespace
 
-std::shared_ptr<QORVisionProcessor> QORVisionProcessor::shared() {
-  std::lock_guard lock(sharedMutex);
-  if (!sharedProcessor) sharedProcessor = std::make_shared<QORVisionProcessor>();
-  return sharedProcessor;
-}
+std::shared_ptr<QORVisionProcessor> QORVisionProcessor::shared() { return sharedInstance().get(); }
 
-void QORVisionProcessor::resetShared() {
-  std::shared_ptr<QORVisionProcessor> dropped;
-  std::lock_guard lock(sharedMutex);
-  dropped.swap(sharedProcessor);
-}
+void QORVisionProcessor::resetShared() { sharedInstance().reset(); }
 
 QORVisionProcessor::QORVisionProcessor()
     : pixelAttributes_{{platform::kCVPixelBufferIOSurfacePropertiesKey,

@@ -689,7 +689,7 @@ asio::awaitable<void> WebRTCHandlerImpl::removeLocalBufferView() {
   if (!renderer) co_return;
   co_await detachBufferView(view, previewBufferJobQueue_, localVideoTrack());
   if (attachedPreviewView_ == std::static_pointer_cast<VideoRenderingView>(view)) attachedPreviewView_.reset();
-  renderer->stopPreview();
+  co_await renderer->stopPreview();
   setPreviewBufferView(nullptr);
 }
 

@@ -14,7 +14,7 @@ class VirtualBackgroundDelegate {
  public:
   virtual ~VirtualBackgroundDelegate() = default;
   // Stores the mode; no image clears the background pixels; mode image with an image makes the
-  // image the background (as 1280x720 pixels); blur with an image leaves the pixels as they are.
+  // image the background (as pixels 720 high); blur with an image leaves the pixels as they are.
   virtual asio::awaitable<void> feedBackgroundImage(std::shared_ptr<platform::Image> image,
                                                     VirtualBackgroundMode mode) = 0;
   // No background pixels, mode image: the picture is shown unchanged.

@@ -57,6 +57,7 @@ void Device::reset() {
   machine_.reset();
   majorVersion_ = kNewestOperatingSystemMajorVersion;
   orientation_.reset();
+  idiom_ = UserInterfaceIdiom::phone;
 }
 
 bool Device::isOperatingSystemAtLeast(int major) const { return operatingSystemMajorVersion() >= major; }
@@ -79,6 +80,21 @@ std::optional<std::int64_t> Device::orientationValue() const {
 void Device::setOrientationValue(std::int64_t value) {
   std::lock_guard lock(mutex_);
   orientation_ = value;
+}
+
+DeviceOrientation Device::orientation() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<DeviceOrientation>(orientation_.value_or(0));
+}
+
+UserInterfaceIdiom Device::userInterfaceIdiom() const {
+  std::lock_guard lock(mutex_);
+  return idiom_;
+}
+
+void Device::setUserInterfaceIdiom(UserInterfaceIdiom idiom) {
+  std::lock_guard lock(mutex_);
+  idiom_ = idiom;
 }
 
 }  // namespace platform

@@ -160,7 +160,7 @@ asio::awaitable<void> FakeWebRTCHandler::removeLocalBufferView() {
   const auto renderer = view ? view->renderer() : nullptr;
   if (!renderer) co_return;
   log_->add("media.removeLocalBufferView");
-  renderer->stopPreview();
+  co_await renderer->stopPreview();
   setPreviewBufferView(nullptr);
 }
 

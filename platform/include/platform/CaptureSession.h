@@ -1,13 +1,18 @@
 // Stands for the platform's capture session and picture-in-picture controller as far as the kit
-// hands them on: the application configures and starts the session; the controller tells its
-// delegate when picture in picture starts and stops (a test does it with willStart/willStop).
+// hands them on: the application configures and starts the session (the kit sets its preset);
+// the controller tells its delegate when picture in picture starts and stops (a test does it with
+// willStart/willStop).
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace platform {
+
+// The quality level of a session's output (the platform's session presets the kit uses).
+enum class CaptureSessionPreset { high };
 
 class CaptureSession {
  public:
@@ -18,9 +23,20 @@ class CaptureSession {
   // Configuration changes take effect at the commit; counted here.
   void commitConfiguration() { commits_.fetch_add(1); }
   int commits() const noexcept { return commits_.load(); }
+  // None until one is set.
+  std::optional<CaptureSessionPreset> sessionPreset() const {
+    std::lock_guard lock(mutex_);
+    return preset_;
+  }
+  void setSessionPreset(CaptureSessionPreset preset) {
+    std::lock_guard lock(mutex_);
+    preset_ = preset;
+  }
 
  private:
   CaptureSession() = default;
+  mutable std::mutex mutex_;
+  std::optional<CaptureSessionPreset> preset_;
   std::atomic<bool> running_{false};
   std::atomic<int> commits_{0};
 };

@@ -100,8 +100,17 @@ struct CaptureInputPort {
   std::shared_ptr<CaptureInput> input;
 };
 
+// How a connection's pictures are oriented; raw values are the platform's.
+enum class CaptureVideoOrientation : std::int64_t {
+  portrait = 1,
+  portraitUpsideDown = 2,
+  landscapeRight = 3,
+  landscapeLeft = 4,
+};
+
 struct CaptureConnection {
   std::vector<CaptureInputPort> inputPorts;
+  CaptureVideoOrientation videoOrientation = CaptureVideoOrientation::portrait;
 };
 
 }  // namespace platform

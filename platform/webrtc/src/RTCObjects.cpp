@@ -80,6 +80,11 @@ void RTCVideoTrack::removeRenderer(const std::shared_ptr<RTCVideoRenderer>& rend
   std::erase(renderers_, renderer);
 }
 
+std::vector<std::shared_ptr<RTCVideoRenderer>> RTCVideoTrack::renderers() const {
+  std::lock_guard lock(mutex_);
+  return renderers_;
+}
+
 void RTCVideoTrack::deliverFrame(const RTCVideoFrame& frame) {
   std::vector<std::shared_ptr<RTCVideoRenderer>> renderers;
   {

@@ -148,7 +148,6 @@ TEST_F(ViewsFixture, ABackgroundFedBeforeThePreviewIsAppliedToItOnce) {
   session->startRunning();
   removeLocalBufferView();
   EXPECT_FALSE(session->isRunning());
-  EXPECT_EQ(again->renderer()->captureSession(), nullptr);
   EXPECT_EQ(handler->previewBufferView(), nullptr);
   feed(image, Mode::image);
   EXPECT_EQ(impl().virtualBackgroundImage(), image);

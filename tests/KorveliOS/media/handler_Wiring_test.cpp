@@ -2,6 +2,7 @@
 // manager, over the scripted peer connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -40,6 +41,11 @@ void settleMainActor() { runOn(platform::MainActor::shared().executor(), nothing
 void deliver(platform::RTCVideoTrack& track) {
   track.deliverFrame(platform::RTCVideoFrame(std::make_shared<platform::RTCI420Buffer>(4, 2),
                                              platform::RTCVideoRotation::rotation0, 0));
+}
+
+bool isRendererOf(const platform::RTCVideoTrack& track, const std::shared_ptr<platform::RTCVideoRenderer>& renderer) {
+  const auto renderers = track.renderers();
+  return std::find(renderers.begin(), renderers.end(), renderer) != renderers.end();
 }
 
 // Counts the speakerphone refreshes; everything else does nothing.
@@ -192,10 +198,10 @@ TEST_F(MediaHandlerWiring, BufferViewsGivenBeforeTheTracksAreAttachedWhenTheTrac
   runOn(actor(), handler->retrieveSDPOffer(D::sendAndReceive, D::sendAndReceive));
   EXPECT_EQ(handler->queuedPreviewViews(), 0u);
   EXPECT_EQ(handler->queuedSampleViews(), 0u);
-  deliver(*handler->localVideoTrack());
+  // The preview renderer is on the local track (attaching it draws nothing: it draws camera frames).
+  EXPECT_TRUE(isRendererOf(*handler->localVideoTrack(), preview->renderer()));
+  EXPECT_FALSE(isRendererOf(*handler->localVideoTrack(), replacedPreview->renderer()));
   deliver(*handler->remoteVideoTrack());
-  EXPECT_EQ(preview->renderer()->renderedFrameCount(), 1u);
-  EXPECT_EQ(replacedPreview->renderer()->renderedFrameCount(), 0u);
   EXPECT_EQ(sample->renderer()->renderedFrameCount(), 1u);
   settleMainActor();  // the view's bounds are recorded; the next frame is drawn
   deliver(*handler->remoteVideoTrack());
@@ -208,16 +214,17 @@ TEST_F(MediaHandlerWiring, BufferViewsGivenBeforeTheTracksAreAttachedWhenTheTrac
 
   // Removed views stop rendering; the preview stops its capture session. The remote view's
   // drawing view lets go of its picture and the shared image processors are made anew.
+  const auto session = preview->renderer()->captureSession();
+  session->startRunning();
   runOn(actor(), handler->removeLocalBufferView());
   runOn(actor(), handler->removeRemoteBufferView());
   EXPECT_FALSE(drawing->processedImage());
   EXPECT_NE(QORAccelerateProcessor::shared(), accelerate);
   EXPECT_NE(QORVisionProcessor::shared(), vision);
-  deliver(*handler->localVideoTrack());
   deliver(*handler->remoteVideoTrack());
-  EXPECT_EQ(preview->renderer()->renderedFrameCount(), 1u);
+  EXPECT_FALSE(isRendererOf(*handler->localVideoTrack(), preview->renderer()));
   EXPECT_EQ(sample->renderer()->renderedFrameCount(), 2u);
-  EXPECT_FALSE(preview->renderer()->captureSession());
+  EXPECT_FALSE(session->isRunning());
   EXPECT_FALSE(handler->previewBufferView());
   EXPECT_FALSE(handler->sampleBufferView());
 

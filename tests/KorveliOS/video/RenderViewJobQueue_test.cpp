@@ -156,23 +156,26 @@ TEST_F(RenderViewJobQueueTest, ARemovedViewLeavesItsQueueAndAReleasedQueueReleas
   EXPECT_TRUE(weak.expired());
 }
 
-TEST_F(RenderViewJobQueueTest, TheKitsOwnViewsWaitInTheQueues) {
-  const auto preview = PreviewBufferView::make();
+TEST_F(RenderViewJobQueueTest, ThreePreviewViewsQueuedBeforeTheTrackAreAttachedNewestFirstByOneDrain) {
+  const std::vector<std::shared_ptr<PreviewBufferView>> views{PreviewBufferView::make(), PreviewBufferView::make(),
+                                                              PreviewBufferView::make()};
   const auto stopped = PreviewBufferView::make();
   stopped->setRenderer(nullptr);
-  const auto remote = SampleBufferView::make();
-  queue.enqueue(preview);
   queue.enqueue(stopped);
+  for (const auto& view : views) queue.enqueue(view);
   run(attachQueuedPreviewViews(queue, track));
+  EXPECT_EQ(queue.count(), 0u);
+  EXPECT_EQ(track->renderers(), (std::vector<std::shared_ptr<platform::RTCVideoRenderer>>{
+                                    views[2]->renderer(), views[1]->renderer(), views[0]->renderer()}));
+
+  // The remote views' renderers are attached to the remote track the same way.
+  const auto remote = SampleBufferView::make();
   Queue remoteQueue;
   remoteQueue.enqueue(remote);
   const auto remoteTrack = std::make_shared<RTCVideoTrack>(nullptr, "remote");
   run(attachQueuedRemoteViews(remoteQueue, [remoteTrack] { return readTrack(remoteTrack); }));
-  deliver(*track);
-  deliver(*remoteTrack);
-  deliver(*remoteTrack);
-  EXPECT_EQ(preview->renderer()->renderedFrameCount(), 1u);
-  EXPECT_EQ(remote->renderer()->renderedFrameCount(), 2u);
+  EXPECT_EQ(remoteTrack->renderers(),
+            (std::vector<std::shared_ptr<platform::RTCVideoRenderer>>{remote->renderer()}));
 }
 
 }  // namespace

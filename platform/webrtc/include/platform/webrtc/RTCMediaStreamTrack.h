@@ -100,12 +100,14 @@ class RTCVideoTrack : public RTCMediaStreamTrack {
   // further effect.
   void addRenderer(const std::shared_ptr<RTCVideoRenderer>& renderer);
   void removeRenderer(const std::shared_ptr<RTCVideoRenderer>& renderer);
+  // The renderers that get the track's frames, in the order they were added.
+  std::vector<std::shared_ptr<RTCVideoRenderer>> renderers() const;
   // Used by the media engine: a frame of the track, to every renderer.
   void deliverFrame(const RTCVideoFrame& frame);
 
  private:
   std::shared_ptr<RTCVideoSource> source_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<std::shared_ptr<RTCVideoRenderer>> renderers_;
 };
 

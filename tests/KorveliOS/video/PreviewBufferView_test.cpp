@@ -1,0 +1,356 @@
+#include "video/PreviewBufferView.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/post.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <KorveliOS/SizeOrder.h>
+#include <platform/Device.h>
+#include <platform/Layer.h>
+#include <platform/LogCapture.h>
+#include <platform/MainActor.h>
+#include <platform/SerialExecutor.h>
+#include <platform/Task.h>
+#include <platform/TimeSource.h>
+#include <platform/webrtc/RTCCVPixelBuffer.h>
+
+#include "media/ZIVCaptureController.h"
+#include "runtime/ZIVClientErrors.h"
+#include "support/TestSupport.h"
+#include "video/QORVisionProcessor.h"
+
+namespace KorveliOS {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::CaptureVideoOrientation;
+using platform::DeviceOrientation;
+using platform::UserInterfaceIdiom;
+using testsupport::runOn;
+
+// Colours as pixelAt() reads them: byte i of a pixel (B, G, R, A) is bits 8i to 8i + 7.
+constexpr std::uint32_t kRed = 0xffff0000;
+constexpr std::uint32_t kBlue = 0xff0000ff;
+
+asio::awaitable<int> nothing() { co_return 0; }
+
+// Lets the main actor run what is queued on it, and what that queues in turn (the bounds refresh,
+// the drawing view's store and draw tasks).
+void settleMainActor() {
+  for (int round = 0; round < 4; ++round) runOn(platform::MainActor::shared().executor(), nothing());
+}
+
+std::uint32_t pixelAt(const platform::PixelBuffer& buffer, int x, int y) {
+  const std::uint8_t* p = buffer.bgra.data() + (static_cast<std::size_t>(y) * buffer.width + x) * 4;
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// A camera frame of `width` x `height`: its left quarter `left`, the rest `right`.
+std::shared_ptr<platform::SampleBuffer> cameraFrame(int width, int height, std::uint32_t left, std::uint32_t right,
+                                                    std::int64_t time = 7) {
+  auto pixels = std::make_shared<platform::PixelBuffer>();
+  pixels->width = width;
+  pixels->height = height;
+  pixels->bgra.resize(static_cast<std::size_t>(width) * height * 4);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const std::uint32_t colour = x < width / 4 ? left : right;
+      std::uint8_t* p = pixels->bgra.data() + (static_cast<std::size_t>(y) * width + x) * 4;
+      for (int byte = 0; byte < 4; ++byte) p[byte] = static_cast<std::uint8_t>(colour >> (8 * byte));
+    }
+  }
+  auto frame = std::make_shared<platform::SampleBuffer>();
+  frame->imageBuffer = std::move(pixels);
+  frame->timing.presentationTimeStamp = platform::CMTime::make(time, 30);
+  return frame;
+}
+
+// Stands for the local video source: keeps the pixel buffers of the frames captured into it.
+class RecordingSource final : public platform::RTCVideoCapturerDelegate {
+ public:
+  void capturerDidCaptureVideoFrame(platform::RTCVideoCapturer&, const platform::RTCVideoFrame& frame) override {
+    const auto buffer = std::dynamic_pointer_cast<const platform::RTCCVPixelBuffer>(frame.buffer());
+    std::lock_guard lock(mutex);
+    frames.push_back(buffer ? buffer->pixelBuffer() : nullptr);
+  }
+  std::mutex mutex;
+  std::vector<std::shared_ptr<const platform::PixelBuffer>> frames;
+};
+
+class PreviewRenderer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    view = PreviewBufferView::make(platform::Rect{0, 0, 200, 400});
+    renderer = view->renderer();
+    controller->setQorCapturer(qorCapturer);
+    renderer->setDelegate(controller);
+    settleMainActor();
+  }
+  void TearDown() override { platform::Device::current().reset(); }
+
+  // Delivers `frame` as the camera does and lets the drawing run.
+  void deliver(const std::shared_ptr<platform::SampleBuffer>& frame) {
+    renderer->captureOutput(output, *frame, connection);
+    settleMainActor();
+  }
+  // The picture the drawing view's surface shows last; none before the first.
+  std::shared_ptr<const platform::MTLTexture> shown() const {
+    return renderer->bufferMetalView()->metalView()->presentedTexture();
+  }
+  std::uint64_t drawnCount() const { return renderer->bufferMetalView()->metalView()->presentedCount(); }
+
+  platform::LogCapture log;
+  platform::CaptureVideoDataOutput output;
+  platform::CaptureConnection connection;
+  // The capturer delegate: a capture controller whose camera frame capturer feeds `source`.
+  std::shared_ptr<RecordingSource> source = std::make_shared<RecordingSource>();
+  std::shared_ptr<QORCapturer> qorCapturer = std::make_shared<QORCapturer>(source);
+  std::shared_ptr<ZIVCaptureController> controller = ZIVCaptureController::make(nullptr);
+  std::shared_ptr<PreviewBufferView> view;
+  std::shared_ptr<PreviewBufferRenderer> renderer;
+};
+
+TEST_F(PreviewRenderer, SetUpConfiguresTheSessionTheLayerShows) {
+  const auto layer = std::dynamic_pointer_cast<platform::CaptureVideoPreviewLayer>(view->layer());
+  ASSERT_TRUE(layer);
+  EXPECT_EQ(layer->session(), renderer->captureSession());
+  EXPECT_EQ(renderer->session(), renderer->captureSession());
+  EXPECT_EQ(renderer->captureSession()->sessionPreset(), platform::CaptureSessionPreset::high);
+  ASSERT_TRUE(renderer->ciContext());
+  EXPECT_EQ(renderer->ciContext()->name(), "preview-buffer-view-queue");
+  EXPECT_FALSE(renderer->ciContext()->cacheIntermediates());
+  ASSERT_TRUE(renderer->bufferMetalView());
+  EXPECT_EQ(renderer->bufferMetalView()->view(), view);
+  EXPECT_EQ(renderer->videoQueue().label(), "video");
+
+  // Without its view the renderer has no preview layer to read a session from.
+  view.reset();
+  try {
+    renderer->configureSession();
+    ADD_FAILURE() << "configured without a preview layer";
+  } catch (const ZIVClientError& error) {
+    EXPECT_EQ(error.code(), ZIVClientErrors::captureSessionIsNil);
+  }
+  EXPECT_FALSE(renderer->session());
+}
+
+TEST_F(PreviewRenderer, AFrameIsStretchedToTheViewAndTheFullSizeCopyGoesToTheCapturer) {
+  const auto frame = cameraFrame(1280, 720, kRed, kBlue);
+  deliver(frame);  // records the bounds: until then they are empty and the scaling fails
+  deliver(frame);
+  const auto picture = shown();
+  ASSERT_TRUE(picture);
+  ASSERT_EQ(picture->width(), 200);
+  ASSERT_EQ(picture->height(), 400);
+  // Stretched, neither cut nor centred: the left quarter fills the view's left quarter from top
+  // to bottom.
+  for (const int y : {0, 200, 399}) {
+    EXPECT_EQ(pixelAt(picture->pixels(), 0, y), kRed) << y;
+    EXPECT_EQ(pixelAt(picture->pixels(), 45, y), kRed) << y;
+    EXPECT_EQ(pixelAt(picture->pixels(), 55, y), kBlue) << y;
+    EXPECT_EQ(pixelAt(picture->pixels(), 199, y), kBlue) << y;
+  }
+  // The video source gets a full-size copy of the frame through the capture controller.
+  ASSERT_FALSE(source->frames.empty());
+  const auto& handed = *source->frames.back();
+  EXPECT_NE(&handed, frame->imageBuffer.get());
+  EXPECT_EQ(handed.width, 1280);
+  EXPECT_EQ(handed.bgra, frame->imageBuffer->bgra);
+  EXPECT_EQ(qorCapturer->captureSession(), renderer->captureSession());
+}
+
+TEST_F(PreviewRenderer, WhilePausedBlankFramesOfTheCameraFramesSizeAreDrawnAndHandedOn) {
+  deliver(cameraFrame(640, 480, kRed, kBlue));
+  renderer->setPauseMetalRendering(true);
+  const auto before = drawnCount();
+  source->frames.clear();
+  deliver(cameraFrame(640, 480, kRed, kBlue));
+  EXPECT_EQ(drawnCount(), before + 1);
+  const auto picture = shown();
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width(), 200);
+  EXPECT_EQ(picture->height(), 400);
+  for (const int x : {0, 150}) EXPECT_EQ(pixelAt(picture->pixels(), x, 100), 0u);
+  ASSERT_EQ(source->frames.size(), 1u);
+  const auto& blank = *source->frames[0];
+  EXPECT_EQ(blank.width, 640);
+  EXPECT_EQ(blank.height, 480);
+  EXPECT_EQ(blank.bgra, std::vector<std::uint8_t>(640 * 480 * 4, 0));
+}
+
+TEST_F(PreviewRenderer, AFrameBeforeTheSetUpHasRunIsDroppedSilently) {
+  log.clear();
+  // The main actor is kept busy while a view is made and fed elsewhere: its set-up waits.
+  std::promise<void> busy;
+  std::promise<void> release;
+  asio::post(platform::MainActor::shared().executor(), [&busy, done = release.get_future()]() mutable {
+    busy.set_value();
+    done.wait();
+  });
+  busy.get_future().wait();
+  const auto early = PreviewBufferView::make(platform::Rect{0, 0, 200, 400});
+  early->renderer()->setDelegate(controller);
+  EXPECT_FALSE(early->renderer()->ciContext());
+  early->renderer()->captureOutput(output, *cameraFrame(64, 48, kRed, kBlue), connection);
+  release.set_value();
+  settleMainActor();
+
+  ASSERT_TRUE(early->renderer()->bufferMetalView());
+  EXPECT_EQ(early->renderer()->bufferMetalView()->metalView()->presentedCount(), 0u);
+  EXPECT_TRUE(source->frames.empty());
+  EXPECT_TRUE(log.entries("PreviewBufferView").empty());
+}
+
+TEST_F(PreviewRenderer, OnATooOldSystemTheLineIsWrittenOnceAndNothingIsDrawn) {
+  const std::string line =
+      "This is not allowed on your operating system. Please use previewView located on the phone object instead.";
+  struct Case {
+    int majorVersion;
+    bool draws;
+  };
+  for (const Case c : {Case{14, false}, Case{15, true}, Case{platform::kNewestOperatingSystemMajorVersion, true}}) {
+    SCOPED_TRACE(c.majorVersion);
+    log.clear();
+    source->frames.clear();
+    platform::Device::current().setOperatingSystemMajorVersion(c.majorVersion);
+    const auto before = drawnCount();
+    for (int frame = 0; frame < 3; ++frame) deliver(cameraFrame(64, 48, kRed, kBlue));
+    EXPECT_EQ(log.messages(platform::LogLevel::critical, "PreviewBufferView"),
+              c.draws ? std::vector<std::string>{} : std::vector<std::string>{line});
+    EXPECT_EQ(drawnCount() > before, c.draws);
+    EXPECT_EQ(source->frames.empty(), !c.draws);
+  }
+}
+
+TEST(PreviewOrientation, TheConnectionFollowsTheDeviceAndThePictureIsAlwaysUp) {
+  constexpr auto kept = CaptureVideoOrientation::landscapeLeft;  // what the connection had before
+  struct Case {
+    std::int64_t deviceOrientation;
+    UserInterfaceIdiom idiom;
+    CaptureVideoOrientation expected;
+  };
+  const Case cases[] = {
+      {1, UserInterfaceIdiom::phone, CaptureVideoOrientation::portrait},
+      {2, UserInterfaceIdiom::phone, CaptureVideoOrientation::portraitUpsideDown},
+      {3, UserInterfaceIdiom::phone, CaptureVideoOrientation::landscapeRight},
+      {4, UserInterfaceIdiom::pad, CaptureVideoOrientation::landscapeLeft},
+      {0, UserInterfaceIdiom::pad, CaptureVideoOrientation::landscapeRight},
+      {0, UserInterfaceIdiom::phone, CaptureVideoOrientation::portrait},
+      {0, UserInterfaceIdiom::tv, kept},
+      {5, UserInterfaceIdiom::phone, kept},  // face up
+      {6, UserInterfaceIdiom::pad, kept},    // face down
+      {42, UserInterfaceIdiom::phone, kept},
+  };
+  auto& device = platform::Device::current();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.deviceOrientation << " idiom " << static_cast<int>(c.idiom));
+    device.setOrientationValue(c.deviceOrientation);
+    device.setUserInterfaceIdiom(c.idiom);
+    platform::CaptureConnection connection;
+    connection.videoOrientation = kept;
+    EXPECT_EQ(PreviewBufferRenderer::applyOrientation(connection), ImageOrientation::up);
+    EXPECT_EQ(connection.videoOrientation, c.expected);
+  }
+  device.reset();
+  EXPECT_EQ(device.orientation(), DeviceOrientation::unknown);
+}
+
+TEST_F(PreviewRenderer, ABackgroundImageBecomesPixels720HighKeepingTheRatioOfItsLongerSide) {
+  struct Case {
+    int width, height;
+    int expectedWidth, expectedHeight;
+  };
+  for (const Case c : {Case{1280, 720, 1280, 720}, Case{1024, 768, 960, 720}, Case{720, 1280, 1280, 720},
+                       Case{640, 360, 1280, 720}}) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
+    const auto image = platform::Image::make(c.width, c.height, kBlue);
+    runOn(platform::MainActor::shared().executor(), renderer->feedBackgroundImage(image, VirtualBackgroundMode::image));
+    const auto pixels = renderer->backgroundPixels();
+    ASSERT_TRUE(pixels);
+    EXPECT_EQ(pixels->width, c.expectedWidth);
+    EXPECT_EQ(pixels->height, c.expectedHeight);
+    EXPECT_EQ(pixels->pixelFormat, platform::kCVPixelFormatType_32BGRA);
+    EXPECT_EQ(pixelAt(*pixels, pixels->width / 2, pixels->height / 2), kBlue);
+  }
+}
+
+TEST_F(PreviewRenderer, StopPreviewStopsTheSessionWaitingBoundedForItToRun) {
+  platform::SerialExecutor caller("caller");
+  const auto clock = std::make_shared<platform::ManualTimeSource>();
+  const platform::ScopedTimeSource useClock(clock);
+  const auto session = renderer->captureSession();
+  deliver(cameraFrame(64, 48, kRed, kBlue));
+  deliver(cameraFrame(64, 48, kRed, kBlue));
+  ASSERT_TRUE(renderer->bufferMetalView()->processedImage());
+  const auto processor = QORVisionProcessor::shared();
+
+  // Stops in a task of its own; `stopped` turns true when it has finished.
+  std::atomic<bool> stopped{false};
+  const auto stop = [&] {
+    stopped = false;
+    platform::startTask(caller.executor(),
+                        [](std::shared_ptr<PreviewBufferRenderer> target, std::atomic<bool>& done) -> asio::awaitable<void> {
+                          co_await target->stopPreview();
+                          done = true;
+                        }(renderer, stopped),
+                        platform::Logger("test"));
+  };
+
+  // A running session is stopped at once.
+  session->startRunning();
+  stop();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return stopped.load(); }));
+  EXPECT_FALSE(session->isRunning());
+  EXPECT_EQ(session->commits(), 1);
+  EXPECT_EQ(renderer->session(), session);  // read again from the preview layer
+  EXPECT_FALSE(renderer->bufferMetalView()->processedImage());
+  EXPECT_NE(QORVisionProcessor::shared(), processor);
+
+  // A session that does not run is waited for for the whole limit on the kit's clock, then
+  // stopped all the same.
+  stop();
+  const auto sleeping = [&] { return testsupport::waitUntil([&] { return clock->sleepers() > 0; }); };
+  ASSERT_TRUE(sleeping());
+  clock->advance(kStopPreviewRunningWait - 10ms);
+  ASSERT_TRUE(sleeping());
+  EXPECT_FALSE(stopped.load());
+  EXPECT_EQ(session->commits(), 1);
+  clock->advance(20ms);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return stopped.load(); }));
+  EXPECT_EQ(session->commits(), 2);
+
+  // The renderer stays usable.
+  const auto before = drawnCount();
+  deliver(cameraFrame(64, 48, kRed, kBlue));
+  EXPECT_EQ(drawnCount(), before + 1);
+}
+
+TEST(SizeOrder, IsAStrictOrder) {
+  using platform::Size;
+  const Size sizes[] = {{0, 0}, {1, 2}, {2, 1}, {1, 3}, {2, 2}};
+  for (const Size& a : sizes) {
+    EXPECT_FALSE(a < a);
+    for (const Size& b : sizes) {
+      if (a == b) continue;
+      EXPECT_NE(a < b, b < a) << a.width << "x" << a.height << " and " << b.width << "x" << b.height;
+      for (const Size& c : sizes) {
+        if (a < b && b < c) {
+          EXPECT_TRUE(a < c);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace KorveliOS

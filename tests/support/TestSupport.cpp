@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <platform/MainActor.h>
+
 namespace testsupport {
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit,
@@ -13,6 +15,30 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     std::this_thread::sleep_for(poll);
   }
   return true;
+}
+
+namespace {
+asio::awaitable<int> nothing() { co_return 0; }
+}  // namespace
+
+void settleMainActor(int rounds) {
+  for (int round = 0; round < rounds; ++round) runOn(platform::MainActor::shared().executor(), nothing());
+}
+
+std::shared_ptr<platform::PixelBuffer> pixelsOf(int width, int height,
+                                                const std::function<std::uint32_t(int x, int y)>& colourAt) {
+  auto pixels = std::make_shared<platform::PixelBuffer>();
+  pixels->width = width;
+  pixels->height = height;
+  pixels->bgra.resize(static_cast<std::size_t>(width) * height * 4);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const std::uint32_t colour = colourAt(x, y);
+      std::uint8_t* p = pixels->bgra.data() + (static_cast<std::size_t>(y) * width + x) * 4;
+      for (int byte = 0; byte < 4; ++byte) p[byte] = static_cast<std::uint8_t>(colour >> (8 * byte));
+    }
+  }
+  return pixels;
 }
 
 std::filesystem::path sourceDir() {

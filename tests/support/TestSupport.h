@@ -3,10 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <platform/Device.h>
+#include <platform/Image.h>
 
 namespace testsupport {
 
@@ -46,6 +49,14 @@ T runOn(const Executor& executor, asio::awaitable<T> work, std::chrono::millisec
   }
   return future.get();
 }
+
+// Lets the main actor run what is queued on it, and what that queues in turn (`rounds` times).
+void settleMainActor(int rounds = 4);
+
+// A BGRA picture of `width` x `height` whose pixel (x, y) is colourAt(x, y): byte i of a pixel
+// (B, G, R, A) is bits 8i to 8i + 7 of the colour.
+std::shared_ptr<platform::PixelBuffer> pixelsOf(int width, int height,
+                                                const std::function<std::uint32_t(int x, int y)>& colourAt);
 
 // The source tree (for peer scripts and test data).
 std::filesystem::path sourceDir();

@@ -24,27 +24,14 @@ auto onMain(F work) {
                             [](F body) -> asio::awaitable<decltype(body())> { co_return body(); }(std::move(work)));
 }
 
-// Lets the main actor run what is queued on it, and what that queues in turn.
-void settle() {
-  for (int round = 0; round < 4; ++round) onMain([] { return 0; });
-}
+using testsupport::settleMainActor;
 
 // A picture of `width` x `height` whose pixel (x, y) is B = x, G = y, R = tag, A = 255.
 platform::CIImageRef picture(int width, int height, std::uint8_t tag) {
-  auto buffer = std::make_shared<platform::PixelBuffer>();
-  buffer->width = width;
-  buffer->height = height;
-  buffer->bgra.resize(static_cast<std::size_t>(width) * height * 4);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      std::uint8_t* p = buffer->bgra.data() + (static_cast<std::size_t>(y) * width + x) * 4;
-      p[0] = static_cast<std::uint8_t>(x);
-      p[1] = static_cast<std::uint8_t>(y);
-      p[2] = tag;
-      p[3] = 255;
-    }
-  }
-  return platform::CIImage::make(std::move(buffer));
+  return platform::CIImage::make(testsupport::pixelsOf(width, height, [tag](int x, int y) {
+    return 0xff000000u | std::uint32_t{tag} << 16 | std::uint32_t{static_cast<std::uint8_t>(y)} << 8 |
+           static_cast<std::uint8_t>(x);
+  }));
 }
 
 class DrawingView : public ::testing::Test {
@@ -88,7 +75,7 @@ TEST_F(DrawingView, SetUpPinsAPausedMetalViewInTheHost) {
 TEST_F(DrawingView, APictureForAnEmptyHostIsStoredAndTheNextOneIsDrawn) {
   const auto first = picture(40, 30, 1);
   drawing->render(first);
-  settle();
+  settleMainActor();
   EXPECT_EQ(drawing->processedImage(), first);
   EXPECT_EQ(drawing->metalView()->presentedCount(), 0u);
 
@@ -123,7 +110,7 @@ TEST_F(DrawingView, NothingIsPresentedWithoutAPictureOrADrawingView) {
     drawing->metalView()->draw();
     return 0;
   });
-  settle();
+  settleMainActor();
   EXPECT_EQ(drawing->metalView()->presentedCount(), 0u);
 
   // A drawing view released before its task runs does nothing more.
@@ -133,7 +120,7 @@ TEST_F(DrawingView, NothingIsPresentedWithoutAPictureOrADrawingView) {
   drawing->render(picture(20, 10, 4));
   drawing.reset();
   release.set_value();
-  settle();
+  settleMainActor();
   EXPECT_EQ(metal->presentedCount(), 0u);
 }
 

@@ -41,13 +41,7 @@ using testsupport::runOn;
 constexpr std::uint32_t kRed = 0xffff0000;
 constexpr std::uint32_t kBlue = 0xff0000ff;
 
-asio::awaitable<int> nothing() { co_return 0; }
-
-// Lets the main actor run what is queued on it, and what that queues in turn (the bounds refresh,
-// the drawing view's store and draw tasks).
-void settleMainActor() {
-  for (int round = 0; round < 4; ++round) runOn(platform::MainActor::shared().executor(), nothing());
-}
+using testsupport::settleMainActor;
 
 std::uint32_t pixelAt(const platform::PixelBuffer& buffer, int x, int y) {
   const std::uint8_t* p = buffer.bgra.data() + (static_cast<std::size_t>(y) * buffer.width + x) * 4;
@@ -58,19 +52,8 @@ std::uint32_t pixelAt(const platform::PixelBuffer& buffer, int x, int y) {
 // A camera frame of `width` x `height`: its left quarter `left`, the rest `right`.
 std::shared_ptr<platform::SampleBuffer> cameraFrame(int width, int height, std::uint32_t left, std::uint32_t right,
                                                     std::int64_t time = 7) {
-  auto pixels = std::make_shared<platform::PixelBuffer>();
-  pixels->width = width;
-  pixels->height = height;
-  pixels->bgra.resize(static_cast<std::size_t>(width) * height * 4);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const std::uint32_t colour = x < width / 4 ? left : right;
-      std::uint8_t* p = pixels->bgra.data() + (static_cast<std::size_t>(y) * width + x) * 4;
-      for (int byte = 0; byte < 4; ++byte) p[byte] = static_cast<std::uint8_t>(colour >> (8 * byte));
-    }
-  }
   auto frame = std::make_shared<platform::SampleBuffer>();
-  frame->imageBuffer = std::move(pixels);
+  frame->imageBuffer = testsupport::pixelsOf(width, height, [&](int x, int) { return x < width / 4 ? left : right; });
   frame->timing.presentationTimeStamp = platform::CMTime::make(time, 30);
   return frame;
 }

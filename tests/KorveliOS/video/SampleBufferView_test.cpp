@@ -24,12 +24,8 @@ namespace {
 
 using testsupport::runOn;
 
-asio::awaitable<void> nothing() { co_return; }
-
 // Lets the main-actor tasks of a frame run: bounds, display, and the drawing view's two.
-void settle() {
-  for (int i = 0; i < 4; ++i) runOn(platform::MainActor::shared().executor(), nothing());
-}
+using testsupport::settleMainActor;
 
 // Three vertical bands of the same width (the last takes what is left over): dark, mid, light.
 constexpr std::array<std::uint8_t, 3> kGrey{0, 128, 255};
@@ -38,18 +34,10 @@ constexpr std::array<std::uint8_t, 3> kLuma{16, 126, 235};  // the same greys in
 int band(int x, int width) { return x * 3 / width; }
 
 std::shared_ptr<const platform::RTCVideoFrameBuffer> pixelBands(int width, int height) {
-  auto pixels = std::make_shared<platform::PixelBuffer>();
-  pixels->width = width;
-  pixels->height = height;
-  pixels->bgra.resize(static_cast<std::size_t>(width) * height * 4);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      auto* pixel = &pixels->bgra[(static_cast<std::size_t>(y) * width + x) * 4];
-      pixel[0] = pixel[1] = pixel[2] = kGrey[band(x, width)];
-      pixel[3] = 255;
-    }
-  }
-  return std::make_shared<platform::RTCCVPixelBuffer>(std::move(pixels));
+  return std::make_shared<platform::RTCCVPixelBuffer>(testsupport::pixelsOf(width, height, [width](int x, int) {
+    const std::uint32_t grey = kGrey[band(x, width)];
+    return 0xff000000u | grey << 16 | grey << 8 | grey;
+  }));
 }
 
 std::shared_ptr<const platform::RTCVideoFrameBuffer> i420Bands(int width, int height) {
@@ -94,13 +82,13 @@ struct RemoteView : ::testing::Test {
   void make(platform::Rect frame) {
     view = SampleBufferView::make(frame);
     renderer = view->renderer();
-    settle();  // the set-up task
+    settleMainActor();  // the set-up task
     ASSERT_TRUE(renderer->bufferMetalView());
   }
   // Hands the frame over as the track's thread would, and lets its main-actor work run.
   void render(const platform::RTCVideoFrame& frame) {
     renderer->renderFrame(frame);
-    settle();
+    settleMainActor();
   }
   // The first frame of a view records its bounds; it may come too early to be drawn.
   void renderMeasured(const platform::RTCVideoFrame& frame) {

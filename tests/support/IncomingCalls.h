@@ -22,6 +22,11 @@ class IncomingCalls final : public KorveliOS::ZIVClientPhoneDelegate {
     std::lock_guard lock(mutex_);
     return call_;
   }
+  // Forgets the last call, so that the next one can be told apart.
+  void clear() {
+    std::lock_guard lock(mutex_);
+    call_.reset();
+  }
 
  private:
   mutable std::mutex mutex_;

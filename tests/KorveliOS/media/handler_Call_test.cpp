@@ -334,6 +334,47 @@ TEST_F(MediaBundle, TwoSessionsCallThroughTheGatewayWithRealMedia) {
   EXPECT_TRUE(waitUntil([] { return platform::rtcMediaEngineCounts().peerConnections == 0; }, 10s));
 }
 
+TEST_F(MediaBundle, TwentyCallsBetweenTwoSessionsLeaveNothingBehind) {
+  testsupport::LoopbackGateway gateway;
+  Caller alice(gateway, "alice");
+  Caller bob(gateway, "bob");
+  int baseline = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    // Each round reads only its own events; the sessions stay up from round to round.
+    for (Caller* each : {&alice, &bob}) {
+      ASSERT_TRUE(each->saw("uc.ucDidStartSession"));
+      each->log->clear();
+      each->log->add("uc.ucDidStartSession");
+    }
+    std::weak_ptr<ZIVClientCall> outgoingLeft;
+    std::weak_ptr<ZIVClientCall> incomingLeft;
+    {
+      const auto [outgoing, incoming] = callAndAnswer(alice, bob, [](const std::shared_ptr<ZIVClientCall>&) {});
+      ASSERT_TRUE(outgoing && incoming);
+      outgoingLeft = outgoing;
+      incomingLeft = incoming;
+      bob.incoming->clear();
+      outgoing->end();
+      ASSERT_TRUE(alice.saw(ended));
+      ASSERT_TRUE(bob.saw(ended));
+    }
+    ASSERT_TRUE(waitUntil([&] { return alice.phone->currentCalls().empty() && bob.phone->currentCalls().empty(); }));
+    ASSERT_TRUE(waitUntil([] { return platform::rtcMediaEngineCounts().peerConnections == 0; }, 10s));
+    // Once the calls are over nothing more reaches their delegates, and nothing keeps them.
+    const auto heard = alice.log->events().size() + bob.log->events().size();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(alice.log->events().size() + bob.log->events().size(), heard);
+    EXPECT_TRUE(waitUntil([&] { return outgoingLeft.expired() && incomingLeft.expired(); }));
+    // The first call starts the engine's long-lived threads; later ones add none.
+    if (round == 0) {
+      baseline = threadCount();
+    } else {
+      EXPECT_TRUE(waitUntil([&] { return threadCount() <= baseline; }, 5s)) << threadCount() << " > " << baseline;
+    }
+  }
+}
+
 // The local audio track on `call`'s connection, once there is one.
 std::shared_ptr<platform::RTCMediaStreamTrack> localAudioTrack(const std::shared_ptr<ZIVClientCall>& call) {
   const auto handler = Caller::handlerOf(call);

@@ -50,7 +50,6 @@ ViewSized makeViewSizedSampleBuffer(platform::Rect bounds, const platform::CVPix
   made.image = platform::CIImage::make(scaled);
   made.pixelBuffer = vision->renderToPixelBuffer(*made.image, context);
   if (!made.pixelBuffer) throw ZIVClientError(ZIVClientErrors::sampleBufferCreationError);
-  context.render(*platform::CIImage::make(made.pixelBuffer), *made.pixelBuffer);
   made.sampleBuffer = vision->makeSampleBuffer(made.pixelBuffer, time);
   return made;
 }

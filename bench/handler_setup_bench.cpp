@@ -37,6 +37,7 @@
 #include "media/WebRTCHandlerImpl.h"
 #include "runtime/Actors.h"
 #include "support/ChildProcess.h"
+#include "support/IncomingCalls.h"
 #include "support/LoopbackGateway.h"
 #include "SetUpMeasure.h"
 #include "support/TestSupport.h"
@@ -145,24 +146,6 @@ KorveliOS::WebRTCHandlerImpl::Options loopbackOptions() {
   return options;
 }
 
-class IncomingCalls final : public KorveliOS::ZIVClientPhoneDelegate {
- public:
-  bool phoneDidReceive(const std::shared_ptr<KorveliOS::ZIVClientPhone>&,
-                       const std::shared_ptr<KorveliOS::ZIVClientCall>& call) override {
-    std::lock_guard lock(mutex_);
-    call_ = call;
-    return true;
-  }
-  std::shared_ptr<KorveliOS::ZIVClientCall> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(call_, nullptr);
-  }
-
- private:
-  std::mutex mutex_;
-  std::shared_ptr<KorveliOS::ZIVClientCall> call_;
-};
-
 // A session registered with the gateway under `name`, its phone on the real media engine.
 struct Session {
   Session(testsupport::LoopbackGateway& gateway, const std::string& name)
@@ -195,7 +178,7 @@ struct Session {
 
   std::shared_ptr<testsupport::EventLog> log;
   std::shared_ptr<testsupport::RecordingSessionDelegate> delegate;
-  std::shared_ptr<IncomingCalls> incoming = std::make_shared<IncomingCalls>();
+  std::shared_ptr<testsupport::IncomingCalls> incoming = std::make_shared<testsupport::IncomingCalls>();
   std::shared_ptr<KorveliOS::ZIVUC> uc;
   std::shared_ptr<KorveliOS::ZIVClientPhone> phone;
 };

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <KorveliOS/ZIVClientCall.h>
 #include <KorveliOS/ZIVClientPhone.h>
@@ -22,10 +23,10 @@ class IncomingCalls final : public KorveliOS::ZIVClientPhoneDelegate {
     std::lock_guard lock(mutex_);
     return call_;
   }
-  // Forgets the last call, so that the next one can be told apart.
-  void clear() {
+  // The last call, forgotten here, so that the next one can be told apart.
+  std::shared_ptr<KorveliOS::ZIVClientCall> take() {
     std::lock_guard lock(mutex_);
-    call_.reset();
+    return std::exchange(call_, nullptr);
   }
 
  private:

@@ -354,7 +354,7 @@ TEST_F(MediaBundle, TwentyCallsBetweenTwoSessionsLeaveNothingBehind) {
       ASSERT_TRUE(outgoing && incoming);
       outgoingLeft = outgoing;
       incomingLeft = incoming;
-      bob.incoming->clear();
+      bob.incoming->take();
       outgoing->end();
       ASSERT_TRUE(alice.saw(ended));
       ASSERT_TRUE(bob.saw(ended));

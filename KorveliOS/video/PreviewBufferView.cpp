@@ -13,6 +13,7 @@
 #include "runtime/WaitOnClock.h"
 #include "runtime/ZIVClientErrors.h"
 #include "video/QORAccelerateProcessor.h"
+#include "video/QORBlurProccessor.h"
 #include "video/QORVisionProcessor.h"
 
 namespace KorveliOS {
@@ -261,9 +262,7 @@ void PreviewBufferRenderer::processBackgroundFrame(const platform::SampleBuffer&
 
 platform::CVPixelBufferRef PreviewBufferRenderer::blurredBackground(const platform::CVPixelBufferRef& frame,
                                                                     const platform::CIContext& context) {
-  (void)frame;
-  (void)context;
-  throw ZIVClientError(ZIVClientErrors::cannotProcessBackgroundImage);
+  return QORBlurProccessor::shared()->blur(frame, context, false).pixelBuffer;
 }
 
 ImageOrientation PreviewBufferRenderer::applyOrientation(platform::CaptureConnection& connection) {
@@ -317,6 +316,7 @@ asio::awaitable<void> PreviewBufferRenderer::stopOnMainActor() {
   }
   if (const auto drawing = bufferMetalView()) drawing->setProcessedImage(nullptr);
   QORVisionProcessor::resetShared();
+  QORBlurProccessor::resetShared();
 }
 
 // --- Background

@@ -75,7 +75,7 @@ class PreviewBufferRenderer final : public VirtualBackgroundDelegate,
 
   // On the main actor: waits (bounded) for `session` to report running, stops it and commits its
   // configuration; reads the session again from the preview layer; clears the drawn picture and
-  // drops the shared segmentation processor.
+  // drops the shared segmentation and blur processors.
   asio::awaitable<void> stopPreview();
 
   asio::awaitable<void> feedBackgroundImage(std::shared_ptr<platform::Image> image, VirtualBackgroundMode mode) override;

@@ -4,13 +4,16 @@
 
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <KorveliOS/SizeOrder.h>
@@ -27,6 +30,7 @@
 #include "runtime/ZIVClientErrors.h"
 #include "support/FixedMaskSegmenter.h"
 #include "support/TestSupport.h"
+#include "video/QORBlurProccessor.h"
 #include "video/QORVisionProcessor.h"
 
 namespace KorveliOS {
@@ -277,6 +281,7 @@ TEST_F(PreviewRenderer, StopPreviewStopsTheSessionWaitingBoundedForItToRun) {
   deliver(cameraFrame(64, 48, kRed, kBlue));
   ASSERT_TRUE(renderer->bufferMetalView()->processedImage());
   const auto processor = QORVisionProcessor::shared();
+  const auto blurProcessor = QORBlurProccessor::shared();
 
   // Stops in a task of its own; `stopped` turns true when it has finished.
   std::atomic<bool> stopped{false};
@@ -299,6 +304,7 @@ TEST_F(PreviewRenderer, StopPreviewStopsTheSessionWaitingBoundedForItToRun) {
   EXPECT_EQ(renderer->session(), session);  // read again from the preview layer
   EXPECT_FALSE(renderer->bufferMetalView()->processedImage());
   EXPECT_NE(QORVisionProcessor::shared(), processor);
+  EXPECT_NE(QORBlurProccessor::shared(), blurProcessor);
 
   // A session that does not run is waited for for the whole limit on the kit's clock, then
   // stopped all the same.
@@ -381,6 +387,76 @@ TEST_F(PreviewWithBackground, AFailingSegmentationDropsFramesAndIsLoggedOncePerR
   failRun(2);
   EXPECT_EQ(log.messages(platform::LogLevel::error, "PreviewBufferView"),
             (std::vector<std::string>{"segmentation failed", "segmentation failed"}));
+}
+
+// Mean and standard deviation of one colour component (0 blue, 1 green, 2 red) over the pixels of
+// `picture` outside the centred ellipse (the person) and at least `margin` from the edges.
+std::pair<double, double> backgroundStatistics(const platform::PixelBuffer& picture, int component, int margin) {
+  double sum = 0;
+  double squares = 0;
+  int count = 0;
+  for (int y = margin; y < picture.height - margin; ++y) {
+    for (int x = margin; x < picture.width - margin; ++x) {
+      const double dx = (x + 0.5 - picture.width / 2.0) / (picture.width / 4.0);
+      const double dy = (y + 0.5 - picture.height / 2.0) / (picture.height / 4.0);
+      if (dx * dx + dy * dy < 1.5) continue;
+      const double v = picture.bgra[(static_cast<std::size_t>(y) * picture.width + x) * 4 + component];
+      sum += v;
+      squares += v * v;
+      ++count;
+    }
+  }
+  const double mean = sum / count;
+  return {mean, std::sqrt(std::max(0.0, squares / count - mean * mean))};
+}
+
+// A camera frame of fine noise around a colour: each component of `base` plus or minus up to 60.
+std::shared_ptr<platform::SampleBuffer> noisyFrame(int width, int height, std::uint32_t base, unsigned seed) {
+  auto frame = std::make_shared<platform::SampleBuffer>();
+  std::uint32_t state = seed;
+  frame->imageBuffer = testsupport::pixelsOf(width, height, [&](int, int) {
+    std::uint32_t colour = 0xff000000u;
+    for (int c = 0; c < 3; ++c) {
+      state = state * 1664525u + 1013904223u;
+      const int v = static_cast<int>(base >> (8 * c) & 0xff) + static_cast<int>(state >> 24) % 121 - 60;
+      colour |= static_cast<std::uint32_t>(std::clamp(v, 0, 255)) << (8 * c);
+    }
+    return colour;
+  });
+  frame->timing.presentationTimeStamp = platform::CMTime::make(seed, 30);
+  return frame;
+}
+
+TEST_F(PreviewWithBackground, BlurFlattensEachNewFramesOwnBackgroundAndWinsOverAnEarlierImage) {
+  constexpr std::uint32_t kGreen = 0xff00ff00;
+  constexpr std::uint32_t kGrey = 0xff808080;
+  // An image first, then blur: blur is what shows.
+  feed(platform::Image::make(1280, 720, kGreen), VirtualBackgroundMode::image);
+  feed(platform::Image::make(1280, 720, kGreen), VirtualBackgroundMode::blur);
+  ASSERT_TRUE(renderer->backgroundPixels());
+
+  const auto first = noisyFrame(1280, 720, kGrey, 1);
+  deliver(first);
+  ASSERT_FALSE(source->frames.empty());
+  const auto& sent = *source->frames.back();
+  ASSERT_EQ(sent.width, 1280);
+  ASSERT_EQ(sent.height, 720);
+  for (int component = 0; component < 3; ++component) {
+    SCOPED_TRACE(component);
+    const auto [frameMean, frameDeviation] = backgroundStatistics(*first->imageBuffer, component, 0);
+    const auto [blurredMean, blurredDeviation] = backgroundStatistics(sent, component, 0);
+    EXPECT_GT(frameDeviation, 10 * blurredDeviation);
+    EXPECT_NEAR(blurredMean, frameMean, 4);  // the frame's own picture, not the green image
+  }
+  // The person is the frame itself.
+  EXPECT_EQ(pixelAt(sent, 640, 360), pixelAt(*first->imageBuffer, 640, 360));
+
+  // The next frame's background is blurred from that frame, not from the first.
+  constexpr std::uint32_t kDarkBlue = 0xff202090;
+  deliver(noisyFrame(1280, 720, kDarkBlue, 2));
+  const auto& second = *source->frames.back();
+  EXPECT_NEAR(backgroundStatistics(second, 0, 8).first, 0x90, 6);
+  EXPECT_NEAR(backgroundStatistics(second, 2, 8).first, 0x20, 6);
 }
 
 TEST(SizeOrder, IsAStrictOrder) {

@@ -16,5 +16,6 @@ target_sources(KorveliOS PRIVATE
 target_sources(KorveliOS PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/QORAccelerateProcessor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/QORVisionProcessor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/QORBlurProccessor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/BufferMetalView.cpp
 )

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <bit>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -57,18 +59,21 @@ vImage_Error diagnose(vImage_Error error, vImage_Flags flags, const char* functi
   return error;
 }
 
-// Checks a buffer of 32-bit pixels; nothing is read or written outside width x height of it.
-vImage_Error check32(const vImage_Buffer* buffer) {
+// Checks a buffer of pixels of `bytesPerPixel`; nothing is read or written outside width x height
+// of it.
+vImage_Error checkBuffer(const vImage_Buffer* buffer, std::size_t bytesPerPixel) {
   if (buffer == nullptr || buffer->data == nullptr) return kvImageNullPointerArgument;
   if (buffer->width == 0 || buffer->height == 0 || buffer->width > kMaxSide || buffer->height > kMaxSide) {
     return kvImageInvalidParameter;
   }
-  if (buffer->rowBytes < buffer->width * 4) return kvImageInvalidRowBytes;
+  if (buffer->rowBytes < buffer->width * bytesPerPixel) return kvImageInvalidRowBytes;
   return kvImageNoError;
 }
 
-cv::Mat matOf(const vImage_Buffer& buffer) {
-  return cv::Mat(static_cast<int>(buffer.height), static_cast<int>(buffer.width), CV_8UC4, buffer.data, buffer.rowBytes);
+vImage_Error check32(const vImage_Buffer* buffer) { return checkBuffer(buffer, 4); }
+
+cv::Mat matOf(const vImage_Buffer& buffer, int type = CV_8UC4) {
+  return cv::Mat(static_cast<int>(buffer.height), static_cast<int>(buffer.width), type, buffer.data, buffer.rowBytes);
 }
 
 bool is32Bit(const vImage_CGImageFormat* format) {
@@ -107,10 +112,11 @@ vImage_Error vImageBuffer_Init(vImage_Buffer* buffer, vImagePixelCount height, v
                                std::uint32_t bitsPerPixel, vImage_Flags) {
   if (buffer == nullptr) return kvImageNullPointerArgument;
   *buffer = vImage_Buffer{};
-  if (bitsPerPixel != 32 || width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) {
+  if ((bitsPerPixel != 32 && bitsPerPixel != 8) || width == 0 || height == 0 || width > kMaxSide ||
+      height > kMaxSide) {
     return kvImageInvalidParameter;
   }
-  const std::size_t rowBytes = width * 4;
+  const std::size_t rowBytes = width * (bitsPerPixel / 8);
   void* data = detail::takePixelBlock(rowBytes * height);
   if (data == nullptr) return kvImageMemoryAllocationError;
   *buffer = vImage_Buffer{data, height, width, rowBytes};
@@ -309,10 +315,10 @@ vImage_Error vImageBuffer_CopyToCVPixelBuffer(const vImage_Buffer* buffer, const
 vImage_Error vImageScale_ARGB8888(const vImage_Buffer* src, const vImage_Buffer* dest, void*, vImage_Flags flags) {
   if (const vImage_Error error = check32(src); error != kvImageNoError) return diagnose(error, flags, __func__);
   if (const vImage_Error error = check32(dest); error != kvImageNoError) return diagnose(error, flags, __func__);
-  // High quality: pixel-area averaging where a side shrinks to less than half (where bilinear
-  // sampling would skip source pixels), bilinear otherwise.
+  // Pixel-area averaging where a side shrinks to less than half (where bilinear sampling would
+  // skip source pixels): as good as the platform's own filters there, and as fast as any.
   const bool halving = dest->width * 2 < src->width || dest->height * 2 < src->height;
-  const int interpolation = (flags & kvImageHighQualityResampling) != 0 && halving ? cv::INTER_AREA : cv::INTER_LINEAR;
+  const int interpolation = halving ? cv::INTER_AREA : cv::INTER_LINEAR;
   try {
     cv::Mat target = matOf(*dest);
     cv::resize(matOf(*src), target, target.size(), 0, 0, interpolation);
@@ -377,6 +383,242 @@ CGImageRef vImageCreateCGImageFromBuffer(const vImage_Buffer* buffer, const vIma
                 rowBytes);
   }
   return CGImage::make(static_cast<int>(buffer->width), static_cast<int>(buffer->height), std::move(pixels), *format);
+}
+
+std::optional<vImage_CGImageFormat> vImageCGImageFormat_CreateWithCGImage(const CGImageRef& image) {
+  if (!image || !is32Bit(&image->format())) return std::nullopt;
+  return image->format();
+}
+
+vImage_Error vImageBuffer_InitWithCGImage(vImage_Buffer* buffer, const vImage_CGImageFormat* format, const float*,
+                                          const CGImageRef& image, vImage_Flags flags) {
+  if (buffer == nullptr || format == nullptr) return kvImageNullPointerArgument;
+  *buffer = vImage_Buffer{};
+  if (!is32Bit(format)) return diagnose(kvImageInvalidImageFormat, flags, __func__);
+  if (!image || image->width() <= 0 || image->height() <= 0 ||
+      image->bgra().size() < static_cast<std::size_t>(image->width()) * static_cast<std::size_t>(image->height()) * 4) {
+    return diagnose(kvImageInvalidImageObject, flags, __func__);
+  }
+  vImage_Buffer made;
+  if (const vImage_Error error = vImageBuffer_Init(&made, static_cast<vImagePixelCount>(image->height()),
+                                                   static_cast<vImagePixelCount>(image->width()), 32, flags);
+      error != kvImageNoError) {
+    return diagnose(error, flags, __func__);
+  }
+  // Both are packed rows of the same width.
+  std::memcpy(made.data, image->bgra().data(), made.rowBytes * made.height);
+  *buffer = made;
+  return kvImageNoError;
+}
+
+namespace {
+
+constexpr vImage_Flags kvImageCopyInPlace = 2;
+constexpr vImage_Flags kvImageTruncateKernel = 16;
+constexpr vImage_Flags kEdgeStyles = kvImageCopyInPlace | kvImageBackgroundColorFill | kvImageEdgeExtend |
+                                     kvImageTruncateKernel;
+constexpr std::uint32_t kMaxKernelSide = 2 * kMaxSide + 1;
+
+// What a convolution reads (the region of the source, inside the whole source so that the
+// kernel sees the pixels around it) and where it writes.
+struct Convolution {
+  cv::Mat source;
+  cv::Mat target;
+};
+
+vImage_Error prepareConvolution(const vImage_Buffer* src, const vImage_Buffer* dest, vImagePixelCount offsetX,
+                                vImagePixelCount offsetY, std::uint32_t kernelHeight, std::uint32_t kernelWidth,
+                                vImage_Flags flags, int type, Convolution& convolution) {
+  const std::size_t bytesPerPixel = type == CV_8UC4 ? 4 : 1;
+  if (const vImage_Error error = checkBuffer(src, bytesPerPixel); error != kvImageNoError) return error;
+  if (const vImage_Error error = checkBuffer(dest, bytesPerPixel); error != kvImageNoError) return error;
+  if ((flags & ~(kEdgeStyles | kvImagePrintDiagnosticsToConsole)) != 0) return kvImageUnknownFlagsBit;
+  if ((flags & kEdgeStyles) != kvImageEdgeExtend) return kvImageInvalidEdgeStyle;
+  if (kernelHeight % 2 == 0 || kernelWidth % 2 == 0 || kernelHeight > kMaxKernelSide || kernelWidth > kMaxKernelSide) {
+    return kvImageInvalidKernelSize;
+  }
+  if (offsetX > src->width || offsetY > src->height || dest->width > src->width - offsetX ||
+      dest->height > src->height - offsetY) {
+    return kvImageRoiLargerThanInputBuffer;
+  }
+  convolution.source = matOf(*src, type)(cv::Rect(static_cast<int>(offsetX), static_cast<int>(offsetY),
+                                                  static_cast<int>(dest->width), static_cast<int>(dest->height)));
+  convolution.target = matOf(*dest, type);
+  return kvImageNoError;
+}
+
+// Runs `filter` from the source region into the target; OpenCV writes the target in place (its
+// size and type already fit) and reads the source's surroundings up to its edges, which it repeats.
+template <class Filter>
+vImage_Error runConvolution(const Convolution& convolution, vImage_Flags flags, const char* function, Filter&& filter) {
+  try {
+    cv::Mat target = convolution.target;
+    filter(convolution.source, target);
+    if (target.data != convolution.target.data) return diagnose(kvImageInternalError, flags, function);
+  } catch (const cv::Exception&) {
+    return diagnose(kvImageInternalError, flags, function);
+  }
+  return kvImageNoError;
+}
+
+// A kernel of 16-bit values as floating point, divided by `divisor`.
+cv::Mat scaledKernel(const std::int16_t* kernel, std::uint32_t height, std::uint32_t width, std::int32_t divisor) {
+  cv::Mat result(static_cast<int>(height), static_cast<int>(width), CV_32F);
+  for (std::uint32_t i = 0; i < height * width; ++i) {
+    result.at<float>(static_cast<int>(i)) = static_cast<float>(kernel[i]) / static_cast<float>(divisor);
+  }
+  return result;
+}
+
+// Weights falling linearly from the centre: 1, 2, ..., r + 1, ..., 2, 1, summing to one.
+cv::Mat tent(std::uint32_t side) {
+  const int radius = static_cast<int>(side / 2);
+  cv::Mat weights(static_cast<int>(side), 1, CV_32F);
+  const float sum = static_cast<float>(radius + 1) * static_cast<float>(radius + 1);
+  for (int i = 0; i < static_cast<int>(side); ++i) {
+    weights.at<float>(i) = static_cast<float>(radius + 1 - std::abs(i - radius)) / sum;
+  }
+  return weights;
+}
+
+}  // namespace
+
+vImage_Error vImageBoxConvolve_ARGB8888(const vImage_Buffer* src, const vImage_Buffer* dest, void*,
+                                        vImagePixelCount srcOffsetToROI_X, vImagePixelCount srcOffsetToROI_Y,
+                                        std::uint32_t kernel_height, std::uint32_t kernel_width, const Pixel_8888*,
+                                        vImage_Flags flags) {
+  Convolution convolution;
+  if (const vImage_Error error = prepareConvolution(src, dest, srcOffsetToROI_X, srcOffsetToROI_Y, kernel_height,
+                                                    kernel_width, flags, CV_8UC4, convolution);
+      error != kvImageNoError) {
+    return diagnose(error, flags, __func__);
+  }
+  return runConvolution(convolution, flags, __func__, [&](const cv::Mat& from, cv::Mat& to) {
+    cv::blur(from, to, cv::Size(static_cast<int>(kernel_width), static_cast<int>(kernel_height)), cv::Point(-1, -1),
+             cv::BORDER_REPLICATE);
+  });
+}
+
+vImage_Error vImageTentConvolve_ARGB8888(const vImage_Buffer* src, const vImage_Buffer* dest, void*,
+                                         vImagePixelCount srcOffsetToROI_X, vImagePixelCount srcOffsetToROI_Y,
+                                         std::uint32_t kernel_height, std::uint32_t kernel_width, const Pixel_8888*,
+                                         vImage_Flags flags) {
+  Convolution convolution;
+  if (const vImage_Error error = prepareConvolution(src, dest, srcOffsetToROI_X, srcOffsetToROI_Y, kernel_height,
+                                                    kernel_width, flags, CV_8UC4, convolution);
+      error != kvImageNoError) {
+    return diagnose(error, flags, __func__);
+  }
+  return runConvolution(convolution, flags, __func__, [&](const cv::Mat& from, cv::Mat& to) {
+    cv::sepFilter2D(from, to, -1, tent(kernel_width), tent(kernel_height), cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
+  });
+}
+
+vImage_Error vImageConvolve_ARGB8888(const vImage_Buffer* src, const vImage_Buffer* dest, void*,
+                                     vImagePixelCount srcOffsetToROI_X, vImagePixelCount srcOffsetToROI_Y,
+                                     const std::int16_t* kernel, std::uint32_t kernel_height,
+                                     std::uint32_t kernel_width, std::int32_t divisor, const Pixel_8888*,
+                                     vImage_Flags flags) {
+  Convolution convolution;
+  vImage_Error error = prepareConvolution(src, dest, srcOffsetToROI_X, srcOffsetToROI_Y, kernel_height, kernel_width,
+                                          flags, CV_8UC4, convolution);
+  if (error == kvImageNoError && kernel == nullptr) error = kvImageNullPointerArgument;
+  if (error == kvImageNoError && divisor == 0) error = kvImageInvalidParameter;
+  if (error != kvImageNoError) return diagnose(error, flags, __func__);
+  const cv::Mat weights = scaledKernel(kernel, kernel_height, kernel_width, divisor);
+  return runConvolution(convolution, flags, __func__, [&](const cv::Mat& from, cv::Mat& to) {
+    cv::filter2D(from, to, -1, weights, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
+  });
+}
+
+vImage_Error vImageSepConvolve_Planar8(const vImage_Buffer* src, const vImage_Buffer* dest, void*,
+                                       vImagePixelCount srcOffsetToROI_X, vImagePixelCount srcOffsetToROI_Y,
+                                       const float* kernelX, std::uint32_t kernelX_width, const float* kernelY,
+                                       std::uint32_t kernelY_height, float bias, Pixel_16U, vImage_Flags flags) {
+  Convolution convolution;
+  vImage_Error error = prepareConvolution(src, dest, srcOffsetToROI_X, srcOffsetToROI_Y, kernelY_height,
+                                          kernelX_width, flags, CV_8UC1, convolution);
+  if (error == kvImageNoError && (kernelX == nullptr || kernelY == nullptr)) error = kvImageNullPointerArgument;
+  if (error != kvImageNoError) return diagnose(error, flags, __func__);
+  const cv::Mat across(1, static_cast<int>(kernelX_width), CV_32F, const_cast<float*>(kernelX));
+  const cv::Mat down(static_cast<int>(kernelY_height), 1, CV_32F, const_cast<float*>(kernelY));
+  return runConvolution(convolution, flags, __func__, [&](const cv::Mat& from, cv::Mat& to) {
+    cv::sepFilter2D(from, to, -1, across, down, cv::Point(-1, -1), bias, cv::BORDER_REPLICATE);
+  });
+}
+
+vImage_Error vImageConvolveMultiKernel_ARGB8888(const vImage_Buffer* src, const vImage_Buffer* dest, void*,
+                                                vImagePixelCount srcOffsetToROI_X, vImagePixelCount srcOffsetToROI_Y,
+                                                const std::int16_t* const kernels[4], std::uint32_t kernel_height,
+                                                std::uint32_t kernel_width, const std::int32_t divisors[4],
+                                                const std::int32_t biases[4], const Pixel_8888*, vImage_Flags flags) {
+  Convolution convolution;
+  vImage_Error error = prepareConvolution(src, dest, srcOffsetToROI_X, srcOffsetToROI_Y, kernel_height, kernel_width,
+                                          flags, CV_8UC4, convolution);
+  if (error == kvImageNoError && (kernels == nullptr || divisors == nullptr || biases == nullptr)) {
+    error = kvImageNullPointerArgument;
+  }
+  for (int k = 0; error == kvImageNoError && k < 4; ++k) {
+    if (kernels[k] == nullptr) error = kvImageNullPointerArgument;
+    else if (divisors[k] == 0) error = kvImageInvalidParameter;
+  }
+  if (error != kvImageNoError) return diagnose(error, flags, __func__);
+  // Each channel of the whole source, so that the kernels see the region's surroundings.
+  const cv::Rect region(static_cast<int>(srcOffsetToROI_X), static_cast<int>(srcOffsetToROI_Y),
+                        static_cast<int>(dest->width), static_cast<int>(dest->height));
+  return runConvolution(convolution, flags, __func__, [&](const cv::Mat&, cv::Mat& to) {
+    std::vector<cv::Mat> channels;
+    cv::split(matOf(*src), channels);
+    std::vector<cv::Mat> filtered(4);
+    for (int k = 0; k < 4; ++k) {
+      cv::filter2D(channels[static_cast<std::size_t>(k)](region), filtered[static_cast<std::size_t>(k)], -1,
+                   scaledKernel(kernels[k], kernel_height, kernel_width, divisors[k]), cv::Point(-1, -1),
+                   static_cast<double>(biases[k]) / divisors[k], cv::BORDER_REPLICATE);
+    }
+    cv::merge(filtered, to);
+  });
+}
+
+namespace {
+
+// Checks a 32-bit buffer and four planes of its size.
+vImage_Error checkPlanes(const vImage_Buffer* pixels, const std::array<const vImage_Buffer*, 4>& planes) {
+  if (const vImage_Error error = check32(pixels); error != kvImageNoError) return error;
+  for (const vImage_Buffer* plane : planes) {
+    if (const vImage_Error error = checkBuffer(plane, 1); error != kvImageNoError) return error;
+    if (plane->width != pixels->width || plane->height != pixels->height) return kvImageBufferSizeMismatch;
+  }
+  return kvImageNoError;
+}
+
+constexpr std::array<int, 8> kBytesToPlanes{0, 0, 1, 1, 2, 2, 3, 3};
+
+}  // namespace
+
+vImage_Error vImageConvert_ARGB8888toPlanar8(const vImage_Buffer* srcARGB, const vImage_Buffer* destA,
+                                             const vImage_Buffer* destR, const vImage_Buffer* destG,
+                                             const vImage_Buffer* destB, vImage_Flags flags) {
+  if (const vImage_Error error = checkPlanes(srcARGB, {destA, destR, destG, destB}); error != kvImageNoError) {
+    return diagnose(error, flags, __func__);
+  }
+  const cv::Mat pixels = matOf(*srcARGB);
+  cv::Mat planes[4] = {matOf(*destA, CV_8UC1), matOf(*destR, CV_8UC1), matOf(*destG, CV_8UC1),
+                       matOf(*destB, CV_8UC1)};
+  cv::mixChannels(&pixels, 1, planes, 4, kBytesToPlanes.data(), 4);
+  return kvImageNoError;
+}
+
+vImage_Error vImageConvert_Planar8toARGB8888(const vImage_Buffer* srcA, const vImage_Buffer* srcR,
+                                             const vImage_Buffer* srcG, const vImage_Buffer* srcB,
+                                             const vImage_Buffer* dest, vImage_Flags flags) {
+  if (const vImage_Error error = checkPlanes(dest, {srcA, srcR, srcG, srcB}); error != kvImageNoError) {
+    return diagnose(error, flags, __func__);
+  }
+  const cv::Mat planes[4] = {matOf(*srcA, CV_8UC1), matOf(*srcR, CV_8UC1), matOf(*srcG, CV_8UC1),
+                             matOf(*srcB, CV_8UC1)};
+  cv::Mat pixels = matOf(*dest);
+  cv::mixChannels(planes, 4, &pixels, 1, kBytesToPlanes.data(), 4);
+  return kvImageNoError;
 }
 
 }  // namespace platform

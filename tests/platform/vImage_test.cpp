@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -82,6 +85,185 @@ TEST(vImage, ConversionsThatCannotBeDoneFailInsteadOfWriting) {
                                                       kvImageNoFlags),
               c.expected);
     EXPECT_EQ(out, std::vector<std::uint8_t>(5 * 3 * 4, 9));
+  }
+}
+
+// A row of 32-bit pixels (nine plus a margin of `margin` on each side), all zero but for the
+// middle one, whose four bytes are 90.
+struct Impulse {
+  explicit Impulse(vImagePixelCount around = 0) : margin(around), pixels((9 + 2 * around) * 4, 0) {
+    for (int k = 0; k < 4; ++k) pixels[(margin + 4) * 4 + k] = 90;
+  }
+  vImage_Buffer buffer() { return {pixels.data(), 1, 9 + 2 * margin, (9 + 2 * margin) * 4}; }
+  vImagePixelCount margin;
+  std::vector<std::uint8_t> pixels;
+};
+
+// Byte k of each of the nine pixels.
+std::vector<int> channel(const std::vector<std::uint8_t>& pixels, int k) {
+  std::vector<int> values;
+  for (std::size_t x = 0; x < pixels.size() / 4; ++x) values.push_back(pixels[x * 4 + static_cast<std::size_t>(k)]);
+  return values;
+}
+
+// Each convolution's weights, read off its answer to a single bright pixel: the kernels are five
+// wide and one high, and each is normalised so that the nine pixels' sum is kept.
+TEST(vImage, ConvolutionsSpreadABrightPixelByTheirWeights) {
+  const std::vector<int> box{0, 0, 18, 18, 18, 18, 18, 0, 0};
+  const std::vector<int> tent{0, 0, 10, 20, 30, 20, 10, 0, 0};
+  const std::vector<int> same{0, 0, 0, 0, 90, 0, 0, 0, 0};
+  const std::array<std::int16_t, 5> tentWeights{1, 2, 3, 2, 1};
+  const std::array<std::int16_t, 5> boxWeights{1, 1, 1, 1, 1};
+  const std::array<std::int16_t, 5> middle{0, 0, 1, 0, 0};
+  const std::array<float, 5> tentFloats{1 / 9.f, 2 / 9.f, 3 / 9.f, 2 / 9.f, 1 / 9.f};
+  const float one = 1;
+  struct Case {
+    const char* name;
+    std::function<vImage_Error(const vImage_Buffer&, const vImage_Buffer&)> convolve;
+    std::array<std::vector<int>, 4> expected;  // per byte
+  };
+  const Case cases[] = {
+      {"box",
+       [](const vImage_Buffer& src, const vImage_Buffer& dest) {
+         return vImageBoxConvolve_ARGB8888(&src, &dest, nullptr, 0, 0, 1, 5, nullptr, kvImageEdgeExtend);
+       },
+       {box, box, box, box}},
+      {"tent",
+       [](const vImage_Buffer& src, const vImage_Buffer& dest) {
+         return vImageTentConvolve_ARGB8888(&src, &dest, nullptr, 0, 0, 1, 5, nullptr, kvImageEdgeExtend);
+       },
+       {tent, tent, tent, tent}},
+      {"kernel and divisor",
+       [&](const vImage_Buffer& src, const vImage_Buffer& dest) {
+         return vImageConvolve_ARGB8888(&src, &dest, nullptr, 0, 0, tentWeights.data(), 1, 5, 9, nullptr,
+                                        kvImageEdgeExtend);
+       },
+       {tent, tent, tent, tent}},
+      {"a kernel per byte, with a bias",
+       [&](const vImage_Buffer& src, const vImage_Buffer& dest) {
+         const std::int16_t* kernels[4] = {middle.data(), boxWeights.data(), tentWeights.data(), middle.data()};
+         const std::int32_t divisors[4] = {1, 5, 9, 2};
+         const std::int32_t biases[4] = {0, 0, 0, 10};
+         return vImageConvolveMultiKernel_ARGB8888(&src, &dest, nullptr, 0, 0, kernels, 1, 5, divisors, biases,
+                                                   nullptr, kvImageEdgeExtend);
+       },
+       {same, box, tent, {5, 5, 5, 5, 50, 5, 5, 5, 5}}},
+      {"planes split, one convolved across, joined again",
+       [&](const vImage_Buffer& src, const vImage_Buffer& dest) {
+         std::array<std::vector<std::uint8_t>, 4> planes;
+         std::array<vImage_Buffer, 4> buffers;
+         for (std::size_t k = 0; k < 4; ++k) {
+           planes[k].assign(src.width, 7);
+           buffers[k] = {planes[k].data(), 1, src.width, src.width};
+         }
+         vImage_Error error =
+             vImageConvert_ARGB8888toPlanar8(&src, &buffers[0], &buffers[1], &buffers[2], &buffers[3], kvImageNoFlags);
+         std::vector<std::uint8_t> convolved(src.width);
+         const vImage_Buffer out{convolved.data(), 1, src.width, src.width};
+         if (error == kvImageNoError) {
+           error = vImageSepConvolve_Planar8(&buffers[2], &out, nullptr, 0, 0, tentFloats.data(), 5, &one, 1, 0, 0,
+                                             kvImageEdgeExtend);
+         }
+         if (error == kvImageNoError) {
+           error = vImageConvert_Planar8toARGB8888(&buffers[0], &buffers[1], &out, &buffers[3], &dest, kvImageNoFlags);
+         }
+         return error;
+       },
+       {same, same, tent, same}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Impulse impulse;
+    std::vector<std::uint8_t> out(9 * 4, 1);
+    ASSERT_EQ(c.convolve(impulse.buffer(), vImage_Buffer{out.data(), 1, 9, 9 * 4}), kvImageNoError);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(channel(out, k), c.expected[static_cast<std::size_t>(k)]) << "byte " << k;
+  }
+}
+
+// A region inside a larger picture is convolved with the pixels around it; only the picture's own
+// edge is extended.
+TEST(vImage, ConvolvingARegionReadsAroundItAndExtendsOnlyThePictureEdge) {
+  std::vector<std::uint8_t> row(12 * 4);
+  for (std::size_t x = 0; x < 12; ++x) {
+    for (std::size_t k = 0; k < 4; ++k) row[x * 4 + k] = static_cast<std::uint8_t>(30 * (x % 3));  // 0, 30, 60, ...
+  }
+  const vImage_Buffer src{row.data(), 1, 12, 12 * 4};
+  struct Case {
+    vImagePixelCount offset;
+    std::vector<int> expected;  // byte 0 of the three pixels
+  };
+  const Case cases[] = {
+      {0, {10, 30, 30}},   // (0 + 0 + 30) / 3 at the left edge
+      {4, {30, 30, 30}},   // inside: every window holds 0, 30 and 60
+      {9, {30, 30, 50}},   // (30 + 60 + 60) / 3 at the right edge
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    std::vector<std::uint8_t> out(3 * 4);
+    const vImage_Buffer dest{out.data(), 1, 3, 3 * 4};
+    ASSERT_EQ(vImageBoxConvolve_ARGB8888(&src, &dest, nullptr, c.offset, 0, 1, 3, nullptr, kvImageEdgeExtend),
+              kvImageNoError);
+    EXPECT_EQ(channel(out, 0), c.expected);
+  }
+}
+
+TEST(vImage, ConvolutionsThatCannotBeDoneFailInsteadOfWriting) {
+  Impulse impulse;
+  std::vector<std::uint8_t> out(9 * 4, 1);
+  const vImage_Buffer src = impulse.buffer();
+  const vImage_Buffer dest{out.data(), 1, 9, 9 * 4};
+  const std::array<std::int16_t, 3> kernel{1, 1, 1};
+  struct Case {
+    const char* name;
+    vImage_Error result;
+    vImage_Error expected;
+  };
+  const Case cases[] = {
+      {"even kernel", vImageBoxConvolve_ARGB8888(&src, &dest, nullptr, 0, 0, 1, 4, nullptr, kvImageEdgeExtend),
+       kvImageInvalidKernelSize},
+      {"no edge style", vImageTentConvolve_ARGB8888(&src, &dest, nullptr, 0, 0, 1, 3, nullptr, kvImageNoFlags),
+       kvImageInvalidEdgeStyle},
+      {"two edge styles",
+       vImageBoxConvolve_ARGB8888(&src, &dest, nullptr, 0, 0, 1, 3, nullptr,
+                                  kvImageEdgeExtend | kvImageBackgroundColorFill),
+       kvImageInvalidEdgeStyle},
+      {"region beyond the source",
+       vImageBoxConvolve_ARGB8888(&src, &dest, nullptr, 1, 0, 1, 3, nullptr, kvImageEdgeExtend),
+       kvImageRoiLargerThanInputBuffer},
+      {"zero divisor",
+       vImageConvolve_ARGB8888(&src, &dest, nullptr, 0, 0, kernel.data(), 1, 3, 0, nullptr, kvImageEdgeExtend),
+       kvImageInvalidParameter},
+      {"no kernel", vImageConvolve_ARGB8888(&src, &dest, nullptr, 0, 0, nullptr, 1, 3, 3, nullptr, kvImageEdgeExtend),
+       kvImageNullPointerArgument},
+      {"planes of another size",
+       [&] {
+         std::vector<std::uint8_t> plane(8);
+         const vImage_Buffer narrow{plane.data(), 1, 8, 8};
+         return vImageConvert_ARGB8888toPlanar8(&src, &narrow, &narrow, &narrow, &narrow, kvImageNoFlags);
+       }(),
+       kvImageBufferSizeMismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.result, c.expected);
+  }
+  EXPECT_EQ(out, std::vector<std::uint8_t>(9 * 4, 1));
+}
+
+// Shrinking to a quarter averages each block of sixteen pixels, with or without the high-quality
+// flag: a one-pixel checkerboard becomes an even grey, not a sample of its squares.
+TEST(vImage, ShrinkingAveragesThePixelsItCovers) {
+  std::vector<std::uint8_t> board(8 * 8 * 4);
+  for (std::size_t i = 0; i < 64; ++i) {
+    const std::uint8_t value = ((i % 8 + i / 8) % 2 == 0) ? 0 : 255;
+    for (std::size_t k = 0; k < 4; ++k) board[i * 4 + k] = value;
+  }
+  const vImage_Buffer src{board.data(), 8, 8, 8 * 4};
+  for (const vImage_Flags flags : {kvImageNoFlags, kvImageHighQualityResampling}) {
+    std::vector<std::uint8_t> out(2 * 2 * 4);
+    const vImage_Buffer dest{out.data(), 2, 2, 2 * 4};
+    ASSERT_EQ(vImageScale_ARGB8888(&src, &dest, nullptr, flags), kvImageNoError);
+    for (const std::uint8_t value : out) EXPECT_NEAR(value, 128, 1) << "flags " << flags;
   }
 }
 

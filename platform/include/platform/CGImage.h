@@ -11,10 +11,21 @@ namespace platform {
 
 enum class CGColorSpace { deviceRGB };
 
-// Bitmap info: the alpha position of 32-bit pixels.
+// Bitmap info: the alpha position of 32-bit pixels (the low bits) and their byte order.
 inline constexpr std::uint32_t kCGImageAlphaNone = 0;
+inline constexpr std::uint32_t kCGImageAlphaPremultipliedLast = 1;
+inline constexpr std::uint32_t kCGImageAlphaPremultipliedFirst = 2;
 inline constexpr std::uint32_t kCGImageAlphaLast = 3;
+inline constexpr std::uint32_t kCGImageAlphaFirst = 4;
+inline constexpr std::uint32_t kCGImageAlphaNoneSkipLast = 5;
 inline constexpr std::uint32_t kCGImageAlphaNoneSkipFirst = 6;
+inline constexpr std::uint32_t kCGBitmapAlphaInfoMask = 0x1F;
+inline constexpr std::uint32_t kCGBitmapByteOrderDefault = 0 << 12;
+inline constexpr std::uint32_t kCGBitmapByteOrder16Little = 1 << 12;
+inline constexpr std::uint32_t kCGBitmapByteOrder32Little = 2 << 12;
+inline constexpr std::uint32_t kCGBitmapByteOrder16Big = 3 << 12;
+inline constexpr std::uint32_t kCGBitmapByteOrder32Big = 4 << 12;
+inline constexpr std::uint32_t kCGBitmapByteOrderMask = 0x7000;
 
 enum class CGColorRenderingIntent { defaultIntent };
 

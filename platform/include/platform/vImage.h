@@ -1,8 +1,9 @@
 // Stands for the image functions of the platform's Accelerate framework (vImage) that the kit's
 // image conversion uses, as thin adapters over OpenCV. A 32-bit "ARGB8888" pixel here is an ARGB
 // word in little-endian byte order, that is B, G, R, A in memory: the BGRA layout of the kit's
-// pixel buffers. Buffers own no memory unless made by vImageBuffer_Init or
-// vImageBuffer_InitWithCVPixelBuffer, whose memory vImageBuffer_Free gives back.
+// pixel buffers. Buffers own no memory unless made by vImageBuffer_Init,
+// vImageBuffer_InitWithCVPixelBuffer or vImageBuffer_InitWithCGImage, whose memory
+// vImageBuffer_Free gives back.
 #pragma once
 
 #include <array>
@@ -22,6 +23,7 @@ using vImage_Error = long;
 using vImage_Flags = std::uint32_t;
 using vImagePixelCount = unsigned long;
 using Pixel_8888 = std::array<std::uint8_t, 4>;
+using Pixel_16U = std::uint16_t;
 
 inline constexpr vImage_Error kvImageNoError = 0;
 inline constexpr vImage_Error kvImageRoiLargerThanInputBuffer = -21766;
@@ -46,6 +48,7 @@ inline constexpr vImage_Error kvImageCoreVideoIsAbsent = -21784;
 
 inline constexpr vImage_Flags kvImageNoFlags = 0;
 inline constexpr vImage_Flags kvImageBackgroundColorFill = 4;
+inline constexpr vImage_Flags kvImageEdgeExtend = 8;
 inline constexpr vImage_Flags kvImageHighQualityResampling = 32;
 inline constexpr vImage_Flags kvImagePrintDiagnosticsToConsole = 256;
 
@@ -93,8 +96,8 @@ struct vImage_CGAffineTransform {
   double a = 1, b = 0, c = 0, d = 1, tx = 0, ty = 0;
 };
 
-// Allocates `buffer` for `width` x `height` pixels of `bitsPerPixel` (32 only). A zero side or a
-// side above 16384 is an invalid parameter.
+// Allocates `buffer` for `width` x `height` pixels of `bitsPerPixel` (32, or 8 for a plane). A
+// zero side or a side above 16384 is an invalid parameter.
 vImage_Error vImageBuffer_Init(vImage_Buffer* buffer, vImagePixelCount height, vImagePixelCount width,
                                std::uint32_t bitsPerPixel, vImage_Flags flags);
 // Frees memory allocated by vImageBuffer_Init or vImageBuffer_InitWithCVPixelBuffer (and no other)
@@ -155,7 +158,8 @@ vImage_Error vImageBuffer_CopyToCVPixelBuffer(const vImage_Buffer* buffer, const
                                               PixelBuffer& pixelBuffer, const vImageCVImageFormat* cvFormat,
                                               const float* backgroundColor, vImage_Flags flags);
 
-// Resamples `src` to the size of `dest`.
+// Resamples `src` to the size of `dest`: a side that shrinks to less than half is averaged over
+// each destination pixel's area, whatever the flags; otherwise the resampling is bilinear.
 vImage_Error vImageScale_ARGB8888(const vImage_Buffer* src, const vImage_Buffer* dest, void* tempBuffer,
                                   vImage_Flags flags);
 // Maps `src` into `dest` through `transform`; with kvImageBackgroundColorFill what `src` does not
@@ -167,5 +171,64 @@ vImage_Error vImageAffineWarpCG_ARGB8888(const vImage_Buffer* src, const vImage_
 // A Core Graphics image of the buffer's pixels (a copy), or none with `error` set.
 CGImageRef vImageCreateCGImageFromBuffer(const vImage_Buffer* buffer, const vImage_CGImageFormat* format,
                                          vImage_Flags flags, vImage_Error* error);
+
+// The format of the image's pixels; none without an image or for one that is not 8 bits per
+// component and 32 per pixel.
+std::optional<vImage_CGImageFormat> vImageCGImageFormat_CreateWithCGImage(const CGImageRef& image);
+// Allocates `buffer` at the image's size and copies its pixels in; `format` must describe 32-bit
+// pixels.
+vImage_Error vImageBuffer_InitWithCGImage(vImage_Buffer* buffer, const vImage_CGImageFormat* format,
+                                          const float* backgroundColor, const CGImageRef& image, vImage_Flags flags);
+
+// Convolutions. Each writes `dest` from the region of `src` that starts at the offsets and has
+// the size of `dest`; the kernel reads the pixels around that region where there are some and
+// repeats the picture's outermost pixels beyond it. Edge extension (kvImageEdgeExtend) is the
+// only edge style here: without it, or with another, a convolution fails with
+// kvImageInvalidEdgeStyle, and the background colours are not used. Kernel sides must be odd.
+// Results are rounded to the nearest value and saturated.
+
+// The mean of the `kernel_width` x `kernel_height` pixels around each pixel.
+vImage_Error vImageBoxConvolve_ARGB8888(const vImage_Buffer* src, const vImage_Buffer* dest, void* tempBuffer,
+                                        vImagePixelCount srcOffsetToROI_X, vImagePixelCount srcOffsetToROI_Y,
+                                        std::uint32_t kernel_height, std::uint32_t kernel_width,
+                                        const Pixel_8888* backgroundColor, vImage_Flags flags);
+// The weighted mean under a tent: weights that fall linearly from the centre to the kernel's
+// edges in each direction (the product of the two directions' weights).
+vImage_Error vImageTentConvolve_ARGB8888(const vImage_Buffer* src, const vImage_Buffer* dest, void* tempBuffer,
+                                         vImagePixelCount srcOffsetToROI_X, vImagePixelCount srcOffsetToROI_Y,
+                                         std::uint32_t kernel_height, std::uint32_t kernel_width,
+                                         const Pixel_8888* backgroundColor, vImage_Flags flags);
+// Every channel under `kernel` (rows of `kernel_width` values, laid over the pixels as they
+// are), the weighted sum divided by `divisor` (not zero).
+vImage_Error vImageConvolve_ARGB8888(const vImage_Buffer* src, const vImage_Buffer* dest, void* tempBuffer,
+                                     vImagePixelCount srcOffsetToROI_X, vImagePixelCount srcOffsetToROI_Y,
+                                     const std::int16_t* kernel, std::uint32_t kernel_height,
+                                     std::uint32_t kernel_width, std::int32_t divisor,
+                                     const Pixel_8888* backgroundColor, vImage_Flags flags);
+// One 8-bit plane under `kernelX` across and `kernelY` down, plus `bias`.
+vImage_Error vImageSepConvolve_Planar8(const vImage_Buffer* src, const vImage_Buffer* dest, void* tempBuffer,
+                                       vImagePixelCount srcOffsetToROI_X, vImagePixelCount srcOffsetToROI_Y,
+                                       const float* kernelX, std::uint32_t kernelX_width, const float* kernelY,
+                                       std::uint32_t kernelY_height, float bias, Pixel_16U backgroundColor,
+                                       vImage_Flags flags);
+// Channel k (the k-th byte of each pixel in memory: B, G, R, A here) under kernels[k], plus
+// biases[k], divided by divisors[k] (none zero).
+vImage_Error vImageConvolveMultiKernel_ARGB8888(const vImage_Buffer* src, const vImage_Buffer* dest, void* tempBuffer,
+                                                vImagePixelCount srcOffsetToROI_X, vImagePixelCount srcOffsetToROI_Y,
+                                                const std::int16_t* const kernels[4], std::uint32_t kernel_height,
+                                                std::uint32_t kernel_width, const std::int32_t divisors[4],
+                                                const std::int32_t biases[4], const Pixel_8888* backgroundColor,
+                                                vImage_Flags flags);
+
+// Splits 32-bit pixels into four 8-bit planes and joins them again. The planes follow the bytes'
+// order in memory, as the platform's do: the first plane (named A) takes each pixel's first byte,
+// which is blue here, and the last (named B) its last, alpha here. All five buffers have the same
+// size.
+vImage_Error vImageConvert_ARGB8888toPlanar8(const vImage_Buffer* srcARGB, const vImage_Buffer* destA,
+                                             const vImage_Buffer* destR, const vImage_Buffer* destG,
+                                             const vImage_Buffer* destB, vImage_Flags flags);
+vImage_Error vImageConvert_Planar8toARGB8888(const vImage_Buffer* srcA, const vImage_Buffer* srcR,
+                                             const vImage_Buffer* srcG, const vImage_Buffer* srcB,
+                                             const vImage_Buffer* dest, vImage_Flags flags);
 
 }  // namespace platform

@@ -74,11 +74,13 @@ class ModelPersonSegmenter final : public PersonSegmenter {
     const std::filesystem::path file = directory_ / model.file;
     cv::dnn::Net& net = networkOnThisThread(file);
 
-    // The frame at the network's size in one resize, then its RGB as planes of 0..1.
+    // The frame at the network's size in one resize (bilinear: area averaging costs more than the
+    // rest of the pre- and post-processing together and finds the person no better), then its RGB
+    // as planes of 0..1.
     const cv::Mat picture(frame.height, frame.width, CV_8UC4, const_cast<std::uint8_t*>(frame.bgra.data()),
                           frame.bytesPerRow());
     cv::Mat small;
-    cv::resize(picture, small, cv::Size(model.width, model.height), 0, 0, cv::INTER_AREA);
+    cv::resize(picture, small, cv::Size(model.width, model.height), 0, 0, cv::INTER_LINEAR);
     const int shape[] = {1, 3, model.height, model.width};
     cv::Mat input(4, shape, CV_32F);
     const std::size_t plane = static_cast<std::size_t>(model.width) * static_cast<std::size_t>(model.height);

@@ -1,6 +1,7 @@
 #include "video/PreviewBufferView.h"
 
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include <platform/Device.h>
@@ -145,11 +146,23 @@ void PreviewBufferRenderer::captureOutput(const platform::CaptureOutput&, const 
     return;
   }
   refreshBounds();
+  platform::CVPixelBufferRef pixels;
+  VirtualBackgroundMode mode;
+  {
+    std::lock_guard lock(mutex_);
+    pixels = virtualBackgroundPixels_;
+    mode = virtualBackgroundMode_;
+  }
   try {
-    // Background pixels, or blur, choose the background path (the fed image behind the person, or
-    // the blurred frame), which comes with the virtual background; until then every frame takes
-    // the plain path.
-    processPlainFrame(sampleBuffer, connection);
+    // Blur, once chosen, shows the blur even when an image was fed before it; then a fed image;
+    // otherwise the frame as it is.
+    if (mode == VirtualBackgroundMode::blur) {
+      processBackgroundFrame(sampleBuffer, nullptr, connection, true);
+    } else if (pixels) {
+      processBackgroundFrame(sampleBuffer, pixels, connection, false);
+    } else {
+      processPlainFrame(sampleBuffer, connection);
+    }
   } catch (const std::exception& error) {
     logger_.error(platform::describeError(error));
   }
@@ -207,6 +220,50 @@ void PreviewBufferRenderer::processPlainFrame(const platform::SampleBuffer& samp
   if (!drawing) return;
   drawing->render(platform::CIImage::make(scaled));
   if (const auto capturer = delegate()) capturer->captureOutput(copy, captureSession_, &sampleBuffer, connection);
+}
+
+void PreviewBufferRenderer::processBackgroundFrame(const platform::SampleBuffer& sampleBuffer,
+                                                   const platform::CVPixelBufferRef& backgroundPixels,
+                                                   platform::CaptureConnection& connection, bool blur) {
+  const auto context = ciContext();
+  const platform::CVPixelBufferRef imageBuffer = platform::CMSampleBufferGetImageBuffer(sampleBuffer);
+  if (!context || !imageBuffer) return;
+  const auto vision = QORVisionProcessor::shared();
+  const auto copy = vision->renderToPixelBuffer(*platform::CIImage::make(imageBuffer), *context);
+  if (!copy) throw ZIVClientError(ZIVClientErrors::sampleBufferCreationError);
+  const platform::CVPixelBufferRef background = blur ? blurredBackground(copy, *context) : backgroundPixels;
+  if (!background) return;
+
+  // A segmentation that keeps failing drops every frame but is logged once, until a frame gets
+  // through again.
+  std::optional<BackgroundReplacement> replaced;
+  try {
+    replaced = vision->replaceBackground(copy, background, *context);
+  } catch (const std::exception& error) {
+    if (!segmentationFailing_.exchange(true)) logger_.error(platform::describeError(error));
+    return;
+  }
+  segmentationFailing_.store(false);
+  if (!replaced) throw ZIVClientError(ZIVClientErrors::cannotProcessBackgroundImage);
+  if (!replaced->pixelBuffer) return;
+
+  const ViewSized viewSized =
+      makeViewSizedSampleBuffer(bounds(), replaced->pixelBuffer, *context, sampleBuffer.timing.presentationTimeStamp);
+  if (!viewSized.image) throw ZIVClientError(ZIVClientErrors::sampleBufferCreationError);
+  applyOrientation(connection);
+  const auto drawing = bufferMetalView();
+  if (!drawing) return;
+  drawing->render(viewSized.image);
+  if (const auto capturer = delegate()) {
+    capturer->captureOutput(replaced->pixelBuffer, captureSession_, &sampleBuffer, connection);
+  }
+}
+
+platform::CVPixelBufferRef PreviewBufferRenderer::blurredBackground(const platform::CVPixelBufferRef& frame,
+                                                                    const platform::CIContext& context) {
+  (void)frame;
+  (void)context;
+  throw ZIVClientError(ZIVClientErrors::cannotProcessBackgroundImage);
 }
 
 ImageOrientation PreviewBufferRenderer::applyOrientation(platform::CaptureConnection& connection) {

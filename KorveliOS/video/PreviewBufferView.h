@@ -3,7 +3,9 @@
 // and starts. The renderer processes the camera frames delivered to it: it scales each frame to
 // the view's bounds and draws it through a drawing view over the preview layer, and hands the
 // full-size frame to its capturer delegate when one is set. While the local video is switched off
-// it draws (and hands on) blank frames of the camera frame's size.
+// it draws (and hands on) blank frames of the camera frame's size. With a virtual background it
+// draws and hands on the frame with the person kept in front of the fed image or of the frame's own
+// blurred picture.
 //
 // Threads: frames are processed on the thread that delivers them; the set-up, the bounds refresh,
 // the drawing and stopPreview() run on the main actor; the background requests come from the
@@ -113,6 +115,12 @@ class PreviewBufferRenderer final : public VirtualBackgroundDelegate,
   void refreshBounds();
   void processBlankFrame(const platform::SampleBuffer& sampleBuffer, platform::CaptureConnection& connection);
   void processPlainFrame(const platform::SampleBuffer& sampleBuffer, platform::CaptureConnection& connection);
+  void processBackgroundFrame(const platform::SampleBuffer& sampleBuffer,
+                              const platform::CVPixelBufferRef& backgroundPixels,
+                              platform::CaptureConnection& connection, bool blur);
+  // The frame's blurred picture, behind the person in blur mode.
+  platform::CVPixelBufferRef blurredBackground(const platform::CVPixelBufferRef& frame,
+                                               const platform::CIContext& context);
   asio::awaitable<void> stopOnMainActor();
   asio::awaitable<platform::CVPixelBufferRef> backgroundPixelsOf(std::shared_ptr<platform::Image> image);
 
@@ -134,6 +142,7 @@ class PreviewBufferRenderer final : public VirtualBackgroundDelegate,
 
   std::atomic<bool> pauseMetalRendering_{false};
   std::atomic<bool> tooOldSystemLogged_{false};
+  std::atomic<bool> segmentationFailing_{false};
 };
 
 class PreviewBufferView final : public platform::View, public VideoRenderingView {

@@ -65,6 +65,9 @@ class VNImageRequestHandler {
   // error (the requests performed before it keep their results).
   void perform(const std::vector<VNGeneratePersonSegmentationRequest*>& requests) const;
 
+  CGImagePropertyOrientation orientation() const noexcept { return orientation_; }
+  const std::map<std::string, std::string>& options() const noexcept { return options_; }
+
  private:
   CVPixelBufferRef pixelBuffer_;
   CGImagePropertyOrientation orientation_;

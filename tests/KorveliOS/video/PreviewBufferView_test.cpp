@@ -25,6 +25,7 @@
 
 #include "media/ZIVCaptureController.h"
 #include "runtime/ZIVClientErrors.h"
+#include "support/FixedMaskSegmenter.h"
 #include "support/TestSupport.h"
 #include "video/QORVisionProcessor.h"
 
@@ -316,6 +317,70 @@ TEST_F(PreviewRenderer, StopPreviewStopsTheSessionWaitingBoundedForItToRun) {
   const auto before = drawnCount();
   deliver(cameraFrame(64, 48, kRed, kBlue));
   EXPECT_EQ(drawnCount(), before + 1);
+}
+
+// The person: an ellipse in the middle of the picture, as the segmenter finds it.
+class PreviewWithBackground : public PreviewRenderer {
+ protected:
+  std::shared_ptr<testsupport::FixedMaskSegmenter> segmenter = std::make_shared<testsupport::FixedMaskSegmenter>(
+      256, 256, [](int x, int y) { return testsupport::insideCentredEllipse(256, 256, x, y); });
+  testsupport::ScopedSegmenter useSegmenter{segmenter};
+
+  void feed(std::shared_ptr<platform::Image> image, VirtualBackgroundMode mode) {
+    runOn(platform::MainActor::shared().executor(), renderer->feedBackgroundImage(std::move(image), mode));
+  }
+  // What the view shows in its middle (the person) and in its corner (the background); and the
+  // same of the last frame handed to the video source.
+  std::pair<std::uint32_t, std::uint32_t> shownMiddleAndCorner() const {
+    const auto picture = shown();
+    if (!picture) return {0, 0};
+    return {pixelAt(picture->pixels(), 100, 200), pixelAt(picture->pixels(), 5, 5)};
+  }
+  std::pair<std::uint32_t, std::uint32_t> sentMiddleAndCorner() const {
+    if (source->frames.empty()) return {0, 0};
+    const auto& sent = *source->frames.back();
+    return {pixelAt(sent, sent.width / 2, sent.height / 2), pixelAt(sent, 5, 5)};
+  }
+};
+
+TEST_F(PreviewWithBackground, AFedImageShowsBehindThePersonInTheViewAndInTheVideoSent) {
+  constexpr std::uint32_t kGreen = 0xff00ff00;
+  feed(platform::Image::make(1024, 768, kGreen), VirtualBackgroundMode::image);
+  const auto frame = cameraFrame(640, 480, kRed, kRed);
+  deliver(frame);
+  deliver(frame);
+  EXPECT_EQ(shownMiddleAndCorner(), std::make_pair(kRed, kGreen));
+  EXPECT_EQ(sentMiddleAndCorner(), std::make_pair(kRed, kGreen));
+  EXPECT_EQ(source->frames.back()->width, 640);
+  EXPECT_EQ(source->frames.back()->height, 480);
+
+  // Removing the background shows the frame as it is, and asks the segmenter nothing more.
+  const int asked = segmenter->calls.load();
+  runOn(platform::MainActor::shared().executor(), renderer->removeBackgroundImage());
+  deliver(frame);
+  EXPECT_EQ(shownMiddleAndCorner(), std::make_pair(kRed, kRed));
+  EXPECT_EQ(segmenter->calls.load(), asked);
+}
+
+TEST_F(PreviewWithBackground, AFailingSegmentationDropsFramesAndIsLoggedOncePerRunOfFailures) {
+  feed(platform::Image::make(1280, 720, kBlue), VirtualBackgroundMode::image);
+  deliver(cameraFrame(64, 48, kRed, kRed));  // records the bounds
+  const auto failRun = [&](int frames) {
+    segmenter->failing = true;
+    const auto drawn = drawnCount();
+    source->frames.clear();
+    for (int i = 0; i < frames; ++i) deliver(cameraFrame(64, 48, kRed, kRed));
+    EXPECT_EQ(drawnCount(), drawn);
+    EXPECT_TRUE(source->frames.empty());
+    segmenter->failing = false;
+  };
+  log.clear();
+  failRun(3);
+  deliver(cameraFrame(64, 48, kRed, kRed));
+  EXPECT_EQ(shownMiddleAndCorner(), std::make_pair(kRed, kBlue));
+  failRun(2);
+  EXPECT_EQ(log.messages(platform::LogLevel::error, "PreviewBufferView"),
+            (std::vector<std::string>{"segmentation failed", "segmentation failed"}));
 }
 
 TEST(SizeOrder, IsAStrictOrder) {

@@ -56,26 +56,31 @@ std::optional<BackgroundReplacement> QORVisionProcessor::blend(const platform::C
                                                                const platform::CVPixelBufferRef& mask,
                                                                const platform::CVPixelBufferRef& background,
                                                                const platform::CIContext& context) const {
-  const auto copyOf = [&](const platform::CVPixelBufferRef& input) -> platform::CVPixelBufferRef {
-    return input ? renderToPixelBuffer(*platform::CIImage::make(input), context) : nullptr;
+  // The inputs are BGRA pixel buffers already, which the blend only reads: copying them first would
+  // repeat their pixels and nothing more. One that holds no picture, of which no copy could be
+  // made, gives none.
+  const auto holdsPicture = [](const platform::CVPixelBufferRef& input) {
+    return input && input->width > 0 && input->height > 0 &&
+           input->bgra.size() >= input->bytesPerRow() * static_cast<std::size_t>(input->height);
   };
-  const auto frameCopy = copyOf(frame);
-  const auto maskCopy = copyOf(mask);
-  const auto backgroundCopy = copyOf(background);
-  if (!frameCopy || !maskCopy || !backgroundCopy) return std::nullopt;
+  if (!holdsPicture(frame) || !holdsPicture(mask) || !holdsPicture(background)) return std::nullopt;
 
-  // Mask and background stretched to the frame's size, their aspect not kept.
-  const double width = frameCopy->width;
-  const double height = frameCopy->height;
+  // Mask and background stretched to the frame's size, their aspect not kept (one already of that
+  // size is used as it is: stretching it would copy it).
+  const int width = frame->width;
+  const int height = frame->height;
   const auto& accelerate = *QORAccelerateProcessor::shared();
-  const auto maskImage = accelerate.scaledImage(width, height, 0, *maskCopy, false, false);
-  const auto backgroundImage = accelerate.scaledImage(width, height, 0, *backgroundCopy, false, false);
-  const auto frameImage = accelerate.scaledImage(width, height, 0, *frameCopy, false, false);
+  const auto stretched = [&](const platform::CVPixelBufferRef& input) {
+    if (input->width == width && input->height == height) return platform::CIImage::make(input);
+    return platform::CIImage::make(accelerate.scaledImage(width, height, 0, *input, false, false));
+  };
+  const auto maskImage = stretched(mask);
+  const auto backgroundImage = stretched(background);
 
   const auto filter = platform::CIFilter::blendWithMaskFilter();
-  filter->setInputImage(platform::CIImage::make(frameImage));
-  filter->setBackgroundImage(platform::CIImage::make(backgroundImage));
-  filter->setMaskImage(platform::CIImage::make(maskImage));
+  filter->setInputImage(platform::CIImage::make(frame));
+  filter->setBackgroundImage(backgroundImage);
+  filter->setMaskImage(maskImage);
   BackgroundReplacement replaced;
   replaced.image = filter->outputImage();
   replaced.pixelBuffer = renderToPixelBuffer(*replaced.image, context);

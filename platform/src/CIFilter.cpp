@@ -3,16 +3,31 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "PixelMemory.h"
 
 namespace platform {
 
 namespace {
 
-// (a * m + b * (255 - m)) / 255, rounded: exact for every input, so that a white mask gives `a`
-// and a black one `b` unchanged.
+// (a * m + b * (255 - m)) / 255 per component, rounded: exact for every input, so that a white
+// mask gives `a` and a black one `b` unchanged.
 inline std::uint8_t mix(unsigned a, unsigned b, unsigned m) noexcept {
   const unsigned t = a * m + b * (255 - m) + 128;
   return static_cast<std::uint8_t>((t + (t >> 8)) >> 8);
+}
+
+// The same for a whole pixel at once: two components per 16-bit lane pair of a 32-bit word (no
+// lane can carry into the next: 255 * 255 + 128 + 254 < 65536).
+inline std::uint32_t mixPixel(std::uint32_t a, std::uint32_t b, std::uint32_t m) noexcept {
+  constexpr std::uint32_t kLanes = 0x00ff00ffu;
+  const std::uint32_t n = 255 - m;
+  std::uint32_t even = (a & kLanes) * m + (b & kLanes) * n + 0x00800080u;
+  std::uint32_t odd = (a >> 8 & kLanes) * m + (b >> 8 & kLanes) * n + 0x00800080u;
+  even = (even + (even >> 8 & kLanes)) >> 8 & kLanes;
+  odd = (odd + (odd >> 8 & kLanes)) >> 8 & kLanes;
+  return even | odd << 8;
 }
 
 }  // namespace
@@ -21,10 +36,14 @@ CIImageRef CIBlendWithMask::outputImage() const {
   if (!input_) return nullptr;
   const int width = input_->width();
   const int height = input_->height();
-  auto out = std::make_shared<PixelBuffer>();
-  out->width = width;
-  out->height = height;
-  out->bgra.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+  std::shared_ptr<PixelBuffer> out(
+      new PixelBuffer{width, height,
+                      detail::takePixelMemory(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, false),
+                      kCVPixelFormatType_32BGRA, {}},
+      [](PixelBuffer* done) {
+        detail::givePixelMemory(std::move(done->bgra));
+        delete done;
+      });
   const std::uint8_t* in = input_->bgra();
   const bool hasBackground = background_ && background_->bgra();
   const bool hasMask = mask_ && mask_->bgra();
@@ -42,10 +61,14 @@ CIImageRef CIBlendWithMask::outputImage() const {
     const std::uint8_t* mask =
         y < maskHeight ? mask_->bgra() + static_cast<std::size_t>(y) * mask_->width() * 4 : nullptr;
     const int both = back && mask ? std::min(backgroundWidth, maskWidth) : 0;
-    // The common case, background and mask both present: a tight loop the compiler vectorises.
+    // The common case, background and mask both present: a whole pixel at a time.
     for (int x = 0; x < both; ++x) {
-      const unsigned m = mask[x * 4 + 1];
-      for (int c = 0; c < 4; ++c) target[x * 4 + c] = mix(source[x * 4 + c], back[x * 4 + c], m);
+      std::uint32_t a;
+      std::uint32_t b;
+      std::memcpy(&a, source + x * 4, 4);
+      std::memcpy(&b, back + x * 4, 4);
+      const std::uint32_t mixed = mixPixel(a, b, mask[x * 4 + 1]);
+      std::memcpy(target + x * 4, &mixed, 4);
     }
     for (int x = both; x < width; ++x) {
       const unsigned m = mask && x < maskWidth ? mask[x * 4 + 1] : 0;

@@ -312,16 +312,64 @@ vImage_Error vImageBuffer_CopyToCVPixelBuffer(const vImage_Buffer* buffer, const
   return kvImageNoError;
 }
 
+namespace {
+
+// Shrinks by whole factors (each side of `source` a multiple of the target's, together more
+// than one) by averaging each block of source pixels, rounded; false, with nothing written, for
+// other sizes. OpenCV's area resampling gives the same averages, but for blocks larger than 2 x 2
+// it takes about five times as long, and its fast 2 x 2 path spreads over threads whose waiting
+// costs more than the work.
+bool averageBlocks(const cv::Mat& source, cv::Mat& target) {
+  if (target.cols == 0 || target.rows == 0 || source.cols % target.cols != 0 || source.rows % target.rows != 0) {
+    return false;
+  }
+  const int across = source.cols / target.cols;
+  const int down = source.rows / target.rows;
+  // Blocks of fewer than 4096 pixels: column sums of bytes fit 16 bits, and the quotient below is
+  // exact.
+  if (across * down == 1 || across * down >= 4096) return false;
+  const unsigned area = static_cast<unsigned>(across * down);
+  // n / area without a division per value: n * (2^32 / area + 1) / 2^32 overshoots n / area by
+  // less than n / 2^32, under 1 / area for every n up to 256 * area, so its whole part is exact.
+  const std::uint64_t inverse = (std::uint64_t{1} << 32) / area + 1;
+  const std::size_t values = static_cast<std::size_t>(source.cols) * 4;
+  std::vector<std::uint16_t> columns(values);
+  std::uint16_t* const sums = columns.data();
+  for (int y = 0; y < target.rows; ++y) {
+    std::fill(columns.begin(), columns.end(), 0);
+    for (int row = 0; row < down; ++row) {
+      const std::uint8_t* from = source.ptr<std::uint8_t>(y * down + row);
+      for (std::size_t i = 0; i < values; ++i) sums[i] = static_cast<std::uint16_t>(sums[i] + from[i]);
+    }
+    std::uint8_t* to = target.ptr<std::uint8_t>(y);
+    const std::uint16_t* block = sums;
+    for (int x = 0; x < target.cols; ++x) {
+      std::array<unsigned, 4> pixel{area / 2, area / 2, area / 2, area / 2};
+      for (int j = 0; j < across; ++j, block += 4) {
+        for (std::size_t channel = 0; channel < 4; ++channel) pixel[channel] += block[channel];
+      }
+      for (std::size_t channel = 0; channel < 4; ++channel) {
+        to[x * 4 + static_cast<int>(channel)] = static_cast<std::uint8_t>((pixel[channel] * inverse) >> 32);
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 vImage_Error vImageScale_ARGB8888(const vImage_Buffer* src, const vImage_Buffer* dest, void*, vImage_Flags flags) {
   if (const vImage_Error error = check32(src); error != kvImageNoError) return diagnose(error, flags, __func__);
   if (const vImage_Error error = check32(dest); error != kvImageNoError) return diagnose(error, flags, __func__);
   // Pixel-area averaging where a side shrinks to less than half (where bilinear sampling would
-  // skip source pixels): as good as the platform's own filters there, and as fast as any.
+  // skip source pixels): as good as the platform's own filters there.
   const bool halving = dest->width * 2 < src->width || dest->height * 2 < src->height;
   const int interpolation = halving ? cv::INTER_AREA : cv::INTER_LINEAR;
   try {
     cv::Mat target = matOf(*dest);
-    cv::resize(matOf(*src), target, target.size(), 0, 0, interpolation);
+    const cv::Mat source = matOf(*src);
+    if (averageBlocks(source, target)) return kvImageNoError;
+    cv::resize(source, target, target.size(), 0, 0, interpolation);
   } catch (const cv::Exception&) {
     return diagnose(kvImageInternalError, flags, __func__);
   }

@@ -312,16 +312,64 @@ vImage_Error vImageBuffer_CopyToCVPixelBuffer(const vImage_Buffer* buffer, const
   return kvImageNoError;
 }
 
+namespace {
+
+// Shrinks by whole factors (each side of `source` a multiple of the target's, together more
+// than one) by averaging each block of source pixels, rounded; false, with nothing written, for
+// other sizes. OpenCV's area resampling gives the same averages, but for blocks larger than 2 x 2
+// it takes about five times as long, and its fast 2 x 2 path spreads over threads whose waiting
+// costs more than the work.
+bool averageBlocks(const cv::Mat& source, cv::Mat& target) {
+  if (target.cols == 0 || target.rows == 0 || source.cols % target.cols != 0 || source.rows % target.rows != 0) {
+    return false;
+  }
+  const int across = source.cols / target.cols;
+  const int down = source.rows / target.rows;
+  // Blocks of fewer than 4096 pixels: column sums of bytes fit 16 bits, and the quotient below is
+  // exact.
+  if (across * down == 1 || across * down >= 4096) return false;
+  const unsigned area = static_cast<unsigned>(across * down);
+  // n / area without a division per value: n * (2^32 / area + 1) / 2^32 overshoots n / area by
+  // less than n / 2^32, under 1 / area for every n up to 256 * area, so its whole part is exact.
+  const std::uint64_t inverse = (std::uint64_t{1} << 32) / area + 1;
+  const std::size_t values = static_cast<std::size_t>(source.cols) * 4;
+  std::vector<std::uint16_t> columns(values);
+  std::uint16_t* const sums = columns.data();
+  for (int y = 0; y < target.rows; ++y) {
+    std::fill(columns.begin(), columns.end(), 0);
+    for (int row = 0; row < down; ++row) {
+      const std::uint8_t* from = source.ptr<std::uint8_t>(y * down + row);
+      for (std::size_t i = 0; i < values; ++i) sums[i] = static_cast<std::uint16_t>(sums[i] + from[i]);
+    }
+    std::uint8_t* to = target.ptr<std::uint8_t>(y);
+    const std::uint16_t* block = sums;
+    for (int x = 0; x < target.cols; ++x) {
+      std::array<unsigned, 4> pixel{area / 2, area / 2, area / 2, area / 2};
+      for (int j = 0; j < across; ++j, block += 4) {
+        for (std::size_t channel = 0; channel < 4; ++channel) pixel[channel] += block[channel];
+      }
+      for (std::size_t channel = 0; channel < 4; ++channel) {
+        to[x * 4 + static_cast<int>(channel)] = static_cast<std::uint8_t>((pixel[channel] * inverse) >> 32);
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 vImage_Error vImageScale_ARGB8888(const vImage_Buffer* src, const vImage_Buffer* dest, void*, vImage_Flags flags) {
   if (const vImage_Error error = check32(src); error != kvImageNoError) return diagnose(error, flags, __func__);
   if (const vImage_Error error = check32(dest); error != kvImageNoError) return diagnose(error, flags, __func__);
   // Pixel-area averaging where a side shrinks to less than half (where bilinear sampling would
-  // skip source pixels): as good as the platform's own filters there, and as fast as any.
+  // skip source pixels): as good as the platform's own filters there.
   const bool halving = dest->width * 2 < src->width || dest->height * 2 < src->height;
   const int interpolation = halving ? cv::INTER_AREA : cv::INTER_LINEAR;
   try {
     cv::Mat target = matOf(*dest);
-    cv::resize(matOf(*src), target, target.size(), 0, 0, interpolation);
+    const cv::Mat source = matOf(*src);
+    if (averageBlocks(source, target)) return kvImageNoError;
+    cv::resize(source, target, target.size(), 0, 0, interpolation);
   } catch (const cv::Exception&) {
     return diagnose(kvImageInternalError, flags, __func__);
   }
@@ -419,16 +467,11 @@ constexpr vImage_Flags kEdgeStyles = kvImageCopyInPlace | kvImageBackgroundColor
                                      kvImageTruncateKernel;
 constexpr std::uint32_t kMaxKernelSide = 2 * kMaxSide + 1;
 
-// What a convolution reads (the region of the source, inside the whole source so that the
-// kernel sees the pixels around it) and where it writes.
-struct Convolution {
-  cv::Mat source;
-  cv::Mat target;
-};
-
+// Checks a convolution's buffers, flags and kernel size, and gives the region of the source that
+// it reads (inside the whole source, so that the kernel sees the pixels around it) and the target.
 vImage_Error prepareConvolution(const vImage_Buffer* src, const vImage_Buffer* dest, vImagePixelCount offsetX,
                                 vImagePixelCount offsetY, std::uint32_t kernelHeight, std::uint32_t kernelWidth,
-                                vImage_Flags flags, int type, Convolution& convolution) {
+                                vImage_Flags flags, int type, cv::Mat& source, cv::Mat& target) {
   const std::size_t bytesPerPixel = type == CV_8UC4 ? 4 : 1;
   if (const vImage_Error error = checkBuffer(src, bytesPerPixel); error != kvImageNoError) return error;
   if (const vImage_Error error = checkBuffer(dest, bytesPerPixel); error != kvImageNoError) return error;
@@ -441,20 +484,30 @@ vImage_Error prepareConvolution(const vImage_Buffer* src, const vImage_Buffer* d
       dest->height > src->height - offsetY) {
     return kvImageRoiLargerThanInputBuffer;
   }
-  convolution.source = matOf(*src, type)(cv::Rect(static_cast<int>(offsetX), static_cast<int>(offsetY),
-                                                  static_cast<int>(dest->width), static_cast<int>(dest->height)));
-  convolution.target = matOf(*dest, type);
+  source = matOf(*src, type)(cv::Rect(static_cast<int>(offsetX), static_cast<int>(offsetY),
+                                      static_cast<int>(dest->width), static_cast<int>(dest->height)));
+  target = matOf(*dest, type);
   return kvImageNoError;
 }
 
-// Runs `filter` from the source region into the target; OpenCV writes the target in place (its
-// size and type already fit) and reads the source's surroundings up to its edges, which it repeats.
+// Runs `filter` from the source region into `dest` once the buffers and then the caller's own
+// arguments (`argumentError`) are found sound. OpenCV writes the target in place (its size and
+// type already fit) and reads the source's surroundings up to its edges, which it repeats.
 template <class Filter>
-vImage_Error runConvolution(const Convolution& convolution, vImage_Flags flags, const char* function, Filter&& filter) {
+vImage_Error convolveWith(const vImage_Buffer* src, const vImage_Buffer* dest, vImagePixelCount offsetX,
+                          vImagePixelCount offsetY, std::uint32_t kernelHeight, std::uint32_t kernelWidth,
+                          vImage_Flags flags, int type, vImage_Error argumentError, const char* function,
+                          Filter&& filter) {
+  cv::Mat source;
+  cv::Mat target;
+  vImage_Error error =
+      prepareConvolution(src, dest, offsetX, offsetY, kernelHeight, kernelWidth, flags, type, source, target);
+  if (error == kvImageNoError) error = argumentError;
+  if (error != kvImageNoError) return diagnose(error, flags, function);
   try {
-    cv::Mat target = convolution.target;
-    filter(convolution.source, target);
-    if (target.data != convolution.target.data) return diagnose(kvImageInternalError, flags, function);
+    const std::uint8_t* const into = target.data;
+    filter(source, target);
+    if (target.data != into) return diagnose(kvImageInternalError, flags, function);
   } catch (const cv::Exception&) {
     return diagnose(kvImageInternalError, flags, function);
   }
@@ -487,31 +540,22 @@ vImage_Error vImageBoxConvolve_ARGB8888(const vImage_Buffer* src, const vImage_B
                                         vImagePixelCount srcOffsetToROI_X, vImagePixelCount srcOffsetToROI_Y,
                                         std::uint32_t kernel_height, std::uint32_t kernel_width, const Pixel_8888*,
                                         vImage_Flags flags) {
-  Convolution convolution;
-  if (const vImage_Error error = prepareConvolution(src, dest, srcOffsetToROI_X, srcOffsetToROI_Y, kernel_height,
-                                                    kernel_width, flags, CV_8UC4, convolution);
-      error != kvImageNoError) {
-    return diagnose(error, flags, __func__);
-  }
-  return runConvolution(convolution, flags, __func__, [&](const cv::Mat& from, cv::Mat& to) {
-    cv::blur(from, to, cv::Size(static_cast<int>(kernel_width), static_cast<int>(kernel_height)), cv::Point(-1, -1),
-             cv::BORDER_REPLICATE);
-  });
+  return convolveWith(src, dest, srcOffsetToROI_X, srcOffsetToROI_Y, kernel_height, kernel_width, flags, CV_8UC4,
+                      kvImageNoError, __func__, [&](const cv::Mat& from, cv::Mat& to) {
+                        cv::blur(from, to, cv::Size(static_cast<int>(kernel_width), static_cast<int>(kernel_height)),
+                                 cv::Point(-1, -1), cv::BORDER_REPLICATE);
+                      });
 }
 
 vImage_Error vImageTentConvolve_ARGB8888(const vImage_Buffer* src, const vImage_Buffer* dest, void*,
                                          vImagePixelCount srcOffsetToROI_X, vImagePixelCount srcOffsetToROI_Y,
                                          std::uint32_t kernel_height, std::uint32_t kernel_width, const Pixel_8888*,
                                          vImage_Flags flags) {
-  Convolution convolution;
-  if (const vImage_Error error = prepareConvolution(src, dest, srcOffsetToROI_X, srcOffsetToROI_Y, kernel_height,
-                                                    kernel_width, flags, CV_8UC4, convolution);
-      error != kvImageNoError) {
-    return diagnose(error, flags, __func__);
-  }
-  return runConvolution(convolution, flags, __func__, [&](const cv::Mat& from, cv::Mat& to) {
-    cv::sepFilter2D(from, to, -1, tent(kernel_width), tent(kernel_height), cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
-  });
+  return convolveWith(src, dest, srcOffsetToROI_X, srcOffsetToROI_Y, kernel_height, kernel_width, flags, CV_8UC4,
+                      kvImageNoError, __func__, [&](const cv::Mat& from, cv::Mat& to) {
+                        cv::sepFilter2D(from, to, -1, tent(kernel_width), tent(kernel_height), cv::Point(-1, -1), 0,
+                                        cv::BORDER_REPLICATE);
+                      });
 }
 
 vImage_Error vImageConvolve_ARGB8888(const vImage_Buffer* src, const vImage_Buffer* dest, void*,
@@ -519,32 +563,27 @@ vImage_Error vImageConvolve_ARGB8888(const vImage_Buffer* src, const vImage_Buff
                                      const std::int16_t* kernel, std::uint32_t kernel_height,
                                      std::uint32_t kernel_width, std::int32_t divisor, const Pixel_8888*,
                                      vImage_Flags flags) {
-  Convolution convolution;
-  vImage_Error error = prepareConvolution(src, dest, srcOffsetToROI_X, srcOffsetToROI_Y, kernel_height, kernel_width,
-                                          flags, CV_8UC4, convolution);
-  if (error == kvImageNoError && kernel == nullptr) error = kvImageNullPointerArgument;
-  if (error == kvImageNoError && divisor == 0) error = kvImageInvalidParameter;
-  if (error != kvImageNoError) return diagnose(error, flags, __func__);
-  const cv::Mat weights = scaledKernel(kernel, kernel_height, kernel_width, divisor);
-  return runConvolution(convolution, flags, __func__, [&](const cv::Mat& from, cv::Mat& to) {
-    cv::filter2D(from, to, -1, weights, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
-  });
+  const vImage_Error argumentError =
+      kernel == nullptr ? kvImageNullPointerArgument : (divisor == 0 ? kvImageInvalidParameter : kvImageNoError);
+  return convolveWith(src, dest, srcOffsetToROI_X, srcOffsetToROI_Y, kernel_height, kernel_width, flags, CV_8UC4,
+                      argumentError, __func__, [&](const cv::Mat& from, cv::Mat& to) {
+                        cv::filter2D(from, to, -1, scaledKernel(kernel, kernel_height, kernel_width, divisor),
+                                     cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
+                      });
 }
 
 vImage_Error vImageSepConvolve_Planar8(const vImage_Buffer* src, const vImage_Buffer* dest, void*,
                                        vImagePixelCount srcOffsetToROI_X, vImagePixelCount srcOffsetToROI_Y,
                                        const float* kernelX, std::uint32_t kernelX_width, const float* kernelY,
                                        std::uint32_t kernelY_height, float bias, Pixel_16U, vImage_Flags flags) {
-  Convolution convolution;
-  vImage_Error error = prepareConvolution(src, dest, srcOffsetToROI_X, srcOffsetToROI_Y, kernelY_height,
-                                          kernelX_width, flags, CV_8UC1, convolution);
-  if (error == kvImageNoError && (kernelX == nullptr || kernelY == nullptr)) error = kvImageNullPointerArgument;
-  if (error != kvImageNoError) return diagnose(error, flags, __func__);
-  const cv::Mat across(1, static_cast<int>(kernelX_width), CV_32F, const_cast<float*>(kernelX));
-  const cv::Mat down(static_cast<int>(kernelY_height), 1, CV_32F, const_cast<float*>(kernelY));
-  return runConvolution(convolution, flags, __func__, [&](const cv::Mat& from, cv::Mat& to) {
-    cv::sepFilter2D(from, to, -1, across, down, cv::Point(-1, -1), bias, cv::BORDER_REPLICATE);
-  });
+  const vImage_Error argumentError =
+      kernelX == nullptr || kernelY == nullptr ? kvImageNullPointerArgument : kvImageNoError;
+  return convolveWith(src, dest, srcOffsetToROI_X, srcOffsetToROI_Y, kernelY_height, kernelX_width, flags, CV_8UC1,
+                      argumentError, __func__, [&](const cv::Mat& from, cv::Mat& to) {
+                        const cv::Mat across(1, static_cast<int>(kernelX_width), CV_32F, const_cast<float*>(kernelX));
+                        const cv::Mat down(static_cast<int>(kernelY_height), 1, CV_32F, const_cast<float*>(kernelY));
+                        cv::sepFilter2D(from, to, -1, across, down, cv::Point(-1, -1), bias, cv::BORDER_REPLICATE);
+                      });
 }
 
 vImage_Error vImageConvolveMultiKernel_ARGB8888(const vImage_Buffer* src, const vImage_Buffer* dest, void*,
@@ -552,31 +591,29 @@ vImage_Error vImageConvolveMultiKernel_ARGB8888(const vImage_Buffer* src, const 
                                                 const std::int16_t* const kernels[4], std::uint32_t kernel_height,
                                                 std::uint32_t kernel_width, const std::int32_t divisors[4],
                                                 const std::int32_t biases[4], const Pixel_8888*, vImage_Flags flags) {
-  Convolution convolution;
-  vImage_Error error = prepareConvolution(src, dest, srcOffsetToROI_X, srcOffsetToROI_Y, kernel_height, kernel_width,
-                                          flags, CV_8UC4, convolution);
-  if (error == kvImageNoError && (kernels == nullptr || divisors == nullptr || biases == nullptr)) {
-    error = kvImageNullPointerArgument;
+  vImage_Error argumentError = kvImageNoError;
+  if (kernels == nullptr || divisors == nullptr || biases == nullptr) argumentError = kvImageNullPointerArgument;
+  for (int k = 0; argumentError == kvImageNoError && k < 4; ++k) {
+    if (kernels[k] == nullptr) argumentError = kvImageNullPointerArgument;
+    else if (divisors[k] == 0) argumentError = kvImageInvalidParameter;
   }
-  for (int k = 0; error == kvImageNoError && k < 4; ++k) {
-    if (kernels[k] == nullptr) error = kvImageNullPointerArgument;
-    else if (divisors[k] == 0) error = kvImageInvalidParameter;
-  }
-  if (error != kvImageNoError) return diagnose(error, flags, __func__);
-  // Each channel of the whole source, so that the kernels see the region's surroundings.
-  const cv::Rect region(static_cast<int>(srcOffsetToROI_X), static_cast<int>(srcOffsetToROI_Y),
-                        static_cast<int>(dest->width), static_cast<int>(dest->height));
-  return runConvolution(convolution, flags, __func__, [&](const cv::Mat&, cv::Mat& to) {
-    std::vector<cv::Mat> channels;
-    cv::split(matOf(*src), channels);
-    std::vector<cv::Mat> filtered(4);
-    for (int k = 0; k < 4; ++k) {
-      cv::filter2D(channels[static_cast<std::size_t>(k)](region), filtered[static_cast<std::size_t>(k)], -1,
-                   scaledKernel(kernels[k], kernel_height, kernel_width, divisors[k]), cv::Point(-1, -1),
-                   static_cast<double>(biases[k]) / divisors[k], cv::BORDER_REPLICATE);
-    }
-    cv::merge(filtered, to);
-  });
+  return convolveWith(src, dest, srcOffsetToROI_X, srcOffsetToROI_Y, kernel_height, kernel_width, flags, CV_8UC4,
+                      argumentError, __func__, [&](const cv::Mat& from, cv::Mat& to) {
+                        // Each channel of the whole source, so that the kernels see the region's
+                        // surroundings.
+                        std::vector<cv::Mat> channels;
+                        cv::split(matOf(*src), channels);
+                        const cv::Rect region(static_cast<int>(srcOffsetToROI_X), static_cast<int>(srcOffsetToROI_Y),
+                                              from.cols, from.rows);
+                        std::vector<cv::Mat> filtered(4);
+                        for (std::size_t k = 0; k < 4; ++k) {
+                          cv::filter2D(channels[k](region), filtered[k], -1,
+                                       scaledKernel(kernels[k], kernel_height, kernel_width, divisors[k]),
+                                       cv::Point(-1, -1), static_cast<double>(biases[k]) / divisors[k],
+                                       cv::BORDER_REPLICATE);
+                        }
+                        cv::merge(filtered, to);
+                      });
 }
 
 namespace {

@@ -250,20 +250,40 @@ TEST(vImage, ConvolutionsThatCannotBeDoneFailInsteadOfWriting) {
   EXPECT_EQ(out, std::vector<std::uint8_t>(9 * 4, 1));
 }
 
-// Shrinking to a quarter averages each block of sixteen pixels, with or without the high-quality
-// flag: a one-pixel checkerboard becomes an even grey, not a sample of its squares.
+// Shrinking by whole factors averages each block of pixels, rounded to the nearest value, with
+// or without the high-quality flag: a one-pixel checkerboard becomes an even grey, not a sample
+// of its squares.
 TEST(vImage, ShrinkingAveragesThePixelsItCovers) {
-  std::vector<std::uint8_t> board(8 * 8 * 4);
-  for (std::size_t i = 0; i < 64; ++i) {
-    const std::uint8_t value = ((i % 8 + i / 8) % 2 == 0) ? 0 : 255;
-    for (std::size_t k = 0; k < 4; ++k) board[i * 4 + k] = value;
-  }
-  const vImage_Buffer src{board.data(), 8, 8, 8 * 4};
-  for (const vImage_Flags flags : {kvImageNoFlags, kvImageHighQualityResampling}) {
-    std::vector<std::uint8_t> out(2 * 2 * 4);
-    const vImage_Buffer dest{out.data(), 2, 2, 2 * 4};
-    ASSERT_EQ(vImageScale_ARGB8888(&src, &dest, nullptr, flags), kvImageNoError);
-    for (const std::uint8_t value : out) EXPECT_NEAR(value, 128, 1) << "flags " << flags;
+  struct Case {
+    const char* name;
+    vImagePixelCount width, height, toWidth, toHeight;
+    std::function<std::uint8_t(std::size_t x, std::size_t y)> value;
+    std::vector<int> expected;  // every byte of each destination pixel
+  };
+  const Case cases[] = {
+      {"quarter of a checkerboard", 8, 8, 2, 2,
+       [](std::size_t x, std::size_t y) -> std::uint8_t { return (x + y) % 2 == 0 ? 0 : 255; }, {128, 128, 128, 128}},
+      {"thirds: 100 4/9 rounds down, 100 5/9 up", 6, 3, 2, 1,
+       [](std::size_t x, std::size_t y) -> std::uint8_t {
+         return x == 1 && y == 1 ? 104 : (x == 4 && y == 1 ? 105 : 100);
+       },
+       {100, 101}},
+      {"white stays white", 1280, 720, 20, 12, [](std::size_t, std::size_t) -> std::uint8_t { return 255; },
+       std::vector<int>(240, 255)},
+      {"one side only", 4, 1, 2, 1, [](std::size_t x, std::size_t) -> std::uint8_t { return x % 2 == 0 ? 10 : 21; },
+       {16, 16}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> pixels(c.width * c.height * 4);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = c.value(i / 4 % c.width, i / 4 / c.width);
+    const vImage_Buffer src{pixels.data(), c.height, c.width, c.width * 4};
+    for (const vImage_Flags flags : {kvImageNoFlags, kvImageHighQualityResampling}) {
+      std::vector<std::uint8_t> out(c.toWidth * c.toHeight * 4);
+      const vImage_Buffer dest{out.data(), c.toHeight, c.toWidth, c.toWidth * 4};
+      ASSERT_EQ(vImageScale_ARGB8888(&src, &dest, nullptr, flags), kvImageNoError);
+      for (int k = 0; k < 4; ++k) EXPECT_EQ(channel(out, k), c.expected) << "byte " << k << ", flags " << flags;
+    }
   }
 }
 

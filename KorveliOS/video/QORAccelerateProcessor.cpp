@@ -144,20 +144,25 @@ platform::CGImageRef QORAccelerateProcessor::scaledImage(double width, double he
                                                              nullptr, platform::kvImageNoFlags));
   const platform::vImagePixelCount targetWidth = wholePixels(keepAspect ? height * ratio : width);
   const platform::vImagePixelCount targetHeight = wholePixels(height);
+  // At the picture's own size a scaling would only copy it.
+  const bool sameSize = targetWidth == source.buffer.width && targetHeight == source.buffer.height;
   OwnedBuffer scaled;
-  throwIfFailed(platform::vImageBuffer_Init(&scaled.buffer, targetHeight, targetWidth, format.bitsPerPixel,
-                                            platform::kvImageNoFlags));
-  throwIfFailed(platform::vImageScale_ARGB8888(&source.buffer, &scaled.buffer, nullptr,
-                                               platform::kvImageHighQualityResampling));
+  if (!sameSize) {
+    throwIfFailed(platform::vImageBuffer_Init(&scaled.buffer, targetHeight, targetWidth, format.bitsPerPixel,
+                                              platform::kvImageNoFlags));
+    throwIfFailed(platform::vImageScale_ARGB8888(&source.buffer, &scaled.buffer, nullptr,
+                                                 platform::kvImageHighQualityResampling));
+  }
+  const platform::vImage_Buffer& sized = sameSize ? source.buffer : scaled.buffer;
   OwnedBuffer canvas;
   if (centre) {
     throwIfFailed(platform::vImageBuffer_Init(&canvas.buffer, wholePixels(height), wholePixels(width),
                                               format.bitsPerPixel, platform::kvImageNoFlags));
-    this->centre(scaled.buffer, canvas.buffer);
+    this->centre(sized, canvas.buffer);
   }
   platform::vImage_Error error = platform::kvImageNoError;
-  platform::CGImageRef image = platform::vImageCreateCGImageFromBuffer(centre ? &canvas.buffer : &scaled.buffer,
-                                                                       &format, platform::kvImageNoFlags, &error);
+  platform::CGImageRef image = platform::vImageCreateCGImageFromBuffer(centre ? &canvas.buffer : &sized, &format,
+                                                                       platform::kvImageNoFlags, &error);
   throwIfFailed(error);
   return image;
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <opencv2/core/utility.hpp>
+
 #include "PixelMemory.h"
 
 namespace platform {
@@ -52,30 +54,34 @@ CIImageRef CIBlendWithMask::outputImage() const {
   const int maskWidth = hasMask ? std::min(width, mask_->width()) : 0;
   const int maskHeight = hasMask ? std::min(height, mask_->height()) : 0;
   static const std::uint8_t kTransparent[4] = {0, 0, 0, 0};
-  for (int y = 0; y < height; ++y) {
-    const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4;
-    const std::uint8_t* source = in + row;
-    std::uint8_t* target = out->bgra.data() + row;
-    const std::uint8_t* back =
-        y < backgroundHeight ? background_->bgra() + static_cast<std::size_t>(y) * background_->width() * 4 : nullptr;
-    const std::uint8_t* mask =
-        y < maskHeight ? mask_->bgra() + static_cast<std::size_t>(y) * mask_->width() * 4 : nullptr;
-    const int both = back && mask ? std::min(backgroundWidth, maskWidth) : 0;
-    // The common case, background and mask both present: a whole pixel at a time.
-    for (int x = 0; x < both; ++x) {
-      std::uint32_t a;
-      std::uint32_t b;
-      std::memcpy(&a, source + x * 4, 4);
-      std::memcpy(&b, back + x * 4, 4);
-      const std::uint32_t mixed = mixPixel(a, b, mask[x * 4 + 1]);
-      std::memcpy(target + x * 4, &mixed, 4);
+  // Rows are blended in bands on OpenCV's worker threads (as many as the application lets OpenCV
+  // use).
+  cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4;
+      const std::uint8_t* source = in + row;
+      std::uint8_t* target = out->bgra.data() + row;
+      const std::uint8_t* back =
+          y < backgroundHeight ? background_->bgra() + static_cast<std::size_t>(y) * background_->width() * 4 : nullptr;
+      const std::uint8_t* mask =
+          y < maskHeight ? mask_->bgra() + static_cast<std::size_t>(y) * mask_->width() * 4 : nullptr;
+      const int both = back && mask ? std::min(backgroundWidth, maskWidth) : 0;
+      // The common case, background and mask both present: a whole pixel at a time.
+      for (int x = 0; x < both; ++x) {
+        std::uint32_t a;
+        std::uint32_t b;
+        std::memcpy(&a, source + x * 4, 4);
+        std::memcpy(&b, back + x * 4, 4);
+        const std::uint32_t mixed = mixPixel(a, b, mask[x * 4 + 1]);
+        std::memcpy(target + x * 4, &mixed, 4);
+      }
+      for (int x = both; x < width; ++x) {
+        const unsigned m = mask && x < maskWidth ? mask[x * 4 + 1] : 0;
+        const std::uint8_t* b = back && x < backgroundWidth ? back + x * 4 : kTransparent;
+        for (int c = 0; c < 4; ++c) target[x * 4 + c] = mix(source[x * 4 + c], b[c], m);
+      }
     }
-    for (int x = both; x < width; ++x) {
-      const unsigned m = mask && x < maskWidth ? mask[x * 4 + 1] : 0;
-      const std::uint8_t* b = back && x < backgroundWidth ? back + x * 4 : kTransparent;
-      for (int c = 0; c < 4; ++c) target[x * 4 + c] = mix(source[x * 4 + c], b[c], m);
-    }
-  }
+  });
   return CIImage::make(std::shared_ptr<const PixelBuffer>(std::move(out)));
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "PixelMemory.h"
@@ -333,26 +334,29 @@ bool averageBlocks(const cv::Mat& source, cv::Mat& target) {
   // less than n / 2^32, under 1 / area for every n up to 256 * area, so its whole part is exact.
   const std::uint64_t inverse = (std::uint64_t{1} << 32) / area + 1;
   const std::size_t values = static_cast<std::size_t>(source.cols) * 4;
-  std::vector<std::uint16_t> columns(values);
-  std::uint16_t* const sums = columns.data();
-  for (int y = 0; y < target.rows; ++y) {
-    std::fill(columns.begin(), columns.end(), 0);
-    for (int row = 0; row < down; ++row) {
-      const std::uint8_t* from = source.ptr<std::uint8_t>(y * down + row);
-      for (std::size_t i = 0; i < values; ++i) sums[i] = static_cast<std::uint16_t>(sums[i] + from[i]);
-    }
-    std::uint8_t* to = target.ptr<std::uint8_t>(y);
-    const std::uint16_t* block = sums;
-    for (int x = 0; x < target.cols; ++x) {
-      std::array<unsigned, 4> pixel{area / 2, area / 2, area / 2, area / 2};
-      for (int j = 0; j < across; ++j, block += 4) {
-        for (std::size_t channel = 0; channel < 4; ++channel) pixel[channel] += block[channel];
+  // Bands of target rows on OpenCV's worker threads, each with sums of its own.
+  cv::parallel_for_(cv::Range(0, target.rows), [&](const cv::Range& band) {
+    std::vector<std::uint16_t> columns(values);
+    std::uint16_t* const sums = columns.data();
+    for (int y = band.start; y < band.end; ++y) {
+      std::fill(columns.begin(), columns.end(), 0);
+      for (int row = 0; row < down; ++row) {
+        const std::uint8_t* from = source.ptr<std::uint8_t>(y * down + row);
+        for (std::size_t i = 0; i < values; ++i) sums[i] = static_cast<std::uint16_t>(sums[i] + from[i]);
       }
-      for (std::size_t channel = 0; channel < 4; ++channel) {
-        to[x * 4 + static_cast<int>(channel)] = static_cast<std::uint8_t>((pixel[channel] * inverse) >> 32);
+      std::uint8_t* to = target.ptr<std::uint8_t>(y);
+      const std::uint16_t* block = sums;
+      for (int x = 0; x < target.cols; ++x) {
+        std::array<unsigned, 4> pixel{area / 2, area / 2, area / 2, area / 2};
+        for (int j = 0; j < across; ++j, block += 4) {
+          for (std::size_t channel = 0; channel < 4; ++channel) pixel[channel] += block[channel];
+        }
+        for (std::size_t channel = 0; channel < 4; ++channel) {
+          to[x * 4 + static_cast<int>(channel)] = static_cast<std::uint8_t>((pixel[channel] * inverse) >> 32);
+        }
       }
     }
-  }
+  });
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <opencv2/core.hpp>
@@ -15,7 +16,12 @@
 
 namespace platform {
 
-std::filesystem::path defaultPersonSegmentationModelDirectory() { return KORVELI_PERSON_SEGMENTATION_MODEL_DIRECTORY; }
+std::filesystem::path defaultPersonSegmentationModelDirectory() {
+  const std::filesystem::path built = KORVELI_PERSON_SEGMENTATION_MODEL_DIRECTORY;
+  std::error_code error;
+  if (std::filesystem::exists(built / "selfie_segmentation.onnx", error)) return built;
+  return KORVELI_INSTALLED_PERSON_SEGMENTATION_MODEL_DIRECTORY;
+}
 
 namespace {
 

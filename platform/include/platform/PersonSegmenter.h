@@ -11,8 +11,9 @@
 
 namespace platform {
 
-// Where the build puts the converted model ("selfie_segmentation.onnx" for square and 4:3 frames,
-// "selfie_segmentation_landscape.onnx" for wide ones).
+// Where the converted networks are ("selfie_segmentation.onnx" for square and 4:3 frames,
+// "selfie_segmentation_landscape.onnx" for wide ones): the build's own directory while it is
+// there, else where the kit was installed.
 std::filesystem::path defaultPersonSegmentationModelDirectory();
 
 // A segmenter running the model files in `modelDirectory`. A missing or unreadable model fails the

@@ -7,8 +7,6 @@
 // time (all threads) per frame; the ratios are per repetition, their median printed.
 //
 //   build-*/bench/video_conversion_bench [--benchmark_*]
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -25,13 +23,13 @@
 #include <platform/View.h>
 #include <platform/webrtc/RTCVideoFrame.h>
 
+#include "FrameMeasure.h"
 #include "video/BufferMetalView.h"
 #include "video/QORAccelerateProcessor.h"
 #include "video/QORVisionProcessor.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace KorveliOS;
 
 constexpr int kRepetitions = 15;
@@ -39,32 +37,10 @@ constexpr int kFramesPerMeasure = 20;
 constexpr double kViewWidth = 960;
 constexpr double kViewHeight = 540;
 
-double processCpuSeconds() {
-  timespec time{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
-  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
-}
-
-void keep(const void* pointer) { asm volatile("" : : "r"(pointer) : "memory"); }
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-struct Measure {
-  double milliseconds = 0;  // per frame
-  double cpuMilliseconds = 0;
-};
-
-template <class Work>
-Measure measure(int runs, Work work) {
-  const double cpu = processCpuSeconds();
-  const auto start = Clock::now();
-  for (int i = 0; i < runs; ++i) work();
-  return Measure{std::chrono::duration<double, std::milli>(Clock::now() - start).count() / runs,
-                 (processCpuSeconds() - cpu) * 1000 / runs};
-}
+using bench::keep;
+using bench::measure;
+using bench::Measure;
+using bench::median;
 
 // Waits, without spinning, until the main actor has run what is queued on it and what that
 // queued, until the view has shown `count` pictures.

@@ -6,8 +6,6 @@
 // process CPU time (all threads) per frame; the ratios are per repetition, their median printed.
 //
 //   build-*/bench/virtual_background_bench [--benchmark_*]
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -21,44 +19,22 @@
 
 #include <platform/PersonSegmenter.h>
 
+#include "FrameMeasure.h"
 #include "video/BufferMetalView.h"
 #include "video/QORBlurProccessor.h"
 #include "video/QORVisionProcessor.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace KorveliOS;
 
 constexpr int kRepetitions = 15;
 constexpr int kFramesPerMeasure = 10;
 
-double processCpuSeconds() {
-  timespec time{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
-  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
-}
-
-void keep(const void* pointer) { asm volatile("" : : "r"(pointer) : "memory"); }
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-struct Measure {
-  double milliseconds = 0;  // per frame
-  double cpuMilliseconds = 0;
-};
-
-template <class Work>
-Measure measure(int runs, Work work) {
-  const double cpu = processCpuSeconds();
-  const auto start = Clock::now();
-  for (int i = 0; i < runs; ++i) work();
-  return Measure{std::chrono::duration<double, std::milli>(Clock::now() - start).count() / runs,
-                 (processCpuSeconds() - cpu) * 1000 / runs};
-}
+using bench::keep;
+using bench::measure;
+using bench::Measure;
+using bench::median;
 
 std::shared_ptr<platform::PixelBuffer> noise(int width, int height, unsigned seed) {
   auto buffer = std::make_shared<platform::PixelBuffer>();

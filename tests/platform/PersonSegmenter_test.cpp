@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -61,6 +62,42 @@ TEST(PersonSegmenter, FindsThePersonInRealPhotosAtCameraSizes) {
     cv::Mat composite(size, CV_8UC4, cv::Scalar(0, 255, 0, 255));
     matOf(photo.frame).copyTo(composite, person);
     EXPECT_TRUE(cv::imwrite((outputFolder() / (photo.name + ".png")).string(), composite));
+  }
+}
+
+// The network's probability (0..255) for `frame`, run directly: the frame's RGB resized to the
+// network's input and scaled to 0..1 by OpenCV's own blob maker; red and blue swapped if asked.
+cv::Mat networkOutput(PixelBuffer& frame, bool swapRedAndBlue) {
+  const bool wide = frame.width * 10 >= frame.height * 16;
+  const auto file = defaultPersonSegmentationModelDirectory() /
+                    (wide ? "selfie_segmentation_landscape.onnx" : "selfie_segmentation.onnx");
+  cv::dnn::Net net = cv::dnn::readNetFromONNX(file.string());
+  cv::Mat bgr;
+  cv::cvtColor(matOf(frame), bgr, cv::COLOR_BGRA2BGR);
+  cv::Mat small;
+  cv::resize(bgr, small, cv::Size(256, wide ? 144 : 256), 0, 0, cv::INTER_LINEAR);
+  net.setInput(cv::dnn::blobFromImage(small, 1.0 / 255, cv::Size(), cv::Scalar(), !swapRedAndBlue));
+  const cv::Mat out = net.forward();
+  return cv::Mat(small.rows, small.cols, CV_32F, const_cast<float*>(out.ptr<float>())) * 255.0;
+}
+
+TEST(PersonSegmenter, GivesTheNetworksOwnAnswerForTheFramesRGB) {
+  auto segmenter = makeModelPersonSegmenter(defaultPersonSegmentationModelDirectory());
+  for (auto& photo : testsupport::personPhotoFrames()) {
+    SCOPED_TRACE(photo.name);
+    auto mask = segmenter->personMask(photo.frame);
+    ASSERT_TRUE(mask);
+    cv::Mat grey;
+    cv::extractChannel(matOf(*mask), grey, 0);
+    grey.convertTo(grey, CV_32F);
+    const auto largestDifference = [&](bool swapped) {
+      double largest = 0;
+      cv::minMaxLoc(cv::abs(grey - networkOutput(photo.frame, swapped)), nullptr, &largest);
+      return largest;
+    };
+    EXPECT_LE(largestDifference(false), 2.0);
+    // The comparison tells the channel orders apart.
+    EXPECT_GT(largestDifference(true), 2.0);
   }
 }
 

@@ -56,6 +56,15 @@ ViewSized makeViewSizedSampleBuffer(platform::Rect bounds, const platform::CVPix
   return made;
 }
 
+// The frame's full-size copy, the one copy a frame gets. Throws
+// ZIVClientError(sampleBufferCreationError) when none can be made.
+platform::CVPixelBufferRef copyOfFrame(const platform::CVPixelBufferRef& imageBuffer,
+                                       const platform::CIContext& context) {
+  auto copy = QORVisionProcessor::shared()->renderToPixelBuffer(*platform::CIImage::make(imageBuffer), context);
+  if (!copy) throw ZIVClientError(ZIVClientErrors::sampleBufferCreationError);
+  return copy;
+}
+
 }  // namespace
 
 // --- View
@@ -208,8 +217,7 @@ void PreviewBufferRenderer::processPlainFrame(const platform::SampleBuffer& samp
   const auto context = ciContext();
   const platform::CVPixelBufferRef imageBuffer = platform::CMSampleBufferGetImageBuffer(sampleBuffer);
   if (!context || !imageBuffer) return;
-  const auto copy = QORVisionProcessor::shared()->renderToPixelBuffer(*platform::CIImage::make(imageBuffer), *context);
-  if (!copy) throw ZIVClientError(ZIVClientErrors::sampleBufferCreationError);
+  const auto copy = copyOfFrame(imageBuffer, *context);
   const ViewSized viewSized =
       makeViewSizedSampleBuffer(bounds(), copy, *context, sampleBuffer.timing.presentationTimeStamp);
   if (!viewSized.sampleBuffer) throw ZIVClientError(ZIVClientErrors::sampleBufferCreationError);
@@ -229,17 +237,16 @@ void PreviewBufferRenderer::processBackgroundFrame(const platform::SampleBuffer&
   const auto context = ciContext();
   const platform::CVPixelBufferRef imageBuffer = platform::CMSampleBufferGetImageBuffer(sampleBuffer);
   if (!context || !imageBuffer) return;
-  const auto vision = QORVisionProcessor::shared();
-  const auto copy = vision->renderToPixelBuffer(*platform::CIImage::make(imageBuffer), *context);
-  if (!copy) throw ZIVClientError(ZIVClientErrors::sampleBufferCreationError);
-  const platform::CVPixelBufferRef background = blur ? blurredBackground(copy, *context) : backgroundPixels;
+  const auto copy = copyOfFrame(imageBuffer, *context);
+  const platform::CVPixelBufferRef background =
+      blur ? QORBlurProccessor::shared()->blur(copy, *context, false).pixelBuffer : backgroundPixels;
   if (!background) return;
 
   // A segmentation that keeps failing drops every frame but is logged once, until a frame gets
   // through again.
   std::optional<BackgroundReplacement> replaced;
   try {
-    replaced = vision->replaceBackground(copy, background, *context);
+    replaced = QORVisionProcessor::shared()->replaceBackground(copy, background, *context);
   } catch (const std::exception& error) {
     if (!segmentationFailing_.exchange(true)) logger_.error(platform::describeError(error));
     return;
@@ -258,11 +265,6 @@ void PreviewBufferRenderer::processBackgroundFrame(const platform::SampleBuffer&
   if (const auto capturer = delegate()) {
     capturer->captureOutput(replaced->pixelBuffer, captureSession_, &sampleBuffer, connection);
   }
-}
-
-platform::CVPixelBufferRef PreviewBufferRenderer::blurredBackground(const platform::CVPixelBufferRef& frame,
-                                                                    const platform::CIContext& context) {
-  return QORBlurProccessor::shared()->blur(frame, context, false).pixelBuffer;
 }
 
 ImageOrientation PreviewBufferRenderer::applyOrientation(platform::CaptureConnection& connection) {
@@ -340,10 +342,7 @@ asio::awaitable<void> PreviewBufferRenderer::feedBackgroundImage(std::shared_ptr
 asio::awaitable<platform::CVPixelBufferRef> PreviewBufferRenderer::backgroundPixelsOf(
     std::shared_ptr<platform::Image> image) {
   const platform::PixelBuffer& bitmap = image->pixels();
-  if (bitmap.width <= 0 || bitmap.height <= 0 ||
-      bitmap.bgra.size() < bitmap.bytesPerRow() * static_cast<std::size_t>(bitmap.height)) {
-    co_return nullptr;
-  }
+  if (!bitmap.holdsPicture()) co_return nullptr;
   // Converted through the drawing view's context, read on the main actor: without a drawing view
   // nothing is converted.
   auto reading = onMainActor([weak = weak_from_this()]() -> std::shared_ptr<platform::CIContext> {

@@ -118,9 +118,6 @@ class PreviewBufferRenderer final : public VirtualBackgroundDelegate,
   void processBackgroundFrame(const platform::SampleBuffer& sampleBuffer,
                               const platform::CVPixelBufferRef& backgroundPixels,
                               platform::CaptureConnection& connection, bool blur);
-  // The frame's blurred picture, behind the person in blur mode.
-  platform::CVPixelBufferRef blurredBackground(const platform::CVPixelBufferRef& frame,
-                                               const platform::CIContext& context);
   asio::awaitable<void> stopOnMainActor();
   asio::awaitable<platform::CVPixelBufferRef> backgroundPixelsOf(std::shared_ptr<platform::Image> image);
 

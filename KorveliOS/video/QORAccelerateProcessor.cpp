@@ -8,6 +8,7 @@
 
 #include "runtime/ZIVClientErrors.h"
 #include "video/QORVisionProcessor.h"
+#include "video/VImageBuffers.h"
 
 namespace KorveliOS {
 
@@ -17,20 +18,6 @@ namespace {
 SharedInstance<QORAccelerateProcessor>& sharedInstance() {
   static auto* const instance = new SharedInstance<QORAccelerateProcessor>();
   return *instance;
-}
-
-// Frees the buffers an operation made when it ends.
-class OwnedBuffer {
- public:
-  OwnedBuffer() = default;
-  ~OwnedBuffer() { platform::vImageBuffer_Free(&buffer); }
-  OwnedBuffer(const OwnedBuffer&) = delete;
-  OwnedBuffer& operator=(const OwnedBuffer&) = delete;
-  platform::vImage_Buffer buffer;
-};
-
-void throwIfFailed(platform::vImage_Error code) {
-  if (code != platform::kvImageNoError) throw platform::VImageException(static_cast<platform::VImageError>(code));
 }
 
 // A side in whole pixels: the fraction dropped, nothing negative or beyond any buffer.
@@ -139,29 +126,32 @@ platform::CGImageRef QORAccelerateProcessor::scaledImage(double width, double he
   if (!cvFormat) throw platform::VImageException(platform::VImageError::invalidCVImageFormat);
   platform::vImageCVImageFormat_SetColorSpace(cvFormat.get(), platform::CGColorSpace::deviceRGB);
 
-  OwnedBuffer source;
-  throwIfFailed(platform::vImageBuffer_InitWithCVPixelBuffer(&source.buffer, &format, pixelBuffer, cvFormat.get(),
+  platform::vImage_Buffer source;
+  const FreedOnExit freeSource(source);
+  throwIfFailed(platform::vImageBuffer_InitWithCVPixelBuffer(&source, &format, pixelBuffer, cvFormat.get(),
                                                              nullptr, platform::kvImageNoFlags));
   const platform::vImagePixelCount targetWidth = wholePixels(keepAspect ? height * ratio : width);
   const platform::vImagePixelCount targetHeight = wholePixels(height);
   // At the picture's own size a scaling would only copy it.
-  const bool sameSize = targetWidth == source.buffer.width && targetHeight == source.buffer.height;
-  OwnedBuffer scaled;
+  const bool sameSize = targetWidth == source.width && targetHeight == source.height;
+  platform::vImage_Buffer scaled;
+  const FreedOnExit freeScaled(scaled);
   if (!sameSize) {
-    throwIfFailed(platform::vImageBuffer_Init(&scaled.buffer, targetHeight, targetWidth, format.bitsPerPixel,
+    throwIfFailed(platform::vImageBuffer_Init(&scaled, targetHeight, targetWidth, format.bitsPerPixel,
                                               platform::kvImageNoFlags));
-    throwIfFailed(platform::vImageScale_ARGB8888(&source.buffer, &scaled.buffer, nullptr,
+    throwIfFailed(platform::vImageScale_ARGB8888(&source, &scaled, nullptr,
                                                  platform::kvImageHighQualityResampling));
   }
-  const platform::vImage_Buffer& sized = sameSize ? source.buffer : scaled.buffer;
-  OwnedBuffer canvas;
+  const platform::vImage_Buffer& sized = sameSize ? source : scaled;
+  platform::vImage_Buffer canvas;
+  const FreedOnExit freeCanvas(canvas);
   if (centre) {
-    throwIfFailed(platform::vImageBuffer_Init(&canvas.buffer, wholePixels(height), wholePixels(width),
+    throwIfFailed(platform::vImageBuffer_Init(&canvas, wholePixels(height), wholePixels(width),
                                               format.bitsPerPixel, platform::kvImageNoFlags));
-    this->centre(sized, canvas.buffer);
+    this->centre(sized, canvas);
   }
   platform::vImage_Error error = platform::kvImageNoError;
-  platform::CGImageRef image = platform::vImageCreateCGImageFromBuffer(centre ? &canvas.buffer : &sized, &format,
+  platform::CGImageRef image = platform::vImageCreateCGImageFromBuffer(centre ? &canvas : &sized, &format,
                                                                        platform::kvImageNoFlags, &error);
   throwIfFailed(error);
   return image;

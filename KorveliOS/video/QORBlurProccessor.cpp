@@ -12,6 +12,7 @@
 #include "runtime/ZIVClientErrors.h"
 #include "video/QORAccelerateProcessor.h"
 #include "video/QORVisionProcessor.h"
+#include "video/VImageBuffers.h"
 
 namespace KorveliOS {
 
@@ -25,22 +26,6 @@ SharedInstance<QORBlurProccessor>& sharedInstance() {
   static auto* const instance = new SharedInstance<QORBlurProccessor>();
   return *instance;
 }
-
-void throwIfFailed(platform::vImage_Error code) {
-  if (code != platform::kvImageNoError) throw platform::VImageException(static_cast<platform::VImageError>(code));
-}
-
-// A buffer that is freed when the step that made it ends.
-class ScopedBuffer {
- public:
-  explicit ScopedBuffer(platform::vImage_Buffer& buffer) : buffer_(buffer) {}
-  ~ScopedBuffer() { platform::vImageBuffer_Free(&buffer_); }
-  ScopedBuffer(const ScopedBuffer&) = delete;
-  ScopedBuffer& operator=(const ScopedBuffer&) = delete;
-
- private:
-  platform::vImage_Buffer& buffer_;
-};
 
 // Four 8-bit planes of a picture's size, freed when the convolution ends.
 struct Planes {
@@ -180,7 +165,7 @@ const QORBlurProccessor::BlurObject* QORBlurProccessor::makeBlurObject(const pla
       platform::kvImageNoError) {
     return fail("Can't create source buffer.");
   }
-  const ScopedBuffer freeSource(source);
+  const FreedOnExit freeSource(source);
   platform::vImage_Buffer quarter;
   if (platform::vImageBuffer_Init(&quarter, source.height / 4, source.width / 4, format->bitsPerPixel,
                                   platform::kvImageNoFlags) != platform::kvImageNoError) {
@@ -209,7 +194,7 @@ platform::CGImageRef QORBlurProccessor::convolve(const platform::vImage_Buffer& 
                                                  const platform::vImage_CGImageFormat& format) {
   throwIfFailed(platform::vImageBuffer_Init(&destinationBuffer_, source.height, source.width, format.bitsPerPixel,
                                             platform::kvImageNoFlags));
-  const ScopedBuffer freeDestination(destinationBuffer_);
+  const FreedOnExit freeDestination(destinationBuffer_);
   // The convolution's own result is not checked: a failed one leaves the picture unblurred.
   switch (mode_) {
     case Modes::box:

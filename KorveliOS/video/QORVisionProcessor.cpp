@@ -59,10 +59,7 @@ std::optional<BackgroundReplacement> QORVisionProcessor::blend(const platform::C
   // The inputs are BGRA pixel buffers already, which the blend only reads: copying them first would
   // repeat their pixels and nothing more. One that holds no picture, of which no copy could be
   // made, gives none.
-  const auto holdsPicture = [](const platform::CVPixelBufferRef& input) {
-    return input && input->width > 0 && input->height > 0 &&
-           input->bgra.size() >= input->bytesPerRow() * static_cast<std::size_t>(input->height);
-  };
+  const auto holdsPicture = [](const platform::CVPixelBufferRef& input) { return input && input->holdsPicture(); };
   if (!holdsPicture(frame) || !holdsPicture(mask) || !holdsPicture(background)) return std::nullopt;
 
   // Mask and background stretched to the frame's size, their aspect not kept (one already of that

@@ -13,15 +13,9 @@ namespace platform {
 
 namespace {
 
-// (a * m + b * (255 - m)) / 255 per component, rounded: exact for every input, so that a white
-// mask gives `a` and a black one `b` unchanged.
-inline std::uint8_t mix(unsigned a, unsigned b, unsigned m) noexcept {
-  const unsigned t = a * m + b * (255 - m) + 128;
-  return static_cast<std::uint8_t>((t + (t >> 8)) >> 8);
-}
-
-// The same for a whole pixel at once: two components per 16-bit lane pair of a 32-bit word (no
-// lane can carry into the next: 255 * 255 + 128 + 254 < 65536).
+// (a * m + b * (255 - m)) / 255 for each component of a pixel, rounded: exact for every input, so
+// that a white mask gives `a` and a black one `b` unchanged. Two components per 16-bit lane pair of
+// a 32-bit word (no lane can carry into the next: 255 * 255 + 128 + 254 < 65536).
 inline std::uint32_t mixPixel(std::uint32_t a, std::uint32_t b, std::uint32_t m) noexcept {
   constexpr std::uint32_t kLanes = 0x00ff00ffu;
   const std::uint32_t n = 255 - m;
@@ -38,14 +32,7 @@ CIImageRef CIBlendWithMask::outputImage() const {
   if (!input_) return nullptr;
   const int width = input_->width();
   const int height = input_->height();
-  std::shared_ptr<PixelBuffer> out(
-      new PixelBuffer{width, height,
-                      detail::takePixelMemory(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, false),
-                      kCVPixelFormatType_32BGRA, {}},
-      [](PixelBuffer* done) {
-        detail::givePixelMemory(std::move(done->bgra));
-        delete done;
-      });
+  std::shared_ptr<PixelBuffer> out = detail::recycledPixelBuffer(width, height, false);
   const std::uint8_t* in = input_->bgra();
   const bool hasBackground = background_ && background_->bgra();
   const bool hasMask = mask_ && mask_->bgra();
@@ -53,7 +40,6 @@ CIImageRef CIBlendWithMask::outputImage() const {
   const int backgroundHeight = hasBackground ? std::min(height, background_->height()) : 0;
   const int maskWidth = hasMask ? std::min(width, mask_->width()) : 0;
   const int maskHeight = hasMask ? std::min(height, mask_->height()) : 0;
-  static const std::uint8_t kTransparent[4] = {0, 0, 0, 0};
   // Rows are blended in bands on OpenCV's worker threads (as many as the application lets OpenCV
   // use).
   cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
@@ -76,9 +62,13 @@ CIImageRef CIBlendWithMask::outputImage() const {
         std::memcpy(target + x * 4, &mixed, 4);
       }
       for (int x = both; x < width; ++x) {
-        const unsigned m = mask && x < maskWidth ? mask[x * 4 + 1] : 0;
-        const std::uint8_t* b = back && x < backgroundWidth ? back + x * 4 : kTransparent;
-        for (int c = 0; c < 4; ++c) target[x * 4 + c] = mix(source[x * 4 + c], b[c], m);
+        const std::uint32_t m = mask && x < maskWidth ? mask[x * 4 + 1] : 0;
+        std::uint32_t a;
+        std::uint32_t b = 0;  // transparent black where the background does not reach
+        std::memcpy(&a, source + x * 4, 4);
+        if (back && x < backgroundWidth) std::memcpy(&b, back + x * 4, 4);
+        const std::uint32_t mixed = mixPixel(a, b, m);
+        std::memcpy(target + x * 4, &mixed, 4);
       }
     }
   });

@@ -14,13 +14,7 @@ CVReturn CVPixelBufferCreate(int width, int height, std::uint32_t pixelFormat, c
     return kCVReturnInvalidSize;
   }
   try {
-    auto pixels = detail::takePixelMemory(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, true);
-    CVPixelBufferRef buffer(new PixelBuffer{width, height, std::move(pixels), pixelFormat, attributes},
-                            [](PixelBuffer* done) {
-                              detail::givePixelMemory(std::move(done->bgra));
-                              delete done;
-                            });
-    out = std::move(buffer);
+    out = detail::recycledPixelBuffer(width, height, true, attributes);
   } catch (const std::bad_alloc&) {
     return kCVReturnAllocationFailed;
   }

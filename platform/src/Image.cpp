@@ -19,10 +19,7 @@ std::shared_ptr<Image> Image::make(int width, int height, std::uint32_t bgra, st
 }
 
 std::vector<std::uint8_t> pngData(const PixelBuffer& pixels) {
-  if (pixels.width <= 0 || pixels.height <= 0 ||
-      pixels.bgra.size() < pixels.bytesPerRow() * static_cast<std::size_t>(pixels.height)) {
-    return {};
-  }
+  if (!pixels.holdsPicture()) return {};
   const cv::Mat picture(pixels.height, pixels.width, CV_8UC4, const_cast<std::uint8_t*>(pixels.bgra.data()),
                         pixels.bytesPerRow());
   std::vector<std::uint8_t> png;

@@ -72,8 +72,7 @@ class ModelPersonSegmenter final : public PersonSegmenter {
   explicit ModelPersonSegmenter(std::filesystem::path directory) : directory_(std::move(directory)) {}
 
   CVPixelBufferRef personMask(const PixelBuffer& frame) override {
-    if (frame.pixelFormat != kCVPixelFormatType_32BGRA || frame.width <= 0 || frame.height <= 0 ||
-        frame.bgra.size() < frame.bytesPerRow() * static_cast<std::size_t>(frame.height)) {
+    if (frame.pixelFormat != kCVPixelFormatType_32BGRA || !frame.holdsPicture()) {
       throw std::invalid_argument("person segmentation needs a BGRA frame");
     }
     const ModelShape& model = modelFor(frame);

@@ -93,3 +93,18 @@ void givePixelBlock(void* data) noexcept {
 }
 
 }  // namespace platform::detail
+
+namespace platform::detail {
+
+std::shared_ptr<PixelBuffer> recycledPixelBuffer(int width, int height, bool zeroed,
+                                                 const PixelBufferAttributes& attributes) {
+  auto pixels = takePixelMemory(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, zeroed);
+  return std::shared_ptr<PixelBuffer>(
+      new PixelBuffer{width, height, std::move(pixels), kCVPixelFormatType_32BGRA, attributes},
+      [](PixelBuffer* done) {
+        givePixelMemory(std::move(done->bgra));
+        delete done;
+      });
+}
+
+}  // namespace platform::detail

@@ -6,7 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include <platform/Image.h>
 
 namespace platform::detail {
 
@@ -14,6 +17,11 @@ namespace platform::detail {
 std::vector<std::uint8_t> takePixelMemory(std::size_t size, bool zeroed);
 // Keeps `block` for a later take (a few blocks per size, a bounded total), or frees it.
 void givePixelMemory(std::vector<std::uint8_t>&& block) noexcept;
+
+// A BGRA pixel buffer of `width` x `height` (both positive) on recycled memory, given back when
+// the last reference goes; its bytes are undefined unless `zeroed`. Throws std::bad_alloc.
+std::shared_ptr<PixelBuffer> recycledPixelBuffer(int width, int height, bool zeroed,
+                                                 const PixelBufferAttributes& attributes = {});
 
 // The same for raw blocks handed out by pointer (vImage buffers).
 void* takePixelBlock(std::size_t size);

@@ -253,10 +253,7 @@ vImage_Error checkPixelBuffer(const PixelBuffer& pixelBuffer, const vImageCVImag
   if (cvFormat->pixelFormat != pixelBuffer.pixelFormat || pixelBuffer.pixelFormat != kCVPixelFormatType_32BGRA) {
     return kvImageInvalidCVImageFormat;
   }
-  if (pixelBuffer.width <= 0 || pixelBuffer.height <= 0 ||
-      pixelBuffer.bgra.size() < pixelBuffer.bytesPerRow() * static_cast<std::size_t>(pixelBuffer.height)) {
-    return kvImageInvalidImageObject;
-  }
+  if (!pixelBuffer.holdsPicture()) return kvImageInvalidImageObject;
   return kvImageNoError;
 }
 

@@ -25,6 +25,10 @@ struct PixelBuffer {
   PixelBufferAttributes attributes;
 
   std::size_t bytesPerRow() const noexcept { return static_cast<std::size_t>(width > 0 ? width : 0) * 4; }
+  // Whether it holds a picture: both sides positive and all of their pixels there.
+  bool holdsPicture() const noexcept {
+    return width > 0 && height > 0 && bgra.size() >= bytesPerRow() * static_cast<std::size_t>(height);
+  }
 };
 
 // The picture as a PNG file's bytes (stands for the image class's PNG data); empty when the buffer

@@ -25,6 +25,12 @@ void settleMainActor(int rounds) {
   for (int round = 0; round < rounds; ++round) runOn(platform::MainActor::shared().executor(), nothing());
 }
 
+std::uint32_t pixelAt(const platform::PixelBuffer& buffer, int x, int y) {
+  const std::uint8_t* p = buffer.bgra.data() + (static_cast<std::size_t>(y) * buffer.width + x) * 4;
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
 std::shared_ptr<platform::PixelBuffer> pixelsOf(int width, int height,
                                                 const std::function<std::uint32_t(int x, int y)>& colourAt) {
   auto pixels = std::make_shared<platform::PixelBuffer>();

@@ -58,6 +58,9 @@ void settleMainActor(int rounds = 4);
 std::shared_ptr<platform::PixelBuffer> pixelsOf(int width, int height,
                                                 const std::function<std::uint32_t(int x, int y)>& colourAt);
 
+// The colour of pixel (x, y) of a BGRA picture, as pixelsOf() takes it.
+std::uint32_t pixelAt(const platform::PixelBuffer& buffer, int x, int y);
+
 // The source tree (for peer scripts and test data).
 std::filesystem::path sourceDir();
 

@@ -48,11 +48,7 @@ constexpr std::uint32_t kBlue = 0xff0000ff;
 
 using testsupport::settleMainActor;
 
-std::uint32_t pixelAt(const platform::PixelBuffer& buffer, int x, int y) {
-  const std::uint8_t* p = buffer.bgra.data() + (static_cast<std::size_t>(y) * buffer.width + x) * 4;
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+using testsupport::pixelAt;
 
 // A camera frame of `width` x `height`: its left quarter `left`, the rest `right`.
 std::shared_ptr<platform::SampleBuffer> cameraFrame(int width, int height, std::uint32_t left, std::uint32_t right,

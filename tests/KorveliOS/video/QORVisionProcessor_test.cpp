@@ -84,11 +84,7 @@ std::uint32_t frameColour(int x, int y) {
 
 std::uint32_t blockColour(int column, int row) { return 0xff000000u | (0x30u * (column + 1)) << 16 | (0x70u * (row + 1)); }
 
-std::uint32_t pixelAt(const platform::PixelBuffer& buffer, int x, int y) {
-  const std::uint8_t* p = buffer.bgra.data() + (static_cast<std::size_t>(y) * buffer.width + x) * 4;
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+using testsupport::pixelAt;
 
 class BackgroundReplacement : public PixelBufferOperations {
  protected:

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <istream>
 
@@ -25,17 +26,26 @@ std::shared_ptr<RTCVideoEncoder> H264First::createEncoder(const RTCVideoCodecInf
   return RTCVideoEncoderVP8::vp8Encoder();
 }
 
-PatternCapturer::PatternCapturer(std::weak_ptr<RTCVideoCapturerDelegate> delegate, int width, int height,
+PatternCapturer::PatternCapturer(std::weak_ptr<RTCVideoCapturerDelegate> delegate, Picture picture,
                                  int framesPerSecond)
     : RTCVideoCapturer(std::move(delegate)) {
-  thread_ = std::thread([this, width, height, framesPerSecond] {
+  thread_ = std::thread([this, picture, framesPerSecond] {
     const auto interval = std::chrono::microseconds(1'000'000 / framesPerSecond);
     auto next = std::chrono::steady_clock::now();
+    const int width = picture.width;
+    const int height = picture.height;
     for (std::int64_t index = 0; running_.load(); ++index) {
       auto buffer = std::make_shared<RTCI420Buffer>(width, height);
-      for (int row = 0; row < height; ++row) {
-        for (int column = 0; column < width; ++column) {
-          buffer->dataY()[row * width + column] = static_cast<std::uint8_t>((row + column + index * 4) & 0xff);
+      if (picture.colour) {
+        const auto chroma = static_cast<std::size_t>(buffer->chromaWidth() * buffer->chromaHeight());
+        std::fill_n(buffer->dataY(), static_cast<std::size_t>(width * height), (*picture.colour)[0]);
+        std::fill_n(buffer->dataU(), chroma, (*picture.colour)[1]);
+        std::fill_n(buffer->dataV(), chroma, (*picture.colour)[2]);
+      } else {
+        for (int row = 0; row < height; ++row) {
+          for (int column = 0; column < width; ++column) {
+            buffer->dataY()[row * width + column] = static_cast<std::uint8_t>((row + column + index * 4) & 0xff);
+          }
         }
       }
       if (auto target = this->delegate()) {
@@ -60,8 +70,18 @@ void CountingRenderer::renderFrame(const RTCVideoFrame& frame) {
     std::lock_guard lock(mutex_);
     if (!first_) first_ = std::chrono::steady_clock::now();
   }
+  auto picture = frame.buffer() ? frame.buffer()->toI420() : nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    last_ = std::move(picture);
+  }
   lastWidth_.store(frame.width());
   frames_.fetch_add(1);
+}
+
+std::shared_ptr<const RTCI420Buffer> CountingRenderer::lastPicture() const {
+  std::lock_guard lock(mutex_);
+  return last_;
 }
 
 std::optional<std::chrono::steady_clock::time_point> CountingRenderer::firstFrame() const {
@@ -132,12 +152,13 @@ RTCConfiguration LoopbackPeer::loopbackConfiguration() {
   return configuration;
 }
 
-void LoopbackPeer::addLocalTracks() {
+void LoopbackPeer::addLocalTracks(Picture picture) {
   audio_ = factory_.audioTrack(factory_.audioSource(RTCMediaConstraints()), "LocalAudio");
   connection_->addTrack(audio_, {"Local"});
   videoSource_ = factory_.videoSource();
-  connection_->addTrack(factory_.videoTrack(videoSource_, "LocalVideo"), {"Local"});
-  capturer_ = std::make_unique<PatternCapturer>(videoSource_);
+  video_ = factory_.videoTrack(videoSource_, "LocalVideo");
+  connection_->addTrack(video_, {"Local"});
+  capturer_ = std::make_unique<PatternCapturer>(videoSource_, picture);
   for (const auto& transceiver : connection_->transceivers()) {
     if (auto video = std::dynamic_pointer_cast<RTCVideoTrack>(transceiver->receiver()->track())) {
       video->addRenderer(renderer_);

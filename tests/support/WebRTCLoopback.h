@@ -3,9 +3,11 @@
 // count what arrives, and the offer, answer and trickled candidates passed from one to the other.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,10 +32,17 @@ class H264First final : public platform::RTCVideoEncoderFactory {
   std::shared_ptr<platform::RTCVideoEncoder> createEncoder(const platform::RTCVideoCodecInfo& info) const override;
 };
 
-// Produces small moving test pictures into its delegate from a thread of its own.
+// What a capturer draws: moving stripes of the given size, or one colour (Y, U, V) all over.
+struct Picture {
+  int width = 160;
+  int height = 120;
+  std::optional<std::array<std::uint8_t, 3>> colour;
+};
+
+// Produces test pictures into its delegate from a thread of its own.
 class PatternCapturer : public platform::RTCVideoCapturer {
  public:
-  PatternCapturer(std::weak_ptr<platform::RTCVideoCapturerDelegate> delegate, int width = 160, int height = 120,
+  PatternCapturer(std::weak_ptr<platform::RTCVideoCapturerDelegate> delegate, Picture picture = {},
                   int framesPerSecond = 15);
   ~PatternCapturer() override;
   void stop();
@@ -48,6 +57,8 @@ class CountingRenderer : public platform::RTCVideoRenderer {
   void renderFrame(const platform::RTCVideoFrame& frame) override;
   int frames() const { return frames_.load(); }
   int lastWidth() const { return lastWidth_.load(); }
+  // The pixels of the last frame.
+  std::shared_ptr<const platform::RTCI420Buffer> lastPicture() const;
   // The moment the first frame arrived.
   std::optional<std::chrono::steady_clock::time_point> firstFrame() const;
 
@@ -56,6 +67,7 @@ class CountingRenderer : public platform::RTCVideoRenderer {
   std::atomic<int> lastWidth_{0};
   mutable std::mutex mutex_;
   std::optional<std::chrono::steady_clock::time_point> first_;
+  std::shared_ptr<const platform::RTCI420Buffer> last_;
 };
 
 // Records every event in order and checks that each arrives on the given executor's thread.
@@ -106,7 +118,8 @@ class LoopbackPeer {
   platform::RTCMediaConstraints constraints;
 
   // Puts the local audio and video tracks on the connection and starts the capturer.
-  void addLocalTracks();
+  void addLocalTracks(Picture picture = {});
+  const std::shared_ptr<platform::RTCVideoTrack>& localVideo() const { return video_; }
   // Waits (at most `limit`) for the completion of each operation.
   platform::RTCSessionDescription createOffer(std::chrono::milliseconds limit = std::chrono::seconds(10));
   platform::RTCSessionDescription createAnswer(std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -137,6 +150,7 @@ class LoopbackPeer {
   std::shared_ptr<platform::RTCPeerConnection> connection_;
   std::shared_ptr<platform::RTCVideoSource> videoSource_;
   std::shared_ptr<platform::RTCAudioTrack> audio_;
+  std::shared_ptr<platform::RTCVideoTrack> video_;
   std::unique_ptr<PatternCapturer> capturer_;
 };
 

@@ -1,47 +1,86 @@
 #include "GstFrames.h"
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include <gst/gst.h>
+#include <gst/video/video.h>
 
 namespace platform::gst {
+namespace {
+
+template <class Pointer>
+struct Plane {
+  Pointer data;
+  int stride;
+  int width;
+  int height;
+};
+
+// The framework's three planes, Y, U and V.
+template <class Picture>
+auto planesOf(Picture& picture) {
+  using P = Plane<decltype(picture.dataY())>;
+  return std::array<P, 3>{P{picture.dataY(), picture.strideY(), picture.width(), picture.height()},
+                          P{picture.dataU(), picture.strideU(), picture.chromaWidth(), picture.chromaHeight()},
+                          P{picture.dataV(), picture.strideV(), picture.chromaWidth(), picture.chromaHeight()}};
+}
+
+void copyRows(const std::uint8_t* from, int fromStride, std::uint8_t* to, int toStride, int width, int height) {
+  for (int row = 0; row < height; ++row) {
+    std::memcpy(to + static_cast<std::ptrdiff_t>(row) * toStride, from + static_cast<std::ptrdiff_t>(row) * fromStride,
+                static_cast<std::size_t>(width));
+  }
+}
+
+}  // namespace
 
 std::shared_ptr<RTCI420Buffer> i420FromSample(GstSample* sample) {
   GstCaps* caps = gst_sample_get_caps(sample);
   GstBuffer* buffer = gst_sample_get_buffer(sample);
-  int width = 0;
-  int height = 0;
-  if (caps && buffer) {
-    auto* structure = gst_caps_get_structure(caps, 0);
-    gst_structure_get_int(structure, "width", &width);
-    gst_structure_get_int(structure, "height", &height);
-  }
-  if (width <= 0 || height <= 0) return nullptr;
-  auto i420 = std::make_shared<RTCI420Buffer>(width, height);
-  GstMapInfo map;
-  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return nullptr;
-  // videoconvert gives I420 with rows padded to 4 bytes: copy plane by plane.
-  const int strideY = (width + 3) & ~3;
-  const int strideC = (i420->chromaWidth() + 3) & ~3;
-  const std::size_t needed = static_cast<std::size_t>(strideY) * static_cast<std::size_t>(height) +
-                             2 * static_cast<std::size_t>(strideC) * static_cast<std::size_t>(i420->chromaHeight());
-  if (map.size < needed) {
-    gst_buffer_unmap(buffer, &map);
+  GstVideoInfo info;
+  if (!caps || !buffer || !gst_video_info_from_caps(&info, caps) || GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_I420 ||
+      GST_VIDEO_INFO_WIDTH(&info) <= 0 || GST_VIDEO_INFO_HEIGHT(&info) <= 0) {
     return nullptr;
   }
-  const guint8* in = map.data;
-  for (int row = 0; row < height; ++row) {
-    std::memcpy(i420->dataY() + row * width, in + row * strideY, static_cast<std::size_t>(width));
+  // The frame map reads the layout from the buffer's video meta where it has one, otherwise
+  // from the caps; it fails on a buffer too small for that layout.
+  GstVideoFrame frame;
+  if (!gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) return nullptr;
+  auto i420 = std::make_shared<RTCI420Buffer>(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info));
+  const auto planes = planesOf(*i420);
+  for (guint i = 0; i < planes.size(); ++i) {
+    const auto& plane = planes[i];
+    copyRows(static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, i)), GST_VIDEO_FRAME_PLANE_STRIDE(&frame, i),
+             plane.data, plane.stride, plane.width, plane.height);
   }
-  in += static_cast<std::size_t>(strideY) * static_cast<std::size_t>(height);
-  for (auto* plane : {i420->dataU(), i420->dataV()}) {
-    for (int row = 0; row < i420->chromaHeight(); ++row) {
-      std::memcpy(plane + row * i420->chromaWidth(), in + row * strideC, static_cast<std::size_t>(i420->chromaWidth()));
-    }
-    in += static_cast<std::size_t>(strideC) * static_cast<std::size_t>(i420->chromaHeight());
-  }
-  gst_buffer_unmap(buffer, &map);
+  gst_video_frame_unmap(&frame);
   return i420;
+}
+
+GstBuffer* gstBufferFromI420(const RTCI420Buffer& picture, int width, int height) {
+  GstVideoInfo info;
+  if (width <= 0 || height <= 0 || width > picture.width() || height > picture.height() ||
+      !gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, static_cast<guint>(width), static_cast<guint>(height))) {
+    return nullptr;
+  }
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
+  if (!buffer) return nullptr;
+  GstVideoFrame frame;
+  if (!gst_video_frame_map(&frame, &info, buffer, GST_MAP_WRITE)) {
+    gst_buffer_unref(buffer);
+    return nullptr;
+  }
+  const auto planes = planesOf(picture);
+  for (guint i = 0; i < planes.size(); ++i) {
+    copyRows(planes[i].data, planes[i].stride, static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, i)),
+             GST_VIDEO_FRAME_PLANE_STRIDE(&frame, i), GST_VIDEO_FRAME_COMP_WIDTH(&frame, i),
+             GST_VIDEO_FRAME_COMP_HEIGHT(&frame, i));
+  }
+  gst_video_frame_unmap(&frame);
+  return buffer;
 }
 
 }  // namespace platform::gst

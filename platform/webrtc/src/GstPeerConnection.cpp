@@ -189,14 +189,19 @@ struct ElementRef {
 };
 
 // Pushes the frames of a local video track into its branch's appsrc.
+// An encoder that takes only even sizes gets the picture without an odd last row or column.
 void pushFrame(const std::shared_ptr<ElementRef>& source, const std::weak_ptr<RTCMediaStreamTrack>& weakTrack,
-               GstPeerConnection::Meter& meter, const RTCVideoFrame& frame) {
+               GstPeerConnection::Meter& meter, bool evenSizes, const RTCVideoFrame& frame) {
   auto track = weakTrack.lock();
   if (!track || !track->isEnabled() || !frame.buffer()) return;
   auto i420 = frame.buffer()->toI420();
   if (!i420) return;
-  meter.width.store(i420->width());
-  meter.height.store(i420->height());
+  const int sentWidth = evenSizes ? i420->width() & ~1 : i420->width();
+  const int sentHeight = evenSizes ? i420->height() & ~1 : i420->height();
+  GstBuffer* buffer = gstBufferFromI420(*i420, sentWidth, sentHeight);
+  if (!buffer) return;
+  meter.width.store(sentWidth);
+  meter.height.store(sentHeight);
   auto* appsrc = GST_APP_SRC(source->element);
   GstCaps* current = gst_app_src_get_caps(appsrc);
   int width = 0;
@@ -207,16 +212,12 @@ void pushFrame(const std::shared_ptr<ElementRef>& source, const std::weak_ptr<RT
     gst_structure_get_int(structure, "height", &height);
     gst_caps_unref(current);
   }
-  if (width != i420->width() || height != i420->height()) {
-    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
-                                        i420->width(), "height", G_TYPE_INT, i420->height(), "framerate",
-                                        GST_TYPE_FRACTION, 0, 1, nullptr);
+  if (width != sentWidth || height != sentHeight) {
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, sentWidth,
+                                        "height", G_TYPE_INT, sentHeight, "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
     gst_app_src_set_caps(appsrc, caps);
     gst_caps_unref(caps);
   }
-  const auto& bytes = i420->bytes();
-  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, bytes.size(), nullptr);
-  gst_buffer_fill(buffer, 0, bytes.data(), bytes.size());
   gst_app_src_push_buffer(appsrc, buffer);
 }
 
@@ -590,8 +591,11 @@ void GstPeerConnection::buildBranch(Branch& branch) {
     if (videoTrack && videoTrack->source() && appsrc) {
       auto ref = std::make_shared<ElementRef>(appsrc);
       std::weak_ptr<RTCMediaStreamTrack> weakTrack = branch.track;
-      auto id = videoTrack->source()->addSink(
-          [ref, weakTrack, meter = branch.meter](const RTCVideoFrame& frame) { pushFrame(ref, weakTrack, *meter, frame); });
+      // OpenH264 refuses an odd width or height (and the line would then send nothing).
+      const bool evenSizes = codec.name == kRTCVideoCodecH264Name;
+      auto id = videoTrack->source()->addSink([ref, weakTrack, meter = branch.meter, evenSizes](const RTCVideoFrame& frame) {
+        pushFrame(ref, weakTrack, *meter, evenSizes, frame);
+      });
       branch.detach = [source = videoTrack->source(), id] { source->removeSink(id); };
     } else if (appsrc) {
       gst_object_unref(appsrc);

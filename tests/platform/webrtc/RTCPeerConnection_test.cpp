@@ -4,10 +4,13 @@
 
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <array>
+#include <cstdlib>
 #include <future>
 #include <sstream>
 #include <thread>
 
+#include <platform/LogCapture.h>
 #include <platform/SerialExecutor.h>
 
 #include "support/ChildProcess.h"
@@ -155,6 +158,74 @@ TEST_F(LoopbackCall, AnswersH264OnThePayloadTypeOfTheOffer) {
     EXPECT_EQ(b->renderer()->lastWidth(), 160);
     a->close();
     b->close();
+  }
+}
+
+// The largest difference of a plane from `value`, `margin` samples in from every edge.
+int planeDeviation(const std::uint8_t* plane, int stride, int width, int height, int margin, std::uint8_t value) {
+  int worst = 0;
+  for (int row = margin; row < height - margin; ++row) {
+    for (int column = margin; column < width - margin; ++column) {
+      worst = std::max(worst, std::abs(int(plane[row * stride + column]) - int(value)));
+    }
+  }
+  return worst;
+}
+
+// Pictures of any size cross a call with either codec: each arrives at its size and in its
+// colour, or (where an encoder refuses a size) the line fails with a warning in the log while
+// the call goes on.
+TEST_F(LoopbackCall, PicturesOfAnySizeArriveWholeAndInTheirColour) {
+  const std::array<std::uint8_t, 3> colour{150, 60, 190};
+  const auto h264 = RTCPeerConnectionFactory::make(std::make_shared<testsupport::H264First>());
+  struct Size {
+    int width;
+    int height;
+  };
+  for (auto* factory : {factory_.get(), h264.get()}) {
+    for (const auto& size : {Size{320, 240}, Size{322, 240}, Size{320, 241}, Size{426, 240}, Size{854, 480},
+                             Size{100, 76}, Size{1280, 720}}) {
+      const std::string label = std::string(factory == h264.get() ? "H264 " : "VP8 ") + std::to_string(size.width) +
+                                "x" + std::to_string(size.height);
+      SCOPED_TRACE(label);
+      LogCapture capture;
+      LoopbackPeer a(*factory, kit_.executor(), [this] { return kit_.isCurrent(); });
+      LoopbackPeer b(*factory, kit_.executor(), [this] { return kit_.isCurrent(); });
+      a.addLocalTracks({size.width, size.height, colour});
+      b.addLocalTracks();
+      testsupport::connectPeers(a, b);
+      // OpenH264 takes even sizes only: an odd last row or column is left out.
+      const int width = factory == h264.get() ? size.width & ~1 : size.width;
+      const int height = factory == h264.get() ? size.height & ~1 : size.height;
+      const auto arrived = [&] {
+        const auto picture = b.renderer()->lastPicture();
+        return picture && picture->width() == width && picture->height() == height;
+      };
+      const bool whole = waitUntil([&] { return arrived() && b.remoteVideoFrames() >= 5; }, 20s, 20ms);
+      // The call itself goes on: the other way, and the sound both ways.
+      EXPECT_TRUE(mediaFlows(b, a, 5, 5)) << a.remoteVideoFrames() << " " << b.remoteVideoFrames() << " "
+                                          << a.remoteAudioBuffers() << " " << b.remoteAudioBuffers();
+      if (!whole) {
+        EXPECT_TRUE(capture.contains("GStreamer: ")) << "no picture and no failure";
+        continue;
+      }
+      // The first pictures of a large size may come coarse; the encoder refines a still picture.
+      std::array<int, 3> deviation{};
+      EXPECT_TRUE(waitUntil(
+          [&] {
+            const auto picture = b.renderer()->lastPicture();
+            const int chromaWidth = picture->chromaWidth();
+            const int chromaHeight = picture->chromaHeight();
+            deviation = {planeDeviation(picture->dataY(), picture->strideY(), width, height, 4, colour[0]),
+                         planeDeviation(picture->dataU(), picture->strideU(), chromaWidth, chromaHeight, 2, colour[1]),
+                         planeDeviation(picture->dataV(), picture->strideV(), chromaWidth, chromaHeight, 2, colour[2])};
+            return *std::max_element(deviation.begin(), deviation.end()) <= 4;
+          },
+          10s, 50ms))
+          << "Y, U, V off by " << deviation[0] << ", " << deviation[1] << ", " << deviation[2];
+      a.close();
+      b.close();
+    }
   }
 }
 

@@ -1148,11 +1148,9 @@ struct StatsStream {
   std::shared_ptr<GstPeerConnection::Meter> meter;
 };
 
-// What webrtcbin counts of one RTP stream.
-struct RtpCounts {
-  std::int64_t packets = 0;
-  std::int64_t bytes = 0;
-  std::int64_t lost = 0;
+// What webrtcbin lists of one RTP stream.
+struct Listed {
+  RtpCounts counts;
   std::string codecId;
 };
 
@@ -1171,8 +1169,8 @@ std::int64_t integerField(const GstStructure* structure, const char* name) {
 // The sent and received RTP streams of webrtcbin's statistics by SSRC, and the clock rate of
 // each codec entry (which tells audio from video where no branch names the stream).
 struct GstStats {
-  std::map<std::uint32_t, RtpCounts> sent;
-  std::map<std::uint32_t, RtpCounts> received;
+  std::map<std::uint32_t, Listed> sent;
+  std::map<std::uint32_t, Listed> received;
   std::map<std::string, int> clockRates;
 };
 
@@ -1190,10 +1188,11 @@ GstStats readGstStats(const GstStructure* reply) {
     const auto ssrc = static_cast<std::uint32_t>(integerField(entry, "ssrc"));
     const char* codecId = gst_structure_get_string(entry, "codec-id");
     if (type == GST_WEBRTC_STATS_OUTBOUND_RTP) {
-      stats.sent[ssrc] = {integerField(entry, "packets-sent"), integerField(entry, "bytes-sent"), 0, codecId ? codecId : ""};
+      stats.sent[ssrc] = {{integerField(entry, "packets-sent"), integerField(entry, "bytes-sent"), 0}, codecId ? codecId : ""};
     } else if (type == GST_WEBRTC_STATS_INBOUND_RTP) {
-      stats.received[ssrc] = {integerField(entry, "packets-received"), integerField(entry, "bytes-received"),
-                              integerField(entry, "packets-lost"), codecId ? codecId : ""};
+      stats.received[ssrc] = {{integerField(entry, "packets-received"), integerField(entry, "bytes-received"),
+                               std::max<std::int64_t>(integerField(entry, "packets-lost"), 0)},
+                              codecId ? codecId : ""};
     } else if (type == GST_WEBRTC_STATS_CODEC) {
       stats.clockRates[id] = static_cast<int>(integerField(entry, "clock-rate"));
     }
@@ -1202,9 +1201,10 @@ GstStats readGstStats(const GstStructure* reply) {
 }
 
 // The legacy "ssrc" reports: one per sent stream of ours and per received stream, each of the
-// kind its branch or codec gives (webrtcbin's own "kind" is wrong once lines share a transport).
+// kind its branch or codec gives (webrtcbin's own "kind" is wrong once lines share a transport),
+// with the stream's totals over the call.
 std::vector<RTCLegacyStatsReport> legacyReports(const std::vector<StatsStream>& streams, const GstStats& stats,
-                                                bool everyReceived) {
+                                                bool everyReceived, StreamTotals& totals) {
   const double now = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                              std::chrono::system_clock::now().time_since_epoch())
                                              .count());
@@ -1231,7 +1231,7 @@ std::vector<RTCLegacyStatsReport> legacyReports(const std::vector<StatsStream>& 
     } else {
       values["packetsReceived"] = std::to_string(counts.packets);
       values["bytesReceived"] = std::to_string(counts.bytes);
-      values["packetsLost"] = std::to_string(std::max<std::int64_t>(counts.lost, 0));
+      values["packetsLost"] = std::to_string(counts.lost);
       if (stream.video) {
         values["googFrameWidthReceived"] = std::to_string(meter ? meter->width.load() : 0);
         values["googFrameHeightReceived"] = std::to_string(meter ? meter->height.load() : 0);
@@ -1246,21 +1246,23 @@ std::vector<RTCLegacyStatsReport> legacyReports(const std::vector<StatsStream>& 
   for (const auto& stream : streams) {
     const auto& table = stream.sent ? stats.sent : stats.received;
     auto found = table.find(stream.ssrc);
-    add(stream, found == table.end() ? RtpCounts{} : found->second);
+    add(stream, totals.update(stream.sent, stream.ssrc,
+                              found == table.end() ? std::nullopt : std::optional<RtpCounts>(found->second.counts)));
     if (!stream.sent) named.insert(stream.ssrc);
   }
   if (!everyReceived) return reports;
-  for (const auto& [ssrc, counts] : stats.received) {
+  for (const auto& [ssrc, listed] : stats.received) {
     if (named.count(ssrc)) continue;
-    auto rate = stats.clockRates.find(counts.codecId);
+    auto rate = stats.clockRates.find(listed.codecId);
     if (rate == stats.clockRates.end() || (rate->second != 90000 && rate->second != 48000)) continue;
-    add(StatsStream{false, rate->second == 90000, ssrc, {}, {}, nullptr}, counts);
+    add(StatsStream{false, rate->second == 90000, ssrc, {}, {}, nullptr}, totals.update(false, ssrc, listed.counts));
   }
   return reports;
 }
 
 struct StatsContext {
   asio::any_io_executor executor;
+  std::shared_ptr<StreamTotals> totals;
   std::vector<StatsStream> streams;
   bool everyReceived = true;
   RTCPeerConnection::StatsCompletion completion;
@@ -1293,7 +1295,7 @@ void GstPeerConnection::statsForTrack(const std::shared_ptr<RTCMediaStreamTrack>
 }
 
 void GstPeerConnection::collectStats(const std::shared_ptr<RTCMediaStreamTrack>& track, StatsCompletion completion) {
-  auto* context = new StatsContext{executor_, {}, track == nullptr, std::move(completion)};
+  auto* context = new StatsContext{executor_, totals_, {}, track == nullptr, std::move(completion)};
   for (const auto& branch : media_.branches) {
     const bool video = branch.transceiver->mediaType() == RTCRtpMediaType::video;
     const auto sending = branch.transceiver->sender()->track();
@@ -1318,7 +1320,7 @@ void GstPeerConnection::collectStats(const std::shared_ptr<RTCMediaStreamTrack>&
         auto* carried = static_cast<StatsContext*>(data);
         GstStats stats;
         if (gst_promise_wait(reply) == GST_PROMISE_RESULT_REPLIED) stats = readGstStats(gst_promise_get_reply(reply));
-        carried->deliver(legacyReports(carried->streams, stats, carried->everyReceived));
+        carried->deliver(legacyReports(carried->streams, stats, carried->everyReceived, *carried->totals));
       },
       context, [](gpointer data) {
         auto* carried = static_cast<StatsContext*>(data);

@@ -25,6 +25,7 @@
 #include <platform/webrtc/RTCVideoCodecInfo.h>
 
 #include "SdpDirections.h"
+#include "StreamTotals.h"
 
 typedef struct _GstElement GstElement;
 typedef struct _GstPad GstPad;
@@ -161,6 +162,9 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
   Logger logger_;
   std::shared_ptr<const RTCVideoEncoderFactory> encoderFactory_;  // none: VP8 only
   std::atomic<bool> closed_{false};
+  // Every stream's counters over the call, for the statistics (their replies come on GStreamer's
+  // threads).
+  std::shared_ptr<StreamTotals> totals_ = std::make_shared<StreamTotals>();
 
   mutable std::mutex mutex_;
   std::weak_ptr<RTCPeerConnectionDelegate> delegate_;

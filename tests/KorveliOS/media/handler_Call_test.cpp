@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -402,6 +403,45 @@ bool mediaFlows(const std::shared_ptr<ZIVClientCall>& call, bool silent) {
          value("googFrameWidthSent", "packetsSent") > 0 && level >= 0 && (level == 0) == silent;
 }
 
+// The statistics of calls on the kit's manual clock: each interval is ended by hand.
+struct StatisticsIntervals {
+  const platform::LogCapture& capture;
+  std::shared_ptr<platform::ManualTimeSource> clock;
+  std::size_t calls = 2;
+
+  // The analyses logged so far, of all calls.
+  std::size_t analyses() const {
+    std::size_t n = 0;
+    for (const auto& message : capture.messages(" - PacketStatisticsGenerator")) {
+      n += message.starts_with("Packets received for audio: ");
+    }
+    return n;
+  }
+  // Ends `count` intervals: each advance ends one interval of every call, and the next begins
+  // once all have been analysed.
+  bool end(int count) const {
+    for (int i = 0; i < count; ++i) {
+      const auto before = analyses();
+      clock->advance(5s);
+      if (!waitUntil([&] { return analyses() >= before + calls && clock->sleepers() == calls; }, 10s)) return false;
+    }
+    return true;
+  }
+};
+
+// Whether `call`'s last negotiation has ended with the call held or not, as asked.
+bool negotiated(Caller& caller, const std::shared_ptr<ZIVClientCall>& call, bool holding) {
+  return waitUntil(
+      [&] {
+        caller.whileWaiting();
+        return runOn(actor(), [](std::shared_ptr<ZIVClientCall> held, bool asked) -> asio::awaitable<bool> {
+          const auto& impl = ZIVClientCall::Impl::of(*held);
+          co_return impl.holding() == asked && impl.mediaNegotiationPhase() == ZIVClientMediaNegotiationPhase::noPhase;
+        }(call, holding));
+      },
+      10s, 10ms);
+}
+
 // A microphone that gives only silence (the engine's stand-in: a track switched off beneath the
 // kit) is reported once per negotiation, as the call's offer, its hold and its resume each start
 // the checks again; with local audio switched off by the application it is never reported; bob's
@@ -439,48 +479,20 @@ TEST_F(MediaBundle, ASilentMicrophoneIsReportedOncePerNegotiation) {
       const auto [outgoing, incoming] = callAndAnswer(alice, bob, [](const auto&) {});
       ASSERT_TRUE(outgoing && incoming);
 
-      const auto analyses = [&] {
-        std::size_t n = 0;
-        for (const auto& message : capture.messages(" - PacketStatisticsGenerator")) {
-          n += message.starts_with("Packets received for audio: ");
-        }
-        return n;
-      };
-      // Statistics intervals on the kit's clock: each advance ends one interval of both calls,
-      // and the next begins once both have been analysed.
-      const auto intervals = [&](int count) {
-        for (int i = 0; i < count; ++i) {
-          const auto before = analyses();
-          clock->advance(5s);
-          if (!waitUntil([&] { return analyses() >= before + 2 && clock->sleepers() == 2; }, 10s)) return false;
-        }
-        return true;
-      };
-      const auto negotiated = [&](bool holding) {
-        return waitUntil(
-            [&] {
-              alice.whileWaiting();
-              return runOn(actor(), [](std::shared_ptr<ZIVClientCall> call, bool held) -> asio::awaitable<bool> {
-                const auto& impl = ZIVClientCall::Impl::of(*call);
-                co_return impl.holding() == held &&
-                    impl.mediaNegotiationPhase() == ZIVClientMediaNegotiationPhase::noPhase;
-              }(outgoing, holding));
-            },
-            10s, 10ms);
-      };
+      const StatisticsIntervals intervals{capture, clock};
 
       // The kit's clock stands still until the media flows both ways, as it would a few seconds
       // after the offer.
       EXPECT_TRUE(waitUntil([&] { return mediaFlows(outgoing, true) && mediaFlows(incoming, false); }, 20s, 50ms));
-      ASSERT_TRUE(intervals(2));
+      ASSERT_TRUE(intervals.end(2));
       EXPECT_EQ(capture.count(zeroAudio), c.perNegotiation);
       outgoing->hold();
-      ASSERT_TRUE(negotiated(true));
-      ASSERT_TRUE(intervals(2));
+      ASSERT_TRUE(negotiated(alice, outgoing, true));
+      ASSERT_TRUE(intervals.end(2));
       EXPECT_EQ(capture.count(zeroAudio), 2 * c.perNegotiation);
       outgoing->resume();
-      ASSERT_TRUE(negotiated(false));
-      ASSERT_TRUE(intervals(3));
+      ASSERT_TRUE(negotiated(alice, outgoing, false));
+      ASSERT_TRUE(intervals.end(3));
       EXPECT_EQ(capture.count(zeroAudio), 3 * c.perNegotiation);
 
       outgoing->end();
@@ -491,6 +503,79 @@ TEST_F(MediaBundle, ASilentMicrophoneIsReportedOncePerNegotiation) {
     }
     EXPECT_TRUE(waitUntil([] { return platform::rtcMediaEngineCounts().peerConnections == 0; }, 10s));
   }
+}
+
+// The counters of every stream in the call reports at hang-up, by stream and key.
+std::vector<std::int64_t> reportedCounters(const platform::LogCapture& capture) {
+  std::vector<std::int64_t> counters;
+  for (const auto& message : capture.messages(" - PacketStatisticsLogger")) {
+    std::istringstream lines(message);
+    for (std::string line; std::getline(lines, line);) {
+      for (const std::string key : {"packetsReceived", "packetsSent"}) {
+        const auto prefix = "(key: \"" + key + "\", value: \"";
+        if (const auto at = line.find(prefix); at != std::string::npos) {
+          counters.push_back(std::stoll(line.substr(at + prefix.size())));
+        }
+      }
+    }
+  }
+  return counters;
+}
+
+// A hold of 16 s, then bob's camera switched off for 16 s: webrtcbin forgets the paused streams
+// meanwhile, yet neither side reports a quality below 100, and the call reports at hang-up keep
+// every stream's totals. Real time passes for the media; the statistics run on the kit's clock.
+TEST_F(MediaBundle, PausedStreamsKeepFullQualityAndTheirTotals) {
+  auto clock = std::make_shared<platform::ManualTimeSource>();
+  platform::TimeSource::setCurrent(clock);
+  {
+    testsupport::LoopbackGateway gateway;
+    Caller alice(gateway, "alice");
+    Caller bob(gateway, "bob");
+    alice.whileWaiting = bob.whileWaiting = [&] { clock->advance(2ms); };
+    const auto [outgoing, incoming] = callAndAnswer(alice, bob, [](const auto&) {});
+    ASSERT_TRUE(outgoing && incoming);
+    const StatisticsIntervals intervals{capture, clock};
+    EXPECT_TRUE(waitUntil([&] { return mediaFlows(outgoing, false) && mediaFlows(incoming, false); }, 20s, 50ms));
+    ASSERT_TRUE(intervals.end(1));
+    // Sixteen seconds, a statistics interval ended every four.
+    const auto pause = [&] {
+      for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(4s);
+        if (!intervals.end(1)) return false;
+      }
+      return true;
+    };
+
+    outgoing->hold();
+    ASSERT_TRUE(negotiated(alice, outgoing, true));
+    ASSERT_TRUE(pause());
+    outgoing->resume();
+    ASSERT_TRUE(negotiated(alice, outgoing, false));
+    EXPECT_TRUE(waitUntil([&] { return mediaFlows(outgoing, false) && mediaFlows(incoming, false); }, 20s, 50ms));
+    incoming->enableLocalVideo(false);
+    ASSERT_TRUE(pause());
+
+    const std::string full = "Packets received for audio: 100, video: 100. Quality: 100";
+    std::size_t analysed = 0;
+    for (const auto& message : capture.messages(" - PacketStatisticsGenerator")) {
+      if (!message.starts_with("Packets received for audio: ")) continue;
+      ++analysed;
+      EXPECT_EQ(message, full);
+    }
+    EXPECT_GE(analysed, 2u * 9u);
+    for (const Caller* side : {&alice, &bob}) {
+      for (const auto& event : testsupport::eventsStartingWith(*side->log, "quality ")) EXPECT_EQ(event, "quality 100");
+    }
+
+    outgoing->end();
+    EXPECT_TRUE(alice.saw(ended));
+    EXPECT_TRUE(bob.saw(ended));
+    EXPECT_TRUE(waitUntil([&] { return reportedCounters(capture).size() == 2u * 4u; }, 10s));
+    for (const auto counter : reportedCounters(capture)) EXPECT_GT(counter, 0);
+    platform::TimeSource::setCurrent(nullptr);
+  }
+  EXPECT_TRUE(waitUntil([] { return platform::rtcMediaEngineCounts().peerConnections == 0; }, 10s));
 }
 
 }  // namespace

@@ -322,14 +322,24 @@ std::shared_ptr<GstPeerConnection> GstPeerConnection::make(const RTCConfiguratio
 
 GstPeerConnection::~GstPeerConnection() {
   // Dropped without close: the media still goes, on the media thread.
-  if (media_.pipeline) {
-    asio::post(mediaExecutor().executor(), [media = std::move(media_)]() mutable { release(std::move(media)); });
+  auto probes = capsWait_ ? std::move(capsWait_->probes) : decltype(CapsWait::probes){};
+  if (media_.pipeline || !probes.empty()) {
+    asio::post(mediaExecutor().executor(), [media = std::move(media_), probes = std::move(probes)]() mutable {
+      for (auto [pad, probe] : probes) {
+        gst_pad_remove_probe(pad, probe);
+        gst_object_unref(pad);
+      }
+      release(std::move(media));
+    });
   }
 }
 
-void GstPeerConnection::onMedia(std::function<void(GstPeerConnection&)> work) {
-  asio::post(mediaExecutor().executor(), [weak = weak_from_this(), work = std::move(work)] {
-    if (auto self = weak.lock()) work(*self);
+void GstPeerConnection::onMedia(std::function<void(GstPeerConnection&)> work, bool inOrder) {
+  asio::post(mediaExecutor().executor(), [weak = weak_from_this(), work = std::move(work), inOrder]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    if (inOrder && self->capsWait_) return self->waitingWork_.push_back(std::move(work));
+    work(*self);
   });
 }
 
@@ -640,7 +650,7 @@ void GstPeerConnection::unbuildBranch(GstElement* pipeline, Branch& branch) {
   gst_pad_send_event(branch.webrtcSink, gst_event_new_flush_stop(TRUE));
 }
 
-void GstPeerConnection::conformBranches(const std::string& sdp) {
+std::vector<std::pair<GstPad*, int>> GstPeerConnection::conformBranches(const std::string& sdp) {
   // Each media line's first format the engine sends, in the description's order of preference.
   struct Line {
     bool video;
@@ -677,6 +687,7 @@ void GstPeerConnection::conformBranches(const std::string& sdp) {
       }
     }
   }
+  std::vector<std::pair<GstPad*, int>> rebuilt;
   std::vector<bool> taken(media_.branches.size(), false);
   for (const auto& line : lines) {
     std::optional<SendCodec> chosen;
@@ -731,20 +742,114 @@ void GstPeerConnection::conformBranches(const std::string& sdp) {
       unbuildBranch(media_.pipeline, branch);
       branch.codec = *chosen;
       buildBranch(branch);
-      // webrtcbin answers from the caps its sink pad last received: wait (briefly, on this media
-      // thread) until the new branch's caps have arrived there.
-      for (int wait = 0; wait < 300; ++wait) {
-        GstCaps* current = gst_pad_get_current_caps(branch.webrtcSink);
-        int payload = -1;
-        if (current) {
-          gst_structure_get_int(gst_caps_get_structure(current, 0), "payload", &payload);
-          gst_caps_unref(current);
-        }
-        if (payload == chosen->payload) break;
-        g_usleep(10000);
-      }
+      rebuilt.emplace_back(branch.webrtcSink, chosen->payload);
       break;
     }
+  }
+  return rebuilt;
+}
+
+namespace {
+
+int payloadOf(GstCaps* caps) {
+  int payload = -1;
+  if (caps && gst_caps_get_size(caps) > 0) gst_structure_get_int(gst_caps_get_structure(caps, 0), "payload", &payload);
+  return payload;
+}
+
+// The payload type of the caps a pad holds now, or -1.
+int currentPayload(GstPad* pad) {
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  const int payload = payloadOf(caps);
+  if (caps) gst_caps_unref(caps);
+  return payload;
+}
+
+struct CapsTarget {
+  WeakConnection connection;
+  std::uint64_t wait;
+  int payload;
+};
+void dropCapsTarget(gpointer data) { delete static_cast<CapsTarget*>(data); }
+
+// Seen on the inner side of webrtcbin's sink pad, so after webrtcbin has taken the caps in.
+GstPadProbeReturn capsProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  const auto* target = static_cast<CapsTarget*>(data);
+  if (payloadOf(caps) != target->payload) return GST_PAD_PROBE_OK;
+  asio::post(mediaExecutor().executor(), [weak = target->connection, wait = target->wait, pad] {
+    if (auto self = weak.lock()) self->onCapsArrived(wait, pad);
+  });
+  return GST_PAD_PROBE_OK;
+}
+
+// How long a description waits for a rebuilt branch's caps: a branch whose track sends no
+// pictures (local video off) has none to give.
+constexpr auto kCapsWait = std::chrono::seconds(3);
+
+}  // namespace
+
+// webrtcbin answers from the caps its sink pad last received, so a description that rebuilt a
+// branch goes on once the new branch's caps are there.
+void GstPeerConnection::awaitCaps(const std::vector<std::pair<GstPad*, int>>& pads,
+                                  std::function<void(GstPeerConnection&)> then) {
+  CapsWait wait{++capsWaits_, {}, std::move(then), nullptr};
+  for (const auto& [sink, payload] : pads) {
+    GstPad* inner = GST_PAD(gst_proxy_pad_get_internal(GST_PROXY_PAD(sink)));
+    if (!inner) continue;
+    const auto probe = gst_pad_add_probe(inner, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, capsProbe,
+                                         new CapsTarget{weak_from_this(), wait.id, payload}, dropCapsTarget);
+    // The caps are stored on the inner pad before its probes see them: caps already there
+    // have been taken in.
+    if (currentPayload(inner) == payload) {
+      gst_pad_remove_probe(inner, probe);
+      gst_object_unref(inner);
+      continue;
+    }
+    wait.probes.emplace_back(inner, probe);
+  }
+  if (wait.probes.empty()) return wait.then(*this);
+  wait.timer = std::make_shared<asio::steady_timer>(mediaExecutor().context(), kCapsWait);
+  wait.timer->async_wait([weak = weak_from_this(), timer = wait.timer, id = wait.id](const asio::error_code& error) {
+    auto self = weak.lock();
+    if (error || !self || !self->capsWait_ || self->capsWait_->id != id) return;
+    self->endCapsWait(true);
+  });
+  capsWait_ = std::move(wait);
+}
+
+void GstPeerConnection::onCapsArrived(std::uint64_t wait, GstPad* pad) {
+  if (!capsWait_ || capsWait_->id != wait) return;
+  auto& probes = capsWait_->probes;
+  for (auto it = probes.begin(); it != probes.end(); ++it) {
+    if (it->first != pad) continue;
+    gst_pad_remove_probe(it->first, it->second);
+    gst_object_unref(it->first);
+    probes.erase(it);
+    break;
+  }
+  if (probes.empty()) endCapsWait(false);
+}
+
+// Ends the wait: the description goes on, then the work that waited behind it, in order, until
+// one of them waits again.
+void GstPeerConnection::endCapsWait(bool timedOut) {
+  auto wait = std::move(*capsWait_);
+  capsWait_.reset();
+  for (auto [pad, probe] : wait.probes) {
+    gst_pad_remove_probe(pad, probe);
+    gst_object_unref(pad);
+  }
+  if (wait.timer) wait.timer->cancel();
+  if (timedOut) logger_.warning("Sending branch rebuilt without pictures: the description goes on without its caps");
+  if (wait.then) wait.then(*this);
+  while (!capsWait_ && !waitingWork_.empty()) {
+    auto work = std::move(waitingWork_.front());
+    waitingWork_.pop_front();
+    work(*this);
   }
 }
 
@@ -1028,6 +1133,19 @@ struct SetContext {
 };
 void dropSetContext(gpointer data) { delete static_cast<SetContext*>(data); }
 
+// The description with at least one media line, or none.
+GstSDPMessage* parsedSdp(const std::string& text) {
+  GstSDPMessage* sdp = nullptr;
+  gst_sdp_message_new(&sdp);
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()), static_cast<guint>(text.size()),
+                                   sdp) != GST_SDP_OK ||
+      gst_sdp_message_medias_len(sdp) == 0) {
+    gst_sdp_message_free(sdp);
+    return nullptr;
+  }
+  return sdp;
+}
+
 GstWebRTCSDPType gstType(RTCSdpType type) {
   switch (type) {
     case RTCSdpType::offer: return GST_WEBRTC_SDP_TYPE_OFFER;
@@ -1043,15 +1161,23 @@ void GstPeerConnection::setDescription(bool local, const RTCSessionDescription& 
   if (!media_.webrtc) return finish(pending, std::nullopt, "No media engine");
   const auto text =
       description.type() == RTCSdpType::rollback ? description.sdp() : forWebrtcbin(local, description.sdp());
-  GstSDPMessage* sdp = nullptr;
-  gst_sdp_message_new(&sdp);
-  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()), static_cast<guint>(text.size()),
-                                   sdp) != GST_SDP_OK ||
-      gst_sdp_message_medias_len(sdp) == 0) {
-    gst_sdp_message_free(sdp);
-    return finish(pending, std::nullopt, "The session description cannot be parsed");
-  }
-  if (description.type() != RTCSdpType::rollback) conformBranches(description.sdp());
+  GstSDPMessage* sdp = parsedSdp(text);
+  if (!sdp) return finish(pending, std::nullopt, "The session description cannot be parsed");
+  gst_sdp_message_free(sdp);
+  const auto rebuilt =
+      description.type() == RTCSdpType::rollback ? std::vector<std::pair<GstPad*, int>>{} : conformBranches(description.sdp());
+  auto emit = [local, description, pending, text](GstPeerConnection& self) {
+    self.emitDescription(local, description, pending, text);
+  };
+  if (rebuilt.empty()) return emit(*this);
+  awaitCaps(rebuilt, std::move(emit));
+}
+
+void GstPeerConnection::emitDescription(bool local, const RTCSessionDescription& description, std::uint64_t pending,
+                                        const std::string& text) {
+  if (!media_.webrtc) return finish(pending, std::nullopt, "No media engine");
+  GstSDPMessage* sdp = parsedSdp(text);
+  if (!sdp) return finish(pending, std::nullopt, "The session description cannot be parsed");
   GstWebRTCSessionDescription* gstDescription = gst_webrtc_session_description_new(gstType(description.type()), sdp);
   auto* context = new SetContext{weak_from_this(), pending, local, description};
   GstPromise* promise = gst_promise_new_with_change_func(
@@ -1355,12 +1481,19 @@ void GstPeerConnection::close() {
     asio::post(executor_, [completion = std::move(completion)] { completion(std::nullopt, RTCError(kClosed)); });
   }
   onMedia([](GstPeerConnection& self) {
+    // A description waiting for caps, and the work behind it, end here: their completions have
+    // been called above.
+    if (self.capsWait_) {
+      self.capsWait_->then = nullptr;
+      self.waitingWork_.clear();
+      self.endCapsWait(false);
+    }
     {
       std::lock_guard lock(self.mutex_);
       self.receiving_.clear();
     }
     release(std::exchange(self.media_, Media{}));
-  });
+  }, false);
 }
 
 void GstPeerConnection::release(Media media) {

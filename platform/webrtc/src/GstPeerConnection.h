@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <platform/Logger.h>
 #include <platform/webrtc/RTCPeerConnection.h>
@@ -73,6 +75,8 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
   void onIceCandidate(unsigned mlineIndex, const char* candidate);
   void onStateNotified();
   void onNegotiationNeeded();
+  // The caps a rebuilt sending branch was waited for reached webrtcbin (media thread).
+  void onCapsArrived(std::uint64_t wait, GstPad* pad);
 
  private:
   // What a sending branch sends: webrtcbin neither rewrites payload types nor adapts its
@@ -129,7 +133,15 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
   bool encodes(const std::string& name) const;
   void buildBranch(Branch& branch);
   static void unbuildBranch(GstElement* pipeline, Branch& branch);
-  void conformBranches(const std::string& sdp);
+  // Rebuilds the sending branches whose codec the description changes; returns their webrtcbin
+  // sink pads and the payload type each is to carry.
+  std::vector<std::pair<GstPad*, int>> conformBranches(const std::string& sdp);
+  // Runs `then` once webrtcbin has the caps of every pad given (or after a few seconds without
+  // them); until then this connection's later work waits in order, and the media thread goes on.
+  void awaitCaps(const std::vector<std::pair<GstPad*, int>>& pads, std::function<void(GstPeerConnection&)> then);
+  void endCapsWait(bool timedOut);
+  void emitDescription(bool local, const RTCSessionDescription& description, std::uint64_t pending,
+                       const std::string& text);
   void applyConstraints(const RTCMediaConstraints& constraints);
   std::vector<std::shared_ptr<RTCRtpTransceiver>> transceiversByLine(std::size_t lines);
   std::string withRequestedDirections(bool offer, const std::string& sdp);
@@ -150,7 +162,9 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
   static void release(Media media);
 
   std::shared_ptr<RTCRtpTransceiver> ensureTransceiver(GstWebRTCRTPTransceiver* gstTransceiver, bool video);
-  void onMedia(std::function<void(GstPeerConnection&)> work);
+  // Media work of this connection, run in the order given; `inOrder` false runs it even while
+  // earlier work waits (the close).
+  void onMedia(std::function<void(GstPeerConnection&)> work, bool inOrder = true);
   void toDelegate(std::function<void(RTCPeerConnectionDelegate&, RTCPeerConnection&)> event, bool closing = false);
 
   // Pending completions: each is called once, by its result or by the close.
@@ -184,6 +198,16 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
   std::set<const RTCRtpTransceiver*> sendingLines_;  // transceivers made with a sending branch
 
   Media media_;  // media thread only
+  // Media thread only: a description waiting for its branches' caps, and the work behind it.
+  struct CapsWait {
+    std::uint64_t id = 0;
+    std::vector<std::pair<GstPad*, unsigned long>> probes;  // the pads (owned) and their probes
+    std::function<void(GstPeerConnection&)> then;
+    std::shared_ptr<asio::steady_timer> timer;
+  };
+  std::optional<CapsWait> capsWait_;
+  std::uint64_t capsWaits_ = 0;
+  std::deque<std::function<void(GstPeerConnection&)>> waitingWork_;
   // Media thread only, per media line: the directions webrtcbin wrote in its last description,
   // and those of the last local and remote descriptions set.
   std::vector<std::optional<Direction>> written_;

@@ -229,6 +229,76 @@ TEST_F(LoopbackCall, PicturesOfAnySizeArriveWholeAndInTheirColour) {
   }
 }
 
+// A connection whose local video is off rebuilds its H264 branch for the payload type of an
+// offer: the new branch has no picture to give webrtcbin its caps with, so that description
+// waits. Meanwhile another connection of the process sets its remote description, and only
+// once it has completed is the video switched on: the waiting description then goes on with the
+// new branch's caps, and the answer sends H264 on the offer's payload type.
+TEST_F(LoopbackCall, ABranchRebuiltWithVideoOffHoldsUpNoOtherConnection) {
+  const auto h264 = RTCPeerConnectionFactory::make(std::make_shared<testsupport::H264First>());
+  LogCapture capture;
+  auto offerer = std::make_unique<LoopbackPeer>(*h264, kit_.executor(), [this] { return kit_.isCurrent(); });
+  auto rebuilding = std::make_unique<LoopbackPeer>(*h264, kit_.executor(), [this] { return kit_.isCurrent(); });
+  auto otherOfferer = peer();
+  auto other = peer();
+  for (auto* side : {offerer.get(), rebuilding.get(), otherOfferer.get(), other.get()}) side->addLocalTracks();
+  rebuilding->localVideo()->setIsEnabled(false);
+  const auto offer = offerer->createOffer();
+  offerer->setLocal(offer);
+  const auto otherOffer = otherOfferer->createOffer();
+  otherOfferer->setLocal(otherOffer);
+
+  std::atomic<int> completions{0};
+  std::atomic<int> rebuiltAs{0};
+  std::atomic<int> otherAs{0};
+  rebuilding->connection()->setRemoteDescriptionAsync(
+      RTCSessionDescription(RTCSdpType::offer, renumber(offer.sdp(), "102", "125")), [&](std::optional<RTCError> error) {
+        EXPECT_FALSE(error);
+        rebuiltAs.store(++completions);
+      });
+  ASSERT_TRUE(waitUntil([&] { return capture.contains("Sending H264 with payload type 125"); }, 10s));
+  other->connection()->setRemoteDescriptionAsync(otherOffer, [&](std::optional<RTCError> error) {
+    EXPECT_FALSE(error);
+    otherAs.store(++completions);
+    rebuilding->localVideo()->setIsEnabled(true);
+  });
+  ASSERT_TRUE(waitUntil([&] { return completions.load() == 2; }, 20s));
+  EXPECT_EQ(otherAs.load(), 1);
+  EXPECT_EQ(rebuiltAs.load(), 2);
+  const auto answer = rebuilding->createAnswer();
+  EXPECT_TRUE(hasLine(answer.sdp(), "a=rtpmap:125 H264/90000")) << answer.sdp();
+  for (auto* side : {offerer.get(), rebuilding.get(), otherOfferer.get(), other.get()}) side->close();
+}
+
+// A description waiting for a rebuilt branch's caps ends with the close: its completion fails
+// once, and the connection's media goes.
+TEST_F(LoopbackCall, CloseEndsADescriptionWaitingForItsBranch) {
+  const auto h264 = RTCPeerConnectionFactory::make(std::make_shared<testsupport::H264First>());
+  LogCapture capture;
+  LoopbackPeer offerer(*h264, kit_.executor(), [this] { return kit_.isCurrent(); });
+  LoopbackPeer rebuilding(*h264, kit_.executor(), [this] { return kit_.isCurrent(); });
+  offerer.addLocalTracks();
+  rebuilding.addLocalTracks();
+  rebuilding.localVideo()->setIsEnabled(false);
+  const auto offer = offerer.createOffer();
+  std::atomic<int> calls{0};
+  std::atomic<bool> failed{false};
+  rebuilding.connection()->setRemoteDescriptionAsync(
+      RTCSessionDescription(RTCSdpType::offer, renumber(offer.sdp(), "102", "125")), [&](std::optional<RTCError> error) {
+        calls.fetch_add(1);
+        failed.store(error.has_value());
+      });
+  ASSERT_TRUE(waitUntil([&] { return capture.contains("Sending H264 with payload type 125"); }, 10s));
+  rebuilding.close();
+  offerer.close();
+  ASSERT_TRUE(waitUntil([&] { return calls.load() == 1; }));
+  EXPECT_TRUE(failed.load());
+  EXPECT_TRUE(waitUntil([] { return rtcMediaEngineCounts().peerConnections == 0; }, 10s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_FALSE(capture.contains("without pictures"));
+}
+
 std::int64_t number(const std::map<std::string, std::string>& values, const std::string& key) {
   auto found = values.find(key);
   return found == values.end() ? -1 : std::stoll(found->second);

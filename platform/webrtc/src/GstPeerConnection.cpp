@@ -188,8 +188,8 @@ struct ElementRef {
   GstElement* element;
 };
 
-// Pushes the frames of a local video track into its branch's appsrc.
-// An encoder that takes only even sizes gets the picture without an odd last row or column.
+// Pushes the frames of a local video track into its branch's appsrc. An encoder that takes only
+// even sizes gets the picture without an odd last row or column.
 void pushFrame(const std::shared_ptr<ElementRef>& source, const std::weak_ptr<RTCMediaStreamTrack>& weakTrack,
                GstPeerConnection::Meter& meter, bool evenSizes, const RTCVideoFrame& frame) {
   auto track = weakTrack.lock();

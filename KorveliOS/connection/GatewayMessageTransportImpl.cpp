@@ -674,7 +674,7 @@ asio::awaitable<bool> GatewayMessageTransportImpl::attemptReconnect(std::uint64_
       // the registration, and fails when the socket ends or no answer comes in time. The wait
       // for the answer starts now, in case the socket's open event never comes.
       auto socket = attempt_.socket.lock();
-      if (socket && !attempt_.registered && watchedSocket_.lock() != socket) watchRegistration(socket);
+      if (socket && !attempt_.registered) watchRegistration(socket);
       reopened = co_await attemptOutcome(token);
       if (!isCurrentSchedule(generation) || attempt_.token != token) co_return false;
     } else if (result.outcome == Opening::failed) {
@@ -714,6 +714,8 @@ asio::awaitable<void> GatewayMessageTransportImpl::finishReconnection(std::uint6
 // --- Registration.
 
 void GatewayMessageTransportImpl::watchRegistration(const std::shared_ptr<WebSocketWrapper>& wrapper) {
+  // One wait per socket: the first of its opening and its "INITIALISE" starts it.
+  if (registrationWatch_ && watchedSocket_.lock() == wrapper) return;
   stopWatchingRegistration();
   auto signal = std::make_shared<asio::cancellation_signal>();
   registrationWatch_ = signal;

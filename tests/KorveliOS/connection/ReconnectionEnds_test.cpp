@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
 #include <memory>
 #include <random>
 #include <string>
@@ -213,6 +214,63 @@ TEST_F(ReconnectionEndsTest, TheScheduleHoldsUnderAMixOfEnds) {
   // The mix reached both ends of a schedule.
   EXPECT_GT(lost, 0);
   EXPECT_LT(lost, drops);
+}
+
+// The application stops its session while the session answers a frame of 60,000 "PING" records.
+TEST(StoppedSessionTest, AnswersNothingMoreAndStopsAtOnce) {
+  ScriptedGateway gateway;
+  auto uc = KorveliOS::ZIVUC::uc(gateway.url(), nullptr);
+  uc->setNetworkReachable(true);
+  uc->startSession();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return gateway.latest() != nullptr; }));
+  auto connection = gateway.latest();
+  const auto textOf = [](const transporttest::ClientFrame& frame) {
+    return std::string(frame.payload.begin(), frame.payload.end());
+  };
+  for (auto frame = connection->readFrame(); !frame || textOf(*frame).find("CAPABILITIES") == std::string::npos;
+       frame = connection->readFrame()) {
+    ASSERT_TRUE(frame) << "no CAPABILITIES";
+  }
+
+  constexpr int pings = 60000;
+  std::string records = "[";
+  for (int index = 0; index < pings; ++index) records += index == 0 ? R"({"type":"PING"})" : R"(,{"type":"PING"})";
+  records += "]";
+  platform::LogCapture capture;
+  const auto failedAnswers = [&] { return capture.count("notConnectedToSocket"); };
+  connection->send(transporttest::serverFrame(0x1, records));
+
+  struct Stop {
+    std::promise<void> done;
+    std::size_t failedAnswers = 0;
+  };
+  auto stop = std::make_shared<Stop>();
+  int pongs = 0;
+  int afterClose = 0;
+  bool closed = false;
+  // Decoding the frame's records may take the session a while on a loaded machine: the reads
+  // wait long, to bound a hang only.
+  const auto next = [&] { return connection->readFrame(30s); };
+  for (auto frame = next(); frame; frame = next()) {
+    if (closed) {
+      ++afterClose;
+    } else if (frame->opcode == 0x8) {
+      closed = true;
+      connection->send(transporttest::closeFrame(1000));
+    } else if (textOf(*frame) == R"({"type":"PONG"})" && ++pongs == 100) {
+      uc->stopSessionAsync([stop, failedAnswers] {
+        stop->failedAnswers = failedAnswers();
+        stop->done.set_value();
+      });
+    }
+  }
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(afterClose, 0) << "frames after the close frame";
+  EXPECT_LT(pongs, pings);
+  // The stop came without the rest of the records being answered on the closed socket first.
+  ASSERT_EQ(stop->done.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(stop->failedAnswers, 0U);
+  EXPECT_EQ(failedAnswers(), 0U);
 }
 
 }  // namespace

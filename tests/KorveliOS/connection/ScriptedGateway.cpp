@@ -12,6 +12,9 @@
 namespace connectiontest {
 namespace {
 
+// How long a script waits for the client's next frame: long, to bound a hang only.
+constexpr std::chrono::seconds kPatience{10};
+
 constexpr std::string_view kInitialisationSuccess = R"({"type":"INITIALISATION_SUCCESS","swift-version":1})";
 
 // Whether `frame` is a text frame holding the record "INITIALISE".
@@ -73,7 +76,7 @@ void ScriptedGateway::serve(int fd) {
       scripts_.pop_front();
     }
   }
-  const std::string head = connection->readRequestHead();
+  const std::string head = connection->readRequestHead(kPatience);
   if (head.empty()) return;
   if (script == Script::refuse) {
     connection->send("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
@@ -83,27 +86,29 @@ void ScriptedGateway::serve(int fd) {
   if (script == Script::resetAtUpgrade) return;
   if (script == Script::resetAfterClose) {
     connection->send(transporttest::closeFrame(1011));
-    connection->readFrame();
+    connection->readFrame(kPatience);
     return;
   }
-  if (isInitialise(connection->readFrame())) initialisesRead_.fetch_add(1);
+  if (isInitialise(connection->readFrame(kPatience))) initialisesRead_.fetch_add(1);
   if (script == Script::resetAfterInitialise) return;
-  if (script != Script::silent) connection->send(transporttest::serverFrame(0x1, kInitialisationSuccess));
   if (script == Script::resetAfterAnswer) {
-    connection->readFrame();
+    connection->send(transporttest::serverFrame(0x1, kInitialisationSuccess));
+    connection->readFrame(kPatience);
     return;
   }
+  // Kept before the answer: once registered, the session may be dropped at once.
   std::lock_guard lock(mutex_);
-  (script == Script::silent ? silent_ : open_).push_back(std::move(connection));
+  (script == Script::silent ? silent_ : open_).push_back(connection);
+  if (script == Script::stay) connection->send(transporttest::serverFrame(0x1, kInitialisationSuccess));
 }
 
 void ScriptedGateway::drop(bool closeFirst) {
-  auto connection = latest();
-  if (!connection) return;
+  std::lock_guard lock(mutex_);
+  if (open_.empty()) return;
+  auto connection = std::move(open_.back());
+  open_.pop_back();
   if (closeFirst) connection->send(transporttest::closeFrame(1011));
   connection->close();
-  std::lock_guard lock(mutex_);
-  open_.pop_back();
 }
 
 std::shared_ptr<transporttest::RawConnection> ScriptedGateway::latest() {

@@ -162,7 +162,8 @@ class GatewayMessageTransportImpl final : public GatewayMessageTransport,
   asio::awaitable<void> dispatch(std::string framed);
 
   // Registration: a socket counts as reestablished only once the gateway accepts "INITIALISE".
-  // The answer is awaited for the connection time-out on the kit's clock; without it the socket
+  // The answer is awaited for the connection time-out on the kit's clock, from the first of the
+  // socket's "INITIALISE" and (for an attempt of the schedule) its opening; without it the socket
   // is closed and counts as failed.
   void watchRegistration(const std::shared_ptr<WebSocketWrapper>& wrapper);
   void stopWatchingRegistration(const std::shared_ptr<WebSocketWrapper>& wrapper = nullptr) noexcept;

@@ -61,7 +61,8 @@ class GatewayMessageTransportDelegate {
   }
 
   // Awaited on every socket that opens (after a reconnection or a reopening too). Throws the
-  // error of a failed "INITIALISE" send; the transport ignores it without a log line.
+  // error of a failed "INITIALISE" send; the transport, without a log line of its own, then
+  // counts the socket as ended, as if it had failed.
   virtual asio::awaitable<void> initialise() = 0;
 
   // The gateway URL has a scheme other than "ws", "http", "wss" and "https", or the

@@ -166,7 +166,8 @@ bool GatewayMessageTransportImpl::openingUnderWay() const noexcept {
   return openings_ > 0 || (websocket_ && websocket_->clientState() == WebSocketWrapper::ClientState::connecting);
 }
 
-asio::awaitable<GatewayMessageTransportImpl::OpeningResult> GatewayMessageTransportImpl::openUrl(Request request) {
+asio::awaitable<GatewayMessageTransportImpl::OpeningResult> GatewayMessageTransportImpl::openUrl(Request request,
+                                                                                             std::uint64_t attempt) {
   auto self = shared_from_this();
   urlRequest_ = std::move(request);
   OpeningResult result;
@@ -174,7 +175,7 @@ asio::awaitable<GatewayMessageTransportImpl::OpeningResult> GatewayMessageTransp
   const std::uint64_t generation = openingGeneration_;
   ++openings_;
   try {
-    auto opening = openGated();
+    auto opening = openGated(attempt);
     result = co_await std::move(opening);
   } catch (...) {
     result.outcome = Opening::failed;
@@ -188,7 +189,7 @@ asio::awaitable<GatewayMessageTransportImpl::OpeningResult> GatewayMessageTransp
   co_return result;
 }
 
-asio::awaitable<GatewayMessageTransportImpl::OpeningResult> GatewayMessageTransportImpl::openGated() {
+asio::awaitable<GatewayMessageTransportImpl::OpeningResult> GatewayMessageTransportImpl::openGated(std::uint64_t attempt) {
   OpeningResult result;
   if (!userAgentHeader_) {
     auto reading = platform::hop(platform::MainActor::shared().executor(), userAgentString());
@@ -218,6 +219,8 @@ asio::awaitable<GatewayMessageTransportImpl::OpeningResult> GatewayMessageTransp
                                         std::nullopt, anyCertificate_.load(), useCookies());
   wrapper->setDelegate(weak_from_this());
   auto previous = std::exchange(websocket_, wrapper);
+  // From here on every end of the new socket is the attempt's, whenever it is reported.
+  if (attempt != 0 && attempt_.token == attempt) attempt_.socket = wrapper;
   assembler_.clear();
   if (previous) {
     auto retiring = retire(std::move(previous));
@@ -285,7 +288,7 @@ asio::awaitable<void> GatewayMessageTransportImpl::setNetworkReachable(bool reac
   if (result.outcome != Opening::failed) co_return;
   co_await openingFailed(result.error, false);
   // A session whose socket had opened before tries again as after a failed connection.
-  if (hasOpened_) startReconnection(websocket_);
+  if (hasOpened_) startReconnection();
 }
 
 void GatewayMessageTransportImpl::acceptAnyCertificate(bool accept) {
@@ -473,7 +476,8 @@ asio::awaitable<void> GatewayMessageTransportImpl::websocketDidOpen(std::shared_
   auto self = shared_from_this();
   if (!isOnTransportActor()) co_return co_await onTransportActor(websocketDidOpen(std::move(wrapper), opened));
   if (wrapper != websocket_) co_return;
-  if (opened) {
+  const auto current = [&] { return wrapper == websocket_ && endedSocket_.lock() != wrapper; };
+  if (opened && current()) {
     hasOpened_ = true;
     auto delegate = this->delegate().lock();
     bool initialised = false;
@@ -483,25 +487,22 @@ asio::awaitable<void> GatewayMessageTransportImpl::websocketDidOpen(std::shared_
         co_await std::move(registering);
         initialised = true;
       } catch (...) {
-        // The handler has logged the failed "INITIALISE"; the next socket registers.
+        // The handler has logged the failed "INITIALISE".
       }
     }
-    if (initialised && reconnectAttempt_ > 0) {
-      auto session = delegate->sessionDelegate().lock();
-      if (session) {
-        auto reporting = session->didReestablishConnection();
-        co_await std::move(reporting);
-      }
-    }
-    if (wrapper == websocket_ && (!delegate || initialised)) {
-      // The socket of an attempt of the schedule: the attempt goes on until the registration.
-      if (attempt_.active && !attempt_.socket.lock()) {
-        attempt_.socket = wrapper;
-        attempt_.number = reconnectAttempt_;
-      }
+    if (delegate && !initialised) {
+      // A socket that cannot carry "INITIALISE" ends here, whatever its own report says later.
+      if (takeEnd(wrapper)) afterSocketEnd(wrapper);
+    } else if (current()) {
+      const bool retrying = reconnectAttempt_ > 0;
       reconnectAttempt_ = 0;
       if (initialised) {
         watchRegistration(wrapper);
+        auto session = retrying ? delegate->sessionDelegate().lock() : nullptr;
+        if (session) {
+          auto reporting = session->didReestablishConnection();
+          co_await std::move(reporting);
+        }
       } else if (isAttemptSocket(wrapper)) {
         endAttempt(true);  // no handler registers: the open socket is all there is
       }
@@ -522,21 +523,16 @@ asio::awaitable<void> GatewayMessageTransportImpl::webSocketClosedAbnormally(std
   if (wrapper != websocket_) co_return;
   logger_.trace("Websocket closed with code: WebSocketWrapper " + describe(code),
                 {{"reason", platform::loggable(reason)}, {"status", boolText(status)}});
-  stopWatchingRegistration(wrapper);
-  if (isAttemptSocket(wrapper)) {
-    // Closed before the gateway accepted the registration: the attempt failed.
-    if (code == WebSocketErrorCode::normalClosure) wrapper->releaseClient();
-    endAttempt(false);
+  const bool normal = code == WebSocketErrorCode::normalClosure;
+  const bool attempt = isAttemptSocket(wrapper);
+  if (normal) wrapper->releaseClient();
+  if (!takeEnd(wrapper)) co_return;
+  if (attempt || !normal) {
+    afterSocketEnd(wrapper);
     co_return;
   }
-  if (code != WebSocketErrorCode::normalClosure) {
-    startReconnection(wrapper);
-    co_return;
-  }
-  const bool gatewayBegan = !wrapper->closedByClient();
-  wrapper->releaseClient();
   // The gateway ended the session's connection: the application must hear of it.
-  if (gatewayBegan) co_await reportTransportFailure();
+  if (!wrapper->closedByClient()) co_await reportTransportFailure();
 }
 
 asio::awaitable<void> GatewayMessageTransportImpl::webSocketClosedWithError(std::shared_ptr<WebSocketWrapper> wrapper,
@@ -549,23 +545,32 @@ asio::awaitable<void> GatewayMessageTransportImpl::webSocketClosedWithError(std:
   if (wrapper != websocket_) co_return;
   logger_.error("Websocket failed with error",
                 {{"code", describe(code)}, {"reason", platform::loggable(reason)}, {"status", boolText(status)}});
-  stopWatchingRegistration(wrapper);
-  if (isAttemptSocket(wrapper)) {
-    endAttempt(false);  // failed before the registration: the schedule goes on
-    co_return;
-  }
-  startReconnection(wrapper);
+  if (takeEnd(wrapper)) afterSocketEnd(wrapper);
 }
 
-void GatewayMessageTransportImpl::startReconnection(const std::shared_ptr<WebSocketWrapper>& failed) {
+bool GatewayMessageTransportImpl::takeEnd(const std::shared_ptr<WebSocketWrapper>& wrapper) noexcept {
+  if (!wrapper || wrapper != websocket_ || endedSocket_.lock() == wrapper) return false;
+  endedSocket_ = wrapper;
+  stopWatchingRegistration(wrapper);
+  return true;
+}
+
+void GatewayMessageTransportImpl::afterSocketEnd(const std::shared_ptr<WebSocketWrapper>& wrapper) {
+  if (isAttemptSocket(wrapper)) {
+    endAttempt(false);  // the schedule goes on with its next attempt, or gives up
+  } else {
+    startReconnection();
+  }
+}
+
+void GatewayMessageTransportImpl::startReconnection() {
   if (scheduleRunning_) {
-    // A socket that the schedule opened failed before the schedule ended: it starts again
-    // afterwards. The failure that started the schedule counts once.
-    if (scheduleCause_.lock() != failed) failedDuringSchedule_ = true;
+    // Only a socket that reconnected can end while a schedule runs (the attempt's own socket
+    // fails the attempt): the schedule starts again once it has ended.
+    failedDuringSchedule_ = true;
     return;
   }
   scheduleRunning_ = true;
-  scheduleCause_ = failed;
   failedDuringSchedule_ = false;
   scheduleEnd_ = ScheduleEnd::none;
   intervalTaken_ = false;
@@ -577,7 +582,9 @@ void GatewayMessageTransportImpl::startReconnection(const std::shared_ptr<WebSoc
 }
 
 void GatewayMessageTransportImpl::cancelReconnection() noexcept {
-  endAttempt(false);
+  // An attempt under way is given up: its wait ends at once.
+  attempt_ = Attempt{};
+  if (attemptSignal_) attemptSignal_->cancel();
   if (!scheduleRunning_) return;
   scheduleRunning_ = false;
   ++scheduleGeneration_;
@@ -647,10 +654,13 @@ asio::awaitable<bool> GatewayMessageTransportImpl::attemptReconnect(std::uint64_
   }
   bool reopened = false;
   if (urlRequest_) {
-    attempt_ = Attempt{.active = true};
-    auto opening = openUrl(*urlRequest_);
+    const std::uint64_t token = ++attemptTokens_;
+    attempt_ = Attempt{};
+    attempt_.token = token;
+    attempt_.number = reconnectAttempt_;
+    auto opening = openUrl(*urlRequest_, token);
     const OpeningResult result = co_await std::move(opening);
-    if (!isCurrentSchedule(generation)) co_return false;
+    if (!isCurrentSchedule(generation) || attempt_.token != token) co_return false;
     if (result.outcome == Opening::refused || result.outcome == Opening::superseded) {
       attempt_ = Attempt{};
       scheduleEnd_ = ScheduleEnd::abandoned;
@@ -661,11 +671,16 @@ asio::awaitable<bool> GatewayMessageTransportImpl::attemptReconnect(std::uint64_
     reopened = result.outcome == Opening::stored;
     if (result.outcome == Opening::opened) {
       // An open socket is not yet a connection: the attempt succeeds when the gateway accepts
-      // the registration, and fails when the socket ends or no answer comes before that.
-      reopened = co_await attemptOutcome();
-      if (!isCurrentSchedule(generation)) co_return false;
-      if (!reopened) reconnectAttempt_ = std::max(reconnectAttempt_, attempt_.number);
+      // the registration, and fails when the socket ends or no answer comes in time. The wait
+      // for the answer starts now, in case the socket's open event never comes.
+      auto socket = attempt_.socket.lock();
+      if (socket && !attempt_.registered) watchRegistration(socket);
+      reopened = co_await attemptOutcome(token);
+      if (!isCurrentSchedule(generation) || attempt_.token != token) co_return false;
+    } else if (result.outcome == Opening::failed) {
+      endAttempt(false);  // a late report of the failed socket changes nothing
     }
+    if (!reopened) reconnectAttempt_ = std::max(reconnectAttempt_, attempt_.number);
     attempt_ = Attempt{};
   }
   if (reopened) {
@@ -686,7 +701,7 @@ asio::awaitable<void> GatewayMessageTransportImpl::finishReconnection(std::uint6
   if (scheduleEnd_ == ScheduleEnd::succeeded) {
     if (failedDuringSchedule_) {
       failedDuringSchedule_ = false;
-      startReconnection(websocket_);
+      startReconnection();
     }
     co_return;
   }
@@ -699,6 +714,8 @@ asio::awaitable<void> GatewayMessageTransportImpl::finishReconnection(std::uint6
 // --- Registration.
 
 void GatewayMessageTransportImpl::watchRegistration(const std::shared_ptr<WebSocketWrapper>& wrapper) {
+  // One wait per socket: the first of its opening and its "INITIALISE" starts it.
+  if (registrationWatch_ && watchedSocket_.lock() == wrapper) return;
   stopWatchingRegistration();
   auto signal = std::make_shared<asio::cancellation_signal>();
   registrationWatch_ = signal;
@@ -734,43 +751,45 @@ asio::awaitable<void> GatewayMessageTransportImpl::registrationDeadline(std::wea
 
 asio::awaitable<void> GatewayMessageTransportImpl::registrationTimedOut(std::shared_ptr<WebSocketWrapper> wrapper) {
   auto self = shared_from_this();
+  // This wait has ended: nothing is left to cancel.
   watchedSocket_.reset();
   registrationWatch_.reset();
+  if (!takeEnd(wrapper)) co_return;
   logger_.error("***WEBSOCKET*** The gateway did not answer INITIALISE within " +
                 secondsText(static_cast<double>(Constants::WEBSOCKET_CONNECTION_TIMEOUT())) + " seconds");
-  const bool attempt = isAttemptSocket(wrapper);
-  co_await closeCurrent();
-  if (attempt) {
-    endAttempt(false);
-  } else if (wrapper == websocket_) {
-    startReconnection(wrapper);
-  }
+  afterSocketEnd(wrapper);
+  logger_.info("***WEBSOCKET*** CLOSE");
+  auto closing = wrapper->closeSocket();
+  co_await std::move(closing);
 }
 
 void GatewayMessageTransportImpl::registrationAccepted() {
   stopWatchingRegistration();
-  if (attempt_.active && attempt_.socket.lock() == websocket_) endAttempt(true);
+  if (isAttemptSocket(websocket_)) endAttempt(true);
 }
 
 bool GatewayMessageTransportImpl::isAttemptSocket(const std::shared_ptr<WebSocketWrapper>& wrapper) const noexcept {
-  return attempt_.active && wrapper && attempt_.socket.lock() == wrapper;
+  return attempt_.token != 0 && !attempt_.registered && wrapper && attempt_.socket.lock() == wrapper;
 }
 
 void GatewayMessageTransportImpl::endAttempt(bool registered) noexcept {
-  if (!attempt_.active || attempt_.registered) return;
+  if (attempt_.token == 0 || attempt_.registered) return;
   attempt_.registered = registered;
+  if (!registered) {
+    if (auto socket = attempt_.socket.lock(); socket && socket == websocket_) endedSocket_ = socket;
+  }
   if (attemptSignal_) attemptSignal_->cancel();
 }
 
-asio::awaitable<bool> GatewayMessageTransportImpl::attemptOutcome() {
+asio::awaitable<bool> GatewayMessageTransportImpl::attemptOutcome(std::uint64_t token) {
   auto self = shared_from_this();
   if (!attemptSignal_) attemptSignal_.emplace(KorvelTransportActor::shared().executor());
-  while (attempt_.active && !attempt_.registered) {
+  while (attempt_.token == token && !attempt_.registered) {
     attemptSignal_->expires_at(asio::steady_timer::time_point::max());
     std::error_code ignored;
     co_await attemptSignal_->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
-  co_return attempt_.registered.value_or(false);
+  co_return attempt_.token == token && attempt_.registered.value_or(false);
 }
 
 }  // namespace KorveliOS

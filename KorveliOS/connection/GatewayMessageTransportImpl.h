@@ -17,6 +17,9 @@
 //   session, within 24.5 seconds; when none succeeds, the socket is closed and the handler hears
 //   transportFailed(). At most one schedule runs at a time; its waits come from
 //   platform::TimeSource.
+// - Every end of the current socket is taken once, whichever report comes first (a close frame,
+//   a failure, a failed "INITIALISE", no answer to it in time), and leads to exactly one next
+//   step: the attempt under way fails and the schedule goes on, or a schedule starts.
 //
 // All state lives on KorvelTransportActor; every asynchronous operation moves there first.
 #pragma once
@@ -131,10 +134,12 @@ class GatewayMessageTransportImpl final : public GatewayMessageTransport,
 
   enum class ScheduleEnd { none, succeeded, exhausted, abandoned };
 
-  // Keeps `request` and, with the network reachable, opens a new wrapper with it. Never throws.
-  asio::awaitable<OpeningResult> openUrl(Request request);
+  // Keeps `request` and, with the network reachable, opens a new wrapper with it; the wrapper
+  // becomes the socket of the schedule's attempt `attempt` when that attempt is still under way.
+  // Never throws.
+  asio::awaitable<OpeningResult> openUrl(Request request, std::uint64_t attempt = 0);
   // openUrl's work past the network gate: the user agent, the scheme test, the new wrapper.
-  asio::awaitable<OpeningResult> openGated();
+  asio::awaitable<OpeningResult> openGated(std::uint64_t attempt);
   // Detaches `wrapper`, closes its connection and lets its client go.
   static asio::awaitable<void> retire(std::shared_ptr<WebSocketWrapper> wrapper);
   // Logs "***WEBSOCKET*** CLOSE" and closes the current wrapper's socket.
@@ -157,7 +162,8 @@ class GatewayMessageTransportImpl final : public GatewayMessageTransport,
   asio::awaitable<void> dispatch(std::string framed);
 
   // Registration: a socket counts as reestablished only once the gateway accepts "INITIALISE".
-  // The answer is awaited for the connection time-out on the kit's clock; without it the socket
+  // The answer is awaited for the connection time-out on the kit's clock, from the first of the
+  // socket's "INITIALISE" and (for an attempt of the schedule) its opening; without it the socket
   // is closed and counts as failed.
   void watchRegistration(const std::shared_ptr<WebSocketWrapper>& wrapper);
   void stopWatchingRegistration(const std::shared_ptr<WebSocketWrapper>& wrapper = nullptr) noexcept;
@@ -166,18 +172,26 @@ class GatewayMessageTransportImpl final : public GatewayMessageTransport,
                                                     platform::TimeSource::duration timeout);
   asio::awaitable<void> registrationTimedOut(std::shared_ptr<WebSocketWrapper> wrapper);
   void registrationAccepted();
-  // The schedule's attempt under way, when its socket is `wrapper`.
+  // The socket of the schedule's attempt under way, the attempt not decided yet.
   bool isAttemptSocket(const std::shared_ptr<WebSocketWrapper>& wrapper) const noexcept;
-  // Ends the attempt under way (registered or not) and wakes the schedule waiting for it.
+  // Decides the attempt under way (registered or not), once, and wakes the schedule waiting for
+  // it. A failed attempt's socket counts as ended.
   void endAttempt(bool registered) noexcept;
-  asio::awaitable<bool> attemptOutcome();
+  // Waits until attempt `token` is decided; false when it failed or was given up.
+  asio::awaitable<bool> attemptOutcome(std::uint64_t token);
+  // Takes the end of `wrapper`, the current socket, and stops waiting for its registration;
+  // false when the socket is not the current one or its end was taken already.
+  bool takeEnd(const std::shared_ptr<WebSocketWrapper>& wrapper) noexcept;
+  // The one next step after the end of the current socket `wrapper`: the attempt under way
+  // fails, or a schedule starts.
+  void afterSocketEnd(const std::shared_ptr<WebSocketWrapper>& wrapper);
   // The frame log line: the text itself at trace level, otherwise at info its type (`type`, or
   // the received text's own "type") and its length.
   void logFrame(std::string_view prefix, const std::string& text, std::string_view type = {}) const;
 
   // The reconnection schedule.
-  // Starts the schedule for the failure of `failed`, unless one runs already.
-  void startReconnection(const std::shared_ptr<WebSocketWrapper>& failed);
+  // Starts the schedule, or, while one runs, has it start again once it has reconnected.
+  void startReconnection();
   void cancelReconnection() noexcept;
   static asio::awaitable<void> reconnectWithBackoff(std::weak_ptr<GatewayMessageTransportImpl> weak,
                                                     std::uint64_t generation);
@@ -208,24 +222,26 @@ class GatewayMessageTransportImpl final : public GatewayMessageTransport,
   std::uint64_t scheduleGeneration_ = 0;
   ScheduleEnd scheduleEnd_ = ScheduleEnd::none;
   bool intervalTaken_ = false;
-  std::weak_ptr<WebSocketWrapper> scheduleCause_;
-  // The socket of a running schedule closed again before the schedule ended.
+  // A socket that reconnected during a running schedule ended before the schedule did.
   bool failedDuringSchedule_ = false;
+  // The current socket whose end has been taken: later reports of its end change nothing.
+  std::weak_ptr<WebSocketWrapper> endedSocket_;
 
   // close() and reset() count up: an opening that began before them is superseded.
   std::uint64_t openingGeneration_ = 0;
   // The socket whose "INITIALISE" awaits its answer, and the wait's cancellation.
   std::weak_ptr<WebSocketWrapper> watchedSocket_;
   std::shared_ptr<asio::cancellation_signal> registrationWatch_;
-  // The attempt of the schedule under way: the socket it opened (once open), the attempt number
-  // before the socket's open event set it to 0, and how it ended.
+  // The attempt of the schedule under way (token 0: none): the socket it opened, from the moment
+  // its wrapper was made, the attempt's number, and how it ended.
   struct Attempt {
-    bool active = false;
+    std::uint64_t token = 0;
     std::weak_ptr<WebSocketWrapper> socket;
     std::int64_t number = 0;
     std::optional<bool> registered;
   };
   Attempt attempt_;
+  std::uint64_t attemptTokens_ = 0;
   std::optional<asio::steady_timer> attemptSignal_;
 };
 

@@ -117,7 +117,7 @@ asio::awaitable<void> GatewayProtocolHandler::receivedCommunication(std::string 
 asio::awaitable<void> GatewayProtocolHandler::callStage(InboundMessage& message) {
   // A text that is not an array of call records is not this stage's.
   if (!message.decodesAs<Communication>()) co_return;
-  for (std::size_t index = 0; index < message.size(); ++index) {
+  for (std::size_t index = 0; index < message.size() && !stopped_; ++index) {
     const std::optional<GatewayMessageType> known = message.type(index);
     if (!known || stageOf(*known) != InboundStage::call) continue;
     const Communication record = message.take<Communication>(index);
@@ -180,6 +180,10 @@ asio::awaitable<void> GatewayProtocolHandler::runCallIdTask(std::string callId, 
   auto self = shared_from_this();
   const bool found = co_await waitOnClock([&] { return currentCall(communicationDelegate_, awaited) != nullptr; },
                                           std::chrono::seconds(5), std::chrono::milliseconds(50));
+  if (stopped_) {
+    callIdTasks_.erase(callId);  // the session has stopped: what waited here is dropped
+    co_return;
+  }
   if (!found && type == GatewayMessageType::offer) {
     // The offer's call never came: the offer fails as the phone would fail it.
     logger_.error(errorText(std::make_exception_ptr(ZIVClientError(ZIVClientErrors::nilCall))));
@@ -189,7 +193,7 @@ asio::awaitable<void> GatewayProtocolHandler::runCallIdTask(std::string callId, 
   for (;;) {
     const auto queued = callIdTasks_.find(callId);
     if (queued == callIdTasks_.end()) co_return;
-    if (queued->second.empty()) {
+    if (queued->second.empty() || stopped_) {
       callIdTasks_.erase(queued);
       co_return;
     }

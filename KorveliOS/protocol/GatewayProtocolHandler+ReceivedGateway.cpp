@@ -30,7 +30,7 @@ asio::awaitable<void> GatewayProtocolHandler::receivedGateway(std::string messag
 asio::awaitable<void> GatewayProtocolHandler::sessionStage(InboundMessage& message) {
   // A text that is not an array of session records is not this stage's.
   if (!message.decodesAs<Gateway>()) co_return;
-  for (std::size_t index = 0; index < message.size(); ++index) {
+  for (std::size_t index = 0; index < message.size() && !stopped_; ++index) {
     const std::optional<GatewayMessageType> type = message.type(index);
     if (!type || stageOf(*type) != InboundStage::session) continue;
     const Gateway record = message.take<Gateway>(index);

@@ -171,6 +171,7 @@ void GatewayProtocolHandler::clearKeptAnswer() {
 asio::awaitable<void> GatewayProtocolHandler::unregister() {
   auto self = shared_from_this();
   if (!isOnTransportActor()) co_return co_await onTransportActor(unregister());
+  stopped_ = true;
   if (auto session = sessionDelegate_.lock()) {
     std::exception_ptr failure;
     try {

@@ -108,8 +108,11 @@ class GatewayProtocolHandler final : public GatewayMessageTransportDelegate,
   asio::awaitable<void> transportFailed() override;
 
   // --- What the session calls.
-  // Terminates the session, then closes and resets the transport; sends nothing.
+  // Terminates the session, then closes and resets the transport; sends nothing. From its start
+  // on, the records received before it and not handled yet are dropped, not acted on.
   asio::awaitable<void> unregister();
+  // unregister() has begun: the inbound stages take no more records.
+  bool stopped() const noexcept { return stopped_; }
   // Releases the transport for good, with the kept local ICE candidates (the session's stop).
   // On KorvelTransportActor.
   void dropTransport();
@@ -212,6 +215,7 @@ class GatewayProtocolHandler final : public GatewayMessageTransportDelegate,
   std::weak_ptr<GatewayProtocolHandlerSessionDelegate> sessionDelegate_;
   std::shared_ptr<GatewayMessageTransport> transport_;
   bool receivedRegisterSuccess_ = false;
+  bool stopped_ = false;
   platform::Logger logger_;
   std::string urlString_;
   std::shared_ptr<OfferTypeMachine> offerTypeMachine_;

@@ -191,7 +191,7 @@ asio::awaitable<void> GatewayProtocolHandler::receivedAed(std::string message) {
 asio::awaitable<void> GatewayProtocolHandler::topicStage(InboundMessage& message) {
   // Not an array of topic records: nothing of this text is this stage's.
   if (!message.decodesAs<Aed>()) co_return;
-  for (std::size_t index = 0; index < message.size(); ++index) {
+  for (std::size_t index = 0; index < message.size() && !stopped_; ++index) {
     const std::optional<GatewayMessageType> known = message.type(index);
     if (!known || stageOf(*known) != InboundStage::topic) continue;
     const Aed record = message.take<Aed>(index);

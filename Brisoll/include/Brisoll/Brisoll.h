@@ -97,11 +97,13 @@ class Brisoll : public std::enable_shared_from_this<Brisoll> {
                                               std::optional<std::vector<std::string>> certificates,
                                               std::optional<std::chrono::nanoseconds> timeout);
   static asio::awaitable<void> disconnectOnQueue(std::shared_ptr<Brisoll> self, CloseCode code);
-  static asio::awaitable<void> pingLoop(std::weak_ptr<Brisoll> weak, double interval);
+  static asio::awaitable<void> onQueue(asio::awaitable<void> task);
+  static asio::awaitable<void> nothing();
+  static asio::awaitable<void> sendOnQueue(std::shared_ptr<Brisoll> self, std::optional<platform::Data> data,
+                                           platform::NWConnection::ContentContext context);
+  static asio::awaitable<void> pingLoop(std::shared_ptr<Brisoll> client, double interval);
   static asio::awaitable<void> receiveLoop(std::weak_ptr<Brisoll> weak,
-                                           std::weak_ptr<platform::NWConnection> connection);
-  static asio::awaitable<void> watchConnectedState(std::weak_ptr<Brisoll> weak, std::uint64_t generation,
-                                                   platform::Published<platform::NWConnection::State>::Stream states);
+                                           std::weak_ptr<platform::NWConnection> connection, std::uint64_t generation);
   // Handles the set-up states until the connection is ready or has ended; true when ready.
   asio::awaitable<bool> observeConnectionState(std::uint64_t generation,
                                                platform::Published<platform::NWConnection::State>::Stream& states);

@@ -7,6 +7,7 @@
 // cannot complete within the TCP options' time limit fails with ETIMEDOUT.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,6 +79,11 @@ class NWConnection : public std::enable_shared_from_this<NWConnection> {
 
   State state() const;
   const NWEndpoint& endpoint() const noexcept;
+
+  // Each received ping is answered with a pong of its payload; a pong not yet on its way is
+  // replaced by the answer to a later ping, so one connection holds two pongs at most (one
+  // being written, one waiting). The most any connection of the process has held at once:
+  static std::size_t mostPendingPongs() noexcept;
 
  private:
   class Core;

@@ -34,8 +34,8 @@ asio::awaitable<void> TransportCore::connectDirect(std::shared_ptr<TransportCore
     std::lock_guard lock(self->mutex_);
     if (self->abandoned_) co_return;
     self->receiver_ = std::move(receiver);
+    directClients::put(self.get(), client);
   }
-  directClients::put(self.get(), client);
   std::optional<std::chrono::nanoseconds> limit;
   if (self->timeout > 0) limit = std::chrono::duration_cast<std::chrono::nanoseconds>(deadlineFor(self->timeout));
   // The client's own certificate verification holds: no mode trusts any certificate.

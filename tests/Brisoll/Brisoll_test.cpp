@@ -493,8 +493,13 @@ TEST(BrisollPingFlood, AMillionPingsHoldTwoPongsAtMost) {
                      client->connect(url("ws", "127.0.0.1", peer.port(), "/"), false, std::nullopt));
   EXPECT_TRUE(events.waitFor("text:done", 300s));
   EXPECT_LE(platform::NWConnection::mostPendingPongs(), 2u);
-  RecordProperty("VmHWM_KiB", std::to_string(peakResidentKiB()));
-  std::printf("peak resident memory after %d pings: %ld KiB\n", pings, peakResidentKiB());
+  const long peak = peakResidentKiB();
+  RecordProperty("VmHWM_KiB", std::to_string(peak));
+  std::printf("peak resident memory after %d pings: %ld KiB\n", pings, peak);
+#if !defined(__SANITIZE_ADDRESS__)
+  // The sanitizer keeps freed memory: the figure holds for builds without it only.
+  EXPECT_LT(peak, 128 * 1024);
+#endif
   client.reset();
   EXPECT_TRUE(peer.finished(10s));
   platform::LoggingSystem::setConsoleLevel(platform::LogLevel::trace);

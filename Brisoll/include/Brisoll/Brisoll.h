@@ -9,8 +9,12 @@
 //   co_await client->disconnect(platform::NWProtocolWebSocket::CloseCode::normalClosure);
 //
 // Every client runs on one serial executor shared by all clients ("TamoK"); the operations may
-// be awaited from any executor and resume their caller there. Releasing a client ends its
-// connection without telling anyone.
+// be awaited from any executor and resume their caller there. Each operation holds the client
+// from the moment it is called. Releasing a client ends its connection without telling anyone.
+//
+// The receiver hears, in this order: connectionStatus true, the messages in arrival order,
+// then how the connection ended (disconnectionPacketReceived, when it carries a result) and
+// connectionStatus false, after every message received before the end.
 #pragma once
 
 #include <chrono>

@@ -4,7 +4,10 @@
 // completions are called there. Its operations may be called from any thread.
 //
 // States: setup → preparing → ready → cancelled (cancel()) or failed (error); set-up that
-// cannot complete within the TCP options' time limit fails with ETIMEDOUT.
+// cannot complete within the TCP options' time limit fails with ETIMEDOUT. A protocol error
+// fails the connection with the close code it sent (1002; 1007 for a text or a close reason
+// that is not UTF-8; 1009 for a message over the limit); a peer that ends the stream without
+// a close frame fails it with abnormal closure (1006) and ENODATA.
 #pragma once
 
 #include <cstddef>

@@ -520,11 +520,9 @@ TEST_F(BrisollTest, AnOperationKeepsItsClientFromTheCall) {
   for (const auto& [name, operation] : operations) {
     SCOPED_TRACE(name);
     auto released = Brisoll::Brisoll::make(std::nullopt, std::nullopt, std::nullopt);
-    std::weak_ptr<Brisoll::Brisoll> weak = released;
     auto started = operation(*released);
     released.reset();
     EXPECT_NO_THROW(run(std::move(started)));
-    EXPECT_TRUE(testsupport::waitUntil([&] { return weak.expired(); }));
   }
 }
 

@@ -527,10 +527,10 @@ TEST_F(DirectModeTest, EveryFrameArrivesInOrderBetweenTheConnectionReports) {
   }
 }
 
-// Holds the delegate until `open` is set.
+// Holds the delegate until `open` is set (not at all without one).
 asio::awaitable<void> waitUntilOpen(std::shared_ptr<std::atomic<bool>> open) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!open->load()) {
+  while (open && !open->load()) {
     timer.expires_after(1ms);
     co_await timer.async_wait(asio::use_awaitable);
   }
@@ -545,7 +545,7 @@ TEST_F(DirectModeTest, ASlowDelegateHoldsTheReadingBackWithinTheBound) {
     int texts;
     std::size_t size;
   };
-  for (const auto& c : {Case{"large texts", 120, 60 * 1024}, Case{"small texts", 600, 8}}) {
+  for (const auto& c : {Case{"large texts", 400, 60 * 1024}, Case{"small texts", 600, 8}}) {
     SCOPED_TRACE(c.what);
     const auto text = [&](int i) {
       std::string value = std::to_string(i) + ":";
@@ -557,10 +557,12 @@ TEST_F(DirectModeTest, ASlowDelegateHoldsTheReadingBackWithinTheBound) {
       for (int i = 0; i < c.texts; ++i) connection.send(serverFrame(0x1, text(i)));
       connection.close();
     });
-    // The delegate takes nothing until the frames waiting for it have reached a bound.
+    // The delegate takes no text until the frames waiting for it have reached a bound.
     auto open = std::make_shared<std::atomic<bool>>(false);
     auto events = std::make_shared<RecordingDelegate>();
-    events->onFrame = [open](const SocketFrameType&) { return waitUntilOpen(open); };
+    events->onFrame = [open](const SocketFrameType& frame) {
+      return waitUntilOpen(frame.kind() == SocketFrameType::Kind::text ? open : nullptr);
+    };
     auto client = makeClient(peer.port(), events);
     run(client->connect(true));
     EXPECT_TRUE(testsupport::waitUntil(
@@ -569,6 +571,13 @@ TEST_F(DirectModeTest, ASlowDelegateHoldsTheReadingBackWithinTheBound) {
                  TransportTestAccess::directQueuePeakBytes(*client) >= Client::directQueueBytes;
         },
         60s));
+    // Time for a client without a bound to go past it (the large texts are more than the
+    // socket buffers hold); a bounded one has stopped reading.
+    const auto pastTheBound = [&] {
+      return TransportTestAccess::directQueuePeakFrames(*client) > Client::directQueueFrames + 1 ||
+             TransportTestAccess::directQueuePeakBytes(*client) > Client::directQueueBytes + text(0).size();
+    };
+    EXPECT_FALSE(testsupport::waitUntil(pastTheBound, 2s));
     open->store(true);
     ASSERT_TRUE(events->waitForEvent("connection:false", 60s));
     ASSERT_TRUE(peer.finished());

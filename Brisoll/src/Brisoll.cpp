@@ -470,7 +470,9 @@ asio::awaitable<void> Brisoll::ping(double interval) { return onQueue(pingLoop(s
 
 // Holds the client only until the loop has started: releasing the client ends the loop.
 asio::awaitable<void> Brisoll::pingLoop(std::shared_ptr<Brisoll> client, double interval) {
-  if (!std::isfinite(interval) || interval <= 0) throw std::invalid_argument("The ping interval must be a positive number");
+  if (!std::isfinite(interval) || interval <= 0) {
+    throw std::invalid_argument("The ping interval must be a positive number");
+  }
   const std::weak_ptr<Brisoll> weak = client;
   const std::uint64_t generation = ++client->pingGeneration_;
   client.reset();
@@ -489,7 +491,9 @@ asio::awaitable<void> Brisoll::pingLoop(std::shared_ptr<Brisoll> client, double 
   }
 }
 
-asio::awaitable<void> Brisoll::disconnect(CloseCode code) { return onQueue(disconnectOnQueue(shared_from_this(), code)); }
+asio::awaitable<void> Brisoll::disconnect(CloseCode code) {
+  return onQueue(disconnectOnQueue(shared_from_this(), code));
+}
 
 asio::awaitable<void> Brisoll::disconnectOnQueue(std::shared_ptr<Brisoll> self, CloseCode code) {
   self->canRun_ = false;

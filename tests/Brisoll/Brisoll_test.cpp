@@ -420,7 +420,8 @@ TEST_F(BrisollTest, TheEndIsPublishedAfterEveryMessageReceivedBeforeIt) {
     std::optional<std::uint16_t> sentCode;  // the close code this side sent, for an error
   };
   for (const auto& c : {Case{"a text that is not UTF-8", serverFrame(0x1, "\xff"), "closed:1007:error", 1007},
-                        Case{"a close whose reason is not UTF-8", closeFrame(4001, "\xc3\x28"), "closed:1007:error", 1007},
+                        Case{"a close whose reason is not UTF-8", closeFrame(4001, "\xc3\x28"), "closed:1007:error",
+                             1007},
                         Case{"a close frame", closeFrame(4001, "bye"), "closed:4001", std::nullopt},
                         Case{"the end of the stream", "", "closed:1006:error", 1006}}) {
     SCOPED_TRACE(c.what);
@@ -452,7 +453,8 @@ TEST_F(BrisollTest, TheEndIsPublishedAfterEveryMessageReceivedBeforeIt) {
       EXPECT_EQ(error->closeCode(), c.sentCode);
       if (c.ending.empty()) {
         EXPECT_EQ(error->code(), ENODATA);
-        EXPECT_NE(error->localizedDescription().find("end of stream"), std::string::npos) << error->localizedDescription();
+        EXPECT_NE(error->localizedDescription().find("end of stream"), std::string::npos)
+            << error->localizedDescription();
       }
     }
     if (!c.ending.empty()) {

@@ -392,7 +392,8 @@ class NWConnection::Core : public std::enable_shared_from_this<Core> {
       if (ended) co_return;
       if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
         // The peer closed its side without a close frame: an abnormal closure, not a reset.
-        co_return end(State::Kind::failed, NWError::webSocket(ENODATA, 1006, "The connection ended without a close frame (end of stream)"));
+        co_return end(State::Kind::failed,
+                      NWError::webSocket(ENODATA, 1006, "The connection ended without a close frame (end of stream)"));
       }
       if (error) co_return end(State::Kind::failed, NWError::posix(error));
       decoder->commit(read);
@@ -422,7 +423,9 @@ class NWConnection::Core : public std::enable_shared_from_this<Core> {
           end(State::Kind::failed, NWError::webSocket(EPROTO, 1002, "A close frame carries an invalid code"));
           return;
         }
-        if (frame.payload.size() > 2 && !codec::isValidUtf8(std::span<const std::uint8_t>(frame.payload.data() + 2, frame.payload.size() - 2))) {
+        // What follows the code is the reason, in UTF-8 (the payload is empty or holds a code).
+        const std::span<const std::uint8_t> payload = frame.payload;
+        if (!payload.empty() && !codec::isValidUtf8(payload.subspan(2))) {
           queueFrame(Opcode::close, codec::closePayload(1007), nullptr);
           closeSent = true;
           end(State::Kind::failed, NWError::webSocket(EPROTO, 1007, "A close frame carries a reason that is not UTF-8"));

@@ -108,11 +108,16 @@ void Brisoll::setReceiver(std::shared_ptr<BrisollReciever> receiver) {
 
 // ---- Connection set-up ----
 
+// Every operation takes its strong reference when it is called (in the frame of the task it
+// hands to the client's executor), so a client released right after the call outlives the
+// operation's start.
+asio::awaitable<void> Brisoll::onQueue(asio::awaitable<void> task) {
+  co_await platform::hop(nwQueue().executor(), std::move(task));
+}
+
 asio::awaitable<void> Brisoll::connect(std::string url, bool trustAll, std::optional<std::vector<std::string>> certificates,
                                        std::optional<std::chrono::nanoseconds> timeout) {
-  auto self = shared_from_this();
-  auto task = connectOnQueue(self, std::move(url), trustAll, std::move(certificates), timeout);
-  co_await platform::hop(nwQueue().executor(), std::move(task));
+  return onQueue(connectOnQueue(shared_from_this(), std::move(url), trustAll, std::move(certificates), timeout));
 }
 
 asio::awaitable<void> Brisoll::connectOnQueue(std::shared_ptr<Brisoll> self, std::string url, bool trustAll,
@@ -179,9 +184,8 @@ asio::awaitable<void> Brisoll::connectOnQueue(std::shared_ptr<Brisoll> self, std
   if (generation != self->generation_) co_return;
   co_await self->observePaths();
   if (ready && self->connection_) {
-    platform::startTask(nwQueue().executor(), receiveLoop(self, self->connection_), self->logger_, "Receive loop");
-    platform::startTask(nwQueue().executor(), watchConnectedState(self, generation, std::move(states)), self->logger_,
-                        "Connection watch");
+    platform::startTask(nwQueue().executor(), receiveLoop(self, self->connection_, generation), self->logger_,
+                        "Receive loop");
   }
 }
 
@@ -228,24 +232,6 @@ asio::awaitable<bool> Brisoll::observeConnectionState(std::uint64_t generation,
         co_await publishDisconnection(std::nullopt, CloseCode::normalClosure);
         co_await publish(&BrisollReciever::connectionStatusPublisher, false);
         co_return false;
-    }
-  }
-}
-
-// After the set-up: a connection that fails is published with its error; one that is
-// cancelled (a close frame received, or disconnect) reports that it is no longer connected.
-asio::awaitable<void> Brisoll::watchConnectedState(std::weak_ptr<Brisoll> weak, std::uint64_t generation,
-                                                   platform::Published<State>::Stream states) {
-  for (;;) {
-    const auto next = co_await states.next();
-    auto self = weak.lock();
-    if (!next || !self || generation != self->generation_) co_return;
-    const State& state = *next;
-    if (state.kind == State::Kind::failed) {
-      co_return co_await self->connectionEnded(state.error);
-    }
-    if (state.kind == State::Kind::cancelled) {
-      co_return co_await self->publish(&BrisollReciever::connectionStatusPublisher, false);
     }
   }
 }
@@ -301,20 +287,30 @@ asio::awaitable<void> Brisoll::publishDisconnection(const std::optional<NWError>
 
 namespace {
 
-// Asks `connection` for its next message; resumes on the awaiting coroutine's executor.
-// The initiation holds plain pointers (the caller keeps both alive): g++ 12 can destroy
-// temporaries of a co_await operand twice, so none of them may own anything.
+// Asks `connection` for its next message; resumes on the awaiting coroutine's executor. The
+// connection is held only while it is asked, not while the request waits. The initiation
+// holds plain pointers (the caller keeps both alive): g++ 12 can destroy temporaries of a
+// co_await operand twice, so none of them may own anything.
 template <class Received>
-asio::awaitable<void> receiveOne(NWConnection* connection, Received* slot) {
+asio::awaitable<void> receiveOne(const std::weak_ptr<NWConnection>* connection, Received* slot) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [connection, slot](auto handler) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        connection->receiveMessage([shared, slot](std::optional<platform::Data> data,
-                                                  std::optional<NWConnection::ContentContext> context, bool isComplete,
-                                                  std::optional<NWError> error) {
+        auto completion = [shared, slot](std::optional<platform::Data> data,
+                                         std::optional<NWConnection::ContentContext> context, bool isComplete,
+                                         std::optional<NWError> error) {
           *slot = Received{std::move(data), std::move(context), isComplete, std::move(error)};
           (*shared)();
-        });
+        };
+        if (auto strong = connection->lock()) {
+          strong->receiveMessage(std::move(completion));
+        } else {
+          // The connection has gone: the request ends as a cancelled one.
+          slot->isComplete = true;
+          slot->error = NWError::posix(ECANCELED);
+          auto executor = asio::get_associated_executor(*shared);
+          asio::post(executor, [shared] { (*shared)(); });
+        }
       },
       asio::use_awaitable);
 }
@@ -322,24 +318,39 @@ asio::awaitable<void> receiveOne(NWConnection* connection, Received* slot) {
 }  // namespace
 
 // One receive request at a time: each message is queued and dispatched before the next is
-// asked for, so messages reach the receiver in the order they arrived.
-asio::awaitable<void> Brisoll::receiveLoop(std::weak_ptr<Brisoll> weak, std::weak_ptr<NWConnection> weakConnection) {
+// asked for, so messages reach the receiver in the order they arrived. The end of the
+// connection comes through the same requests (after every message received before it), and
+// is published from here: how it ended, then that it is no longer connected.
+asio::awaitable<void> Brisoll::receiveLoop(std::weak_ptr<Brisoll> weak, std::weak_ptr<NWConnection> weakConnection,
+                                           std::uint64_t generation) {
   for (;;) {
     // Neither the client nor the connection is held while the request waits: releasing the
     // client ends its connection, which answers the request.
-    NWConnection* connection = nullptr;
-    if (auto self = weak.lock()) connection = weakConnection.lock().get();
-    if (connection == nullptr) co_return;
     auto slot = std::make_shared<Received>();
-    co_await receiveOne(connection, slot.get());
+    co_await receiveOne(&weakConnection, slot.get());
     auto self = weak.lock();
-    if (!self) co_return;
-    const bool failed = slot->error.has_value();
+    // A later connect owns the receiver now.
+    if (!self || generation != self->generation_) co_return;
+    const std::optional<NWError> failure = slot->error;
     auto feeding = self->consumer_->feed(
         TamoHelpers::ListenerStruct{std::move(slot->data), std::move(slot->context), slot->isComplete, nullptr});
     co_await std::move(feeding);
     co_await self->consumeFrames();
-    if (failed || self->connection_ != weakConnection.lock()) co_return;
+    if (failure) {
+      if (generation != self->generation_) co_return;
+      const auto connection = weakConnection.lock();
+      const State state = connection ? connection->state() : State{State::Kind::cancelled, std::nullopt};
+      if (state.kind == State::Kind::failed) {
+        co_await self->connectionEnded(state.error ? state.error : failure);
+      } else {
+        co_await self->publish(&BrisollReciever::connectionStatusPublisher, false);
+      }
+      co_return;
+    }
+    // A consumer that is behind holds the next request back.
+    auto pace = self->receiver()->pace();
+    self.reset();
+    if (pace) co_await pace();
   }
 }
 
@@ -423,19 +434,23 @@ asio::awaitable<void> Brisoll::sendAsync(std::optional<platform::Data> data, NWC
 }
 
 asio::awaitable<void> Brisoll::sendText(std::string text) {
-  auto self = shared_from_this();
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  if (!codec::isValidUtf8(bytes)) co_return;  // a text frame carries UTF-8 only
+  if (!codec::isValidUtf8(bytes)) return onQueue(nothing());  // a text frame carries UTF-8 only
   auto metadata = std::make_shared<NWProtocolWebSocket::Metadata>(NWProtocolWebSocket::Opcode::text);
-  auto sending = self->sendAsync(platform::Data(text.begin(), text.end()), contextFor("text", std::move(metadata)));
-  co_await platform::hop(nwQueue().executor(), std::move(sending));
+  return onQueue(sendOnQueue(shared_from_this(), platform::Data(text.begin(), text.end()),
+                             contextFor("text", std::move(metadata))));
 }
 
 asio::awaitable<void> Brisoll::sendBinary(platform::Data data) {
-  auto self = shared_from_this();
   auto metadata = std::make_shared<NWProtocolWebSocket::Metadata>(NWProtocolWebSocket::Opcode::binary);
-  auto sending = self->sendAsync(std::move(data), contextFor("text", std::move(metadata)));
-  co_await platform::hop(nwQueue().executor(), std::move(sending));
+  return onQueue(sendOnQueue(shared_from_this(), std::move(data), contextFor("text", std::move(metadata))));
+}
+
+asio::awaitable<void> Brisoll::nothing() { co_return; }
+
+asio::awaitable<void> Brisoll::sendOnQueue(std::shared_ptr<Brisoll> self, std::optional<platform::Data> data,
+                                           NWConnection::ContentContext context) {
+  co_await self->sendAsync(std::move(data), std::move(context));
 }
 
 asio::awaitable<void> Brisoll::sendPingFrame() {
@@ -451,16 +466,16 @@ asio::awaitable<void> Brisoll::sendPingFrame() {
   co_await std::move(sending);
 }
 
-asio::awaitable<void> Brisoll::ping(double interval) {
-  if (!std::isfinite(interval) || interval <= 0) throw std::invalid_argument("The ping interval must be a positive number");
-  std::weak_ptr<Brisoll> weak = shared_from_this();
-  auto loop = pingLoop(weak, interval);
-  co_await platform::hop(nwQueue().executor(), std::move(loop));
-}
+asio::awaitable<void> Brisoll::ping(double interval) { return onQueue(pingLoop(shared_from_this(), interval)); }
 
-asio::awaitable<void> Brisoll::pingLoop(std::weak_ptr<Brisoll> weak, double interval) {
-  std::uint64_t generation = 0;
-  if (auto self = weak.lock()) generation = ++self->pingGeneration_;
+// Holds the client only until the loop has started: releasing the client ends the loop.
+asio::awaitable<void> Brisoll::pingLoop(std::shared_ptr<Brisoll> client, double interval) {
+  if (!std::isfinite(interval) || interval <= 0) {
+    throw std::invalid_argument("The ping interval must be a positive number");
+  }
+  const std::weak_ptr<Brisoll> weak = client;
+  const std::uint64_t generation = ++client->pingGeneration_;
+  client.reset();
   const auto period = std::chrono::duration_cast<platform::TimeSource::duration>(std::chrono::duration<double>(interval));
   for (;;) {
     try {
@@ -477,9 +492,7 @@ asio::awaitable<void> Brisoll::pingLoop(std::weak_ptr<Brisoll> weak, double inte
 }
 
 asio::awaitable<void> Brisoll::disconnect(CloseCode code) {
-  auto self = shared_from_this();
-  auto task = disconnectOnQueue(self, code);
-  co_await platform::hop(nwQueue().executor(), std::move(task));
+  return onQueue(disconnectOnQueue(shared_from_this(), code));
 }
 
 asio::awaitable<void> Brisoll::disconnectOnQueue(std::shared_ptr<Brisoll> self, CloseCode code) {

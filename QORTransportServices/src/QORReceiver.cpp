@@ -1,9 +1,17 @@
 #include "QORReceiver.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <platform/Error.h>
+
+#include <QORTransportServices/QORTransportServices.h>
 #include <platform/Task.h>
 
 namespace QORTransportServices::detail {
@@ -58,7 +66,63 @@ std::shared_ptr<QORReceiver> QORReceiver::make(std::shared_ptr<Brisoll::BrisollR
   auto made = std::make_shared<QORReceiver>(Token{}, std::move(receiver), std::move(delegate), std::move(executor),
                                             std::move(logger));
   made->observe();
+  // The pace holds the receiver weakly: once it has gone, the client reads on.
+  made->receiver_->setPace([weak = std::weak_ptr<QORReceiver>(made)] { return waitForRoom(weak); });
   return made;
+}
+
+QORReceiver::~QORReceiver() {
+  std::lock_guard lock(mutex_);
+  wakeWaiters();
+}
+
+namespace {
+std::size_t payloadSize(const SocketFrameType& frame) { return frame.string().size() + frame.bytes().size(); }
+}  // namespace
+
+bool QORReceiver::full() const {
+  return deque_.size() >= QORTransportServices::directQueueFrames ||
+         queuedBytes_ >= QORTransportServices::directQueueBytes;
+}
+
+void QORReceiver::wakeWaiters() {
+  auto waiters = std::move(roomWaiters_);
+  roomWaiters_.clear();
+  for (auto& wake : waiters) wake();
+}
+
+std::size_t QORReceiver::mostQueuedFrames() const {
+  std::lock_guard lock(mutex_);
+  return mostFrames_;
+}
+
+std::size_t QORReceiver::mostQueuedBytes() const {
+  std::lock_guard lock(mutex_);
+  return mostBytes_;
+}
+
+asio::awaitable<void> QORReceiver::waitForRoom(std::weak_ptr<QORReceiver> weak) {
+  // The initiation holds a plain pointer (this frame keeps `weak`): g++ 12 can destroy
+  // temporaries of a co_await operand twice, so none of them may own anything. The receiver
+  // is not held while the wait lasts.
+  const std::weak_ptr<QORReceiver>* receiver = &weak;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [receiver](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        auto wake = [shared] {
+          auto executor = asio::get_associated_executor(*shared);
+          asio::post(executor, [shared] { (*shared)(); });
+        };
+        if (auto self = receiver->lock()) {
+          std::lock_guard lock(self->mutex_);
+          if (self->full()) {
+            self->roomWaiters_.push_back(std::move(wake));
+            return;
+          }
+        }
+        wake();
+      },
+      asio::use_awaitable);
 }
 
 QORReceiver::QORReceiver(Token, std::shared_ptr<Brisoll::BrisollReciever> receiver,
@@ -92,7 +156,10 @@ void QORReceiver::observe() {
 void QORReceiver::enqueue(SocketFrameType frame) {
   {
     std::lock_guard lock(mutex_);
+    queuedBytes_ += payloadSize(frame);
     deque_.push_back(std::move(frame));
+    mostFrames_ = std::max(mostFrames_, deque_.size());
+    mostBytes_ = std::max(mostBytes_, queuedBytes_);
   }
   startForwarding();
 }
@@ -120,6 +187,8 @@ asio::awaitable<void> QORReceiver::forward(std::weak_ptr<QORReceiver> weak) {
       }
       frame.emplace(std::move(self->deque_.front()));
       self->deque_.pop_front();
+      self->queuedBytes_ -= payloadSize(*frame);
+      if (!self->full()) self->wakeWaiters();
     }
     auto delegate = self->delegate_;
     auto logger = self->logger_;

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <vector>
 #include <memory>
 #include <mutex>
 
@@ -32,6 +34,8 @@ std::size_t count();
 // Watches a network-level client's received text, binary data, pongs and connection status and
 // hands each change to the delegate as one event, in the order of the changes: one forwarding
 // task at a time takes the waiting events one after another, so none is lost or overtaken.
+// While more events wait than QORTransportServices' direct-mode bounds allow, the client's
+// receive loop waits (its pace) and its connection stops reading.
 class QORReceiver : public std::enable_shared_from_this<QORReceiver> {
   struct Token {};
 
@@ -46,7 +50,13 @@ class QORReceiver : public std::enable_shared_from_this<QORReceiver> {
   QORReceiver(const QORReceiver&) = delete;
   QORReceiver& operator=(const QORReceiver&) = delete;
 
+  ~QORReceiver();
+
   const std::shared_ptr<Brisoll::BrisollReciever>& receiver() const noexcept { return receiver_; }
+
+  // The most events and payload bytes that have waited for the delegate at once (tests).
+  std::size_t mostQueuedFrames() const;
+  std::size_t mostQueuedBytes() const;
 
  private:
   void observe();
@@ -54,6 +64,10 @@ class QORReceiver : public std::enable_shared_from_this<QORReceiver> {
   // Starts the forwarding task unless one runs.
   void startForwarding();
   static asio::awaitable<void> forward(std::weak_ptr<QORReceiver> weak);
+  // Completes once the waiting events are within the bounds, or the receiver has gone.
+  static asio::awaitable<void> waitForRoom(std::weak_ptr<QORReceiver> weak);
+  bool full() const;  // under mutex_
+  void wakeWaiters();  // under mutex_
 
   std::shared_ptr<Brisoll::BrisollReciever> receiver_;
   std::shared_ptr<WebSocketDelegate> delegate_;
@@ -63,8 +77,12 @@ class QORReceiver : public std::enable_shared_from_this<QORReceiver> {
   platform::Subscription binaryObservation_;
   platform::Subscription pongObservation_;
   platform::Subscription connectionObservation_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::deque<SocketFrameType> deque_;
+  std::size_t queuedBytes_ = 0;
+  std::size_t mostFrames_ = 0;
+  std::size_t mostBytes_ = 0;
+  std::vector<std::function<void()>> roomWaiters_;
   bool forwarding_ = false;
 };
 

@@ -28,22 +28,32 @@ asio::awaitable<void> QORTransportServices::connect(bool pure) { return detail::
 
 asio::awaitable<void> QORTransportServices::disconnect() { return detail::TransportCore::disconnect(core_); }
 
+namespace {
+
+// The operation's own reference to the core, taken when the operation is called, and its payload.
+template <class Payload>
+asio::awaitable<void> sendOwned(std::shared_ptr<detail::TransportCore> core, detail::Opcode opcode, Payload payload) {
+  // The payload is framed straight from its own bytes; it lives in this frame until the send ends.
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+  co_await detail::TransportCore::send(std::move(core), opcode, bytes);
+}
+
+}  // namespace
+
 asio::awaitable<void> QORTransportServices::sendText(std::string text) {
-  // The text is framed straight from its own bytes; it lives in this frame until the send ends.
-  const std::span<const std::uint8_t> payload(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  co_await detail::TransportCore::send(core_, detail::Opcode::text, payload);
+  return sendOwned(core_, detail::Opcode::text, std::move(text));
 }
 
 asio::awaitable<void> QORTransportServices::sendBinary(Bytes binary) {
-  co_await detail::TransportCore::send(core_, detail::Opcode::binary, binary);
+  return sendOwned(core_, detail::Opcode::binary, std::move(binary));
 }
 
 asio::awaitable<void> QORTransportServices::sendPing(Bytes data) {
-  co_await detail::TransportCore::send(core_, detail::Opcode::ping, data);
+  return sendOwned(core_, detail::Opcode::ping, std::move(data));
 }
 
 asio::awaitable<void> QORTransportServices::sendPong(Bytes data) {
-  co_await detail::TransportCore::send(core_, detail::Opcode::pong, data);
+  return sendOwned(core_, detail::Opcode::pong, std::move(data));
 }
 
 Bytes QORTransportServices::receviedPong() const { return core_->receviedPong(); }
@@ -90,6 +100,16 @@ std::size_t TransportTestAccess::listeningConnections(const QORTransportServices
 
 bool TransportTestAccess::hasDirectClient(const QORTransportServices& client) {
   return detail::directClients::find(client.core_.get()) != nullptr;
+}
+
+std::size_t TransportTestAccess::directQueuePeakFrames(const QORTransportServices& client) {
+  const auto receiver = client.core_->receiver();
+  return receiver ? receiver->mostQueuedFrames() : 0;
+}
+
+std::size_t TransportTestAccess::directQueuePeakBytes(const QORTransportServices& client) {
+  const auto receiver = client.core_->receiver();
+  return receiver ? receiver->mostQueuedBytes() : 0;
 }
 
 bool TransportTestAccess::hasReceiver(const QORTransportServices& client) { return client.core_->receiver() != nullptr; }

@@ -87,13 +87,14 @@ asio::awaitable<void> TransportCore::connect(std::shared_ptr<TransportCore> self
   auto plan = std::make_shared<ConnectPlan>();
   {
     std::lock_guard lock(self->mutex_);
-    self->isPure_ = pure;
     if (!self->url.valid) fail(QORTSRawErrors::invalidURL);
     if (!self->url.scheme || !isKnownScheme(*self->url.scheme)) fail(QORTSRawErrors::invalidScheme);
     const bool listening = self->peerType == PeerType::server && !pure;
     if (!listening && !pure && !self->tlsConfiguration_) fail(QORTSRawErrors::nilTLSConfig);
     if (self->phase_ != Phase::idle || self->abandoned_) fail(QORTSRawErrors::alreadyConnected);
     if (!listening && !pure) *plan = self->makePlan();
+    // Only a connect that goes ahead changes the mode: a refused one leaves the client as it was.
+    self->isPure_ = pure;
     self->phase_ = Phase::connecting;
   }
   if (pure) {

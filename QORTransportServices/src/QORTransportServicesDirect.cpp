@@ -2,7 +2,6 @@
 // network-level WebSocket client (Brisoll) instead of a connection of its own.
 #include <map>
 
-#include <platform/MainActor.h>
 #include <platform/Task.h>
 
 #include "QORReceiver.h"
@@ -13,10 +12,6 @@ namespace {
 
 // The interval of the keep-alive pings a direct-mode sendPing starts, in seconds.
 constexpr double directPingInterval = 10.0;
-
-asio::awaitable<bool> readConnectionStatus(std::shared_ptr<Brisoll::BrisollReciever> receiver) {
-  co_return receiver->connectionStatus();
-}
 
 }  // namespace
 
@@ -31,36 +26,24 @@ asio::awaitable<void> TransportCore::connectDirect(std::shared_ptr<TransportCore
     loop = std::make_shared<EventLoop>("qor-direct");
     self->loop_ = loop;
   }
-  directClients::put(self.get(), Brisoll::Brisoll::make(std::move(folded), std::nullopt, std::nullopt));
-  if (auto client = directClients::find(self.get())) {
-    std::optional<std::chrono::nanoseconds> limit;
-    if (self->timeout > 0) limit = std::chrono::duration_cast<std::chrono::nanoseconds>(deadlineFor(self->timeout));
-    // The client's own certificate verification holds: no mode trusts any certificate.
-    auto connecting = client->connect(self->urlText, false, std::nullopt, limit);
-    co_await std::move(connecting);
-  }
-  auto client = directClients::find(self.get());
-  if (!client) co_return;
+  auto client = Brisoll::Brisoll::make(std::move(folded), std::nullopt, std::nullopt);
+  // The receiver watches the client before it connects: the connection report, every frame
+  // and the end reach the delegate through it, in the order the client publishes them.
   auto receiver = QORReceiver::make(client->receiver(), self->delegate(), loop->executor(), self->logger);
   {
     std::lock_guard lock(self->mutex_);
+    if (self->abandoned_) co_return;
     self->receiver_ = std::move(receiver);
-    if (self->phase_ == Phase::connecting) self->phase_ = Phase::connected;
+    directClients::put(self.get(), client);
   }
-  auto reporting = reportConnectionStatus(self);
-  co_await std::move(reporting);
-}
-
-asio::awaitable<void> TransportCore::reportConnectionStatus(std::shared_ptr<TransportCore> self) {
-  auto client = directClients::find(self.get());
-  if (!client) co_return;
-  auto reading = platform::hop(platform::MainActor::shared().executor(), readConnectionStatus(client->receiver()));
-  const bool status = co_await std::move(reading);
-  auto delegate = self->beginDelegateCall();
-  if (!delegate) co_return;
-  DelegateCall call{*self};
-  auto reported = delegate->socketReceived(SocketFrameType::connection(status));
-  co_await std::move(reported);
+  std::optional<std::chrono::nanoseconds> limit;
+  if (self->timeout > 0) limit = std::chrono::duration_cast<std::chrono::nanoseconds>(deadlineFor(self->timeout));
+  // The client's own certificate verification holds: no mode trusts any certificate.
+  auto connecting = client->connect(self->urlText, false, std::nullopt, limit);
+  client.reset();
+  co_await std::move(connecting);
+  std::lock_guard lock(self->mutex_);
+  if (self->phase_ == Phase::connecting) self->phase_ = Phase::connected;
 }
 
 asio::awaitable<void> TransportCore::disconnectDirect(std::shared_ptr<TransportCore> self) {

@@ -206,9 +206,6 @@ void TransportCore::abandon() noexcept {
   std::shared_ptr<ListeningState> listening;
   std::shared_ptr<QORReceiver> receiver;
   bool callUnderWay = false;
-  // A released client's network-level client goes with it; its table entry would otherwise
-  // outlive it under an identity that a later client may reuse.
-  directClients::remove(this);
   {
     std::lock_guard lock(mutex_);
     abandoned_ = true;
@@ -223,6 +220,10 @@ void TransportCore::abandon() noexcept {
     callUnderWay = delegateCalls_ > 0;
     if (loop && (callUnderWay || loop->isCurrent())) retiredLoops_.push_back(loop);
   }
+  // A released client's network-level client goes with it; its table entry would otherwise
+  // outlive it under an identity that a later client may reuse. A direct connect registers its
+  // client only while the client is not abandoned, under the same lock.
+  directClients::remove(this);
   receiver.reset();
   if (listening) abandonListening(std::move(listening));
   if (!loop) return;

@@ -199,9 +199,6 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   // Connections the listening side holds that have not ended (tests).
   std::size_t listeningConnections() const;
 
-  // Direct-client mode: hands the network-level client's connection state to the delegate.
-  static asio::awaitable<void> reportConnectionStatus(std::shared_ptr<TransportCore> self);
-
   Bytes receviedPong() const;
   void setReceviedPong(Bytes value);
   std::optional<Brisoll::DisconnectResult> receivedDisconnection() const;

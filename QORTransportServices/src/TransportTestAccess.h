@@ -20,6 +20,9 @@ struct TransportTestAccess {
   // Direct-client mode: whether the client has a network-level client and a receiver.
   static bool hasDirectClient(const QORTransportServices& client);
   static bool hasReceiver(const QORTransportServices& client);
+  // Direct-client mode: the most frames and payload bytes that have waited for the delegate.
+  static std::size_t directQueuePeakFrames(const QORTransportServices& client);
+  static std::size_t directQueuePeakBytes(const QORTransportServices& client);
   // Client cores alive (a core outlives its handle while a connection task still runs).
   static std::size_t liveCores();
 };

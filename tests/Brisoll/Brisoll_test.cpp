@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,6 +34,8 @@ using transporttest::ClientFrame;
 using transporttest::PeerProcess;
 using transporttest::RawConnection;
 using transporttest::RawPeer;
+using transporttest::closeFrame;
+using transporttest::serverFrame;
 
 // Every write to a receiver, in order: "text:<text>", "binary:<size>", "pong:<text>",
 // "status:<bool>", "better:<bool>", "viable:<bool>", "closed:<code>" or
@@ -402,6 +408,124 @@ TEST_F(BrisollTest, ASecondConnectEndsTheFirstConnection) {
   ASSERT_TRUE(log.waitFor("text:second"));
   EXPECT_EQ(log.events(), (std::vector<std::string>{"status:true", "better:false", "viable:true", "status:true", "better:false",
                                                     "viable:true", "text:second"}));
+}
+
+// Whatever ends a connection is published after every message received before it: how it
+// ended, then that the client is no longer connected.
+TEST_F(BrisollTest, TheEndIsPublishedAfterEveryMessageReceivedBeforeIt) {
+  struct Case {
+    const char* what;
+    std::string ending;  // none: the peer ends the stream without a close frame
+    std::string closed;
+    std::optional<std::uint16_t> sentCode;  // the close code this side sent, for an error
+  };
+  for (const auto& c : {Case{"a text that is not UTF-8", serverFrame(0x1, "\xff"), "closed:1007:error", 1007},
+                        Case{"a close whose reason is not UTF-8", closeFrame(4001, "\xc3\x28"), "closed:1007:error",
+                             1007},
+                        Case{"a close frame", closeFrame(4001, "bye"), "closed:4001", std::nullopt},
+                        Case{"the end of the stream", "", "closed:1006:error", 1006}}) {
+    SCOPED_TRACE(c.what);
+    std::string burst;
+    std::vector<std::string> expected{"status:true"};
+    for (int i = 0; i < 200; ++i) {
+      burst += serverFrame(0x1, "m" + std::to_string(i));
+      expected.push_back("text:m" + std::to_string(i));
+    }
+    expected.insert(expected.end(), {c.closed, "status:false"});
+    std::optional<ClientFrame> answer;
+    RawPeer peer([&](RawConnection& connection) {
+      connection.acceptUpgrade(connection.readRequestHead(), burst + c.ending);
+      if (c.ending.empty()) return connection.close();
+      answer = connection.readFrame();
+      connection.waitForEnd();
+    });
+    client = Brisoll::Brisoll::make(std::nullopt, std::nullopt, std::nullopt);
+    ReceiverLog events(*client->receiver());
+    run(client->connect(url("ws", "127.0.0.1", peer.port(), "/"), false, std::nullopt));
+    ASSERT_TRUE(events.waitFor("status:false"));
+    ASSERT_TRUE(peer.finished());
+    auto seen = events.events();
+    std::erase_if(seen, [](const std::string& e) { return e.rfind("better:", 0) == 0 || e.rfind("viable:", 0) == 0; });
+    EXPECT_EQ(seen, expected);
+    const auto error = events.lastError();
+    EXPECT_EQ(error.has_value(), c.sentCode.has_value());
+    if (error && c.sentCode) {
+      EXPECT_EQ(error->closeCode(), c.sentCode);
+      if (c.ending.empty()) {
+        EXPECT_EQ(error->code(), ENODATA);
+        EXPECT_NE(error->localizedDescription().find("end of stream"), std::string::npos)
+            << error->localizedDescription();
+      }
+    }
+    if (!c.ending.empty()) {
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->opcode, 0x8);
+      EXPECT_EQ(answer->closeCode(), c.sentCode.value_or(4001));
+    }
+  }
+}
+
+// The process's peak resident memory in KiB (VmHWM), for the record of a run.
+long peakResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A flood of pings that the peer never reads the answers to holds two pongs at most (one
+// being written, one waiting to be replaced by the answer to a later ping).
+TEST(BrisollPingFlood, AMillionPingsHoldTwoPongsAtMost) {
+  constexpr int pings = 1000000;
+  constexpr int perWrite = 10000;
+  platform::LoggingSystem::setConsoleLevel(platform::LogLevel::warning);
+  RawPeer peer([&](RawConnection& connection) {
+    connection.acceptUpgrade(connection.readRequestHead());
+    std::string batch;
+    for (int i = 0; i < perWrite; ++i) batch += serverFrame(0x9, "0123456789");
+    for (int i = 0; i < pings / perWrite; ++i) connection.send(batch);
+    connection.send(serverFrame(0x1, "done"));
+    connection.waitForEnd(60s);
+  });
+  platform::SerialExecutor executor("brisoll-flood");
+  auto client = Brisoll::Brisoll::make(std::nullopt, std::nullopt, std::nullopt);
+  ReceiverLog events(*client->receiver());
+  testsupport::runOn(executor.executor(),
+                     client->connect(url("ws", "127.0.0.1", peer.port(), "/"), false, std::nullopt));
+  EXPECT_TRUE(events.waitFor("text:done", 300s));
+  EXPECT_LE(platform::NWConnection::mostPendingPongs(), 2u);
+  const long peak = peakResidentKiB();
+  RecordProperty("VmHWM_KiB", std::to_string(peak));
+  std::printf("peak resident memory after %d pings: %ld KiB\n", pings, peak);
+#if !defined(__SANITIZE_ADDRESS__)
+  // The sanitizer keeps freed memory: the figure holds for builds without it only.
+  EXPECT_LT(peak, 128 * 1024);
+#endif
+  client.reset();
+  EXPECT_TRUE(peer.finished(10s));
+  platform::LoggingSystem::setConsoleLevel(platform::LogLevel::trace);
+}
+
+// Each operation holds its client from the moment it is called: the caller may let the client
+// go before awaiting it.
+TEST_F(BrisollTest, AnOperationKeepsItsClientFromTheCall) {
+  using Operation = std::function<asio::awaitable<void>(Brisoll::Brisoll&)>;
+  const std::string refused = url("ws", "127.0.0.1", 1, "/");
+  const std::vector<std::pair<const char*, Operation>> operations{
+      {"connect", [&](Brisoll::Brisoll& c) { return c.connect(refused, false, std::nullopt); }},
+      {"sendText", [](Brisoll::Brisoll& c) { return c.sendText("a"); }},
+      {"sendBinary", [](Brisoll::Brisoll& c) { return c.sendBinary({1}); }},
+      {"ping", [](Brisoll::Brisoll& c) { return c.ping(0.001); }},
+      {"disconnect", [](Brisoll::Brisoll& c) { return c.disconnect(CloseCode::normalClosure); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    auto released = Brisoll::Brisoll::make(std::nullopt, std::nullopt, std::nullopt);
+    auto started = operation(*released);
+    released.reset();
+    EXPECT_NO_THROW(run(std::move(started)));
+  }
 }
 
 }  // namespace

@@ -9,10 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 
 #include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <platform/LogCapture.h>
@@ -430,6 +434,32 @@ TEST_F(DirectClientTest, SendPingKeepsPingingEveryTenSecondsOfTheKitsClockUntilT
   run(server->disconnect());
 }
 
+// A connect refused because the client is connected leaves its mode and its connection as they
+// were: sends still reach the peer and disconnect still ends the connection.
+TEST_F(DirectClientTest, ARefusedConnectChangesNothing) {
+  startListening();
+  struct Case {
+    const char* what;
+    bool pure;
+    const char* ended;
+  };
+  for (const auto& c : {Case{"normal, then direct", false, "closedAbnormally:1000:true"},
+                        Case{"direct, then normal", true, "connection:false"}}) {
+    SCOPED_TRACE(c.what);
+    clientDelegate = std::make_shared<RecordingDelegate>();
+    auto client = makeDirectClient();
+    run(client->connect(c.pure));
+    ASSERT_TRUE(clientDelegate->waitForEvent("connection:true"));
+    EXPECT_EQ(errorOf(client->connect(!c.pure)), QORTSRawErrors::alreadyConnected);
+    EXPECT_NO_THROW(run(client->sendText("still here")));
+    EXPECT_TRUE(clientDelegate->waitForEvent("text:still here"));
+    EXPECT_NO_THROW(run(client->disconnect()));
+    EXPECT_TRUE(clientDelegate->waitForEvent(c.ended));
+  }
+  run(server->disconnect());
+  EXPECT_TRUE(stoppedListening());
+}
+
 TEST_F(DirectClientTest, PublicFieldsAreTheCallersAndTheResetClearsOnlyTheDisconnection) {
   startListening();
   const auto client = QORTransportServices::QORTransportServices::make(
@@ -456,6 +486,112 @@ TEST_F(DirectClientTest, PublicFieldsAreTheCallersAndTheResetClearsOnlyTheDiscon
   EXPECT_TRUE(client->betterPath());
   EXPECT_TRUE(client->viablePath());
   run(server->disconnect());
+}
+
+// Direct-client mode against a scripted server.
+class DirectModeTest : public ::testing::Test, protected ClientHarness {
+ protected:
+  ~DirectModeTest() override { EXPECT_TRUE(nothingLeftRunning()); }
+
+  static std::shared_ptr<QORTransportServices::QORTransportServices> makeClient(
+      std::uint16_t port, std::shared_ptr<RecordingDelegate> events) {
+    return QORTransportServices::QORTransportServices::make(
+        "ws://127.0.0.1:" + std::to_string(port) + "/", PeerType::client, std::nullopt, TLSConfiguration{},
+        std::nullopt, std::nullopt, std::nullopt, std::nullopt, platform::LogLevel::info, 5, std::move(events));
+  }
+};
+
+// A greeting right behind the upgrade answer and the end of the stream right behind it: the
+// delegate hears the connection, every text in order, then the end, one event at a time.
+TEST_F(DirectModeTest, EveryFrameArrivesInOrderBetweenTheConnectionReports) {
+  std::string greeting;
+  std::vector<std::string> expected{"connection:true"};
+  for (int i = 0; i < 20; ++i) {
+    greeting += serverFrame(0x1, "hello " + std::to_string(i));
+    expected.push_back("text:hello " + std::to_string(i));
+  }
+  expected.push_back("connection:false");
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto events = std::make_shared<RecordingDelegate>();
+    RawPeer peer([&](RawConnection& connection) {
+      connection.acceptUpgrade(connection.readRequestHead(), greeting);
+      connection.close();
+    });
+    auto client = makeClient(peer.port(), events);
+    run(client->connect(true));
+    ASSERT_TRUE(events->waitForEvent("connection:false"));
+    ASSERT_TRUE(peer.finished());
+    EXPECT_EQ(events->events(), expected);
+    EXPECT_EQ(events->mostConcurrentCalls(), 1);
+  }
+}
+
+// Holds the delegate until `open` is set (not at all without one).
+asio::awaitable<void> waitUntilOpen(std::shared_ptr<std::atomic<bool>> open) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (open && !open->load()) {
+    timer.expires_after(1ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// A delegate that is behind holds the reading back: what waits for it stays within the bounds
+// of the public header (one frame more at most), and nothing is lost.
+TEST_F(DirectModeTest, ASlowDelegateHoldsTheReadingBackWithinTheBound) {
+  using Client = QORTransportServices::QORTransportServices;
+  struct Case {
+    const char* what;
+    int texts;
+    std::size_t size;
+  };
+  for (const auto& c : {Case{"large texts", 400, 60 * 1024}, Case{"small texts", 600, 8}}) {
+    SCOPED_TRACE(c.what);
+    const auto text = [&](int i) {
+      std::string value = std::to_string(i) + ":";
+      value.resize(std::max(value.size(), c.size), 'x');
+      return value;
+    };
+    RawPeer peer([&](RawConnection& connection) {
+      connection.acceptUpgrade(connection.readRequestHead());
+      for (int i = 0; i < c.texts; ++i) connection.send(serverFrame(0x1, text(i)));
+      connection.close();
+    });
+    // The delegate takes no text until the frames waiting for it have reached a bound.
+    auto open = std::make_shared<std::atomic<bool>>(false);
+    auto events = std::make_shared<RecordingDelegate>();
+    events->onFrame = [open](const SocketFrameType& frame) {
+      return waitUntilOpen(frame.kind() == SocketFrameType::Kind::text ? open : nullptr);
+    };
+    auto client = makeClient(peer.port(), events);
+    run(client->connect(true));
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+          return TransportTestAccess::directQueuePeakFrames(*client) >= Client::directQueueFrames ||
+                 TransportTestAccess::directQueuePeakBytes(*client) >= Client::directQueueBytes;
+        },
+        60s));
+    // Time for a client without a bound to go past it (the large texts are more than the
+    // socket buffers hold); a bounded one has stopped reading.
+    const auto pastTheBound = [&] {
+      return TransportTestAccess::directQueuePeakFrames(*client) > Client::directQueueFrames + 1 ||
+             TransportTestAccess::directQueuePeakBytes(*client) > Client::directQueueBytes + text(0).size();
+    };
+    EXPECT_FALSE(testsupport::waitUntil(pastTheBound, 2s));
+    open->store(true);
+    ASSERT_TRUE(events->waitForEvent("connection:false", 60s));
+    ASSERT_TRUE(peer.finished());
+    const auto seen = events->events();
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(c.texts) + 2);
+    EXPECT_EQ(seen.front(), "connection:true");
+    EXPECT_EQ(seen.back(), "connection:false");
+    for (int i = 0; i < c.texts; ++i) ASSERT_TRUE(seen[static_cast<std::size_t>(i) + 1] == "text:" + text(i)) << i;
+
+    const std::size_t frames = TransportTestAccess::directQueuePeakFrames(*client);
+    const std::size_t bytes = TransportTestAccess::directQueuePeakBytes(*client);
+    EXPECT_LE(frames, Client::directQueueFrames + 1);
+    EXPECT_LE(bytes, Client::directQueueBytes + text(0).size());
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <platform/SerialExecutor.h>
 
 #include "TransportTestAccess.h"
@@ -130,6 +132,33 @@ TEST_F(BeforeConnecting, ARefusedConnectionIsThrownAndLeavesNoThread) {
   EXPECT_EQ(TransportTestAccess::liveLoopThreads(), 0u);
   auto delegate = std::static_pointer_cast<RecordingDelegate>(client->webSocketDelegate());
   EXPECT_EQ(delegate->count(), 0u);
+}
+
+// Each operation holds the client's machinery from the moment it is called: the caller may let
+// the client go before awaiting it (the operation then fails, or does nothing).
+TEST_F(BeforeConnecting, AnOperationKeepsItsClientFromTheCall) {
+  using Client = QORTransportServices::QORTransportServices;
+  using Operation = std::function<asio::awaitable<void>(Client&)>;
+  const std::vector<std::pair<const char*, Operation>> operations{
+      {"connect", [](Client& c) { return c.connect(); }},
+      {"connect directly", [](Client& c) { return c.connect(true); }},
+      {"disconnect", [](Client& c) { return c.disconnect(); }},
+      {"sendText", [](Client& c) { return c.sendText("a"); }},
+      {"sendBinary", [](Client& c) { return c.sendBinary({1}); }},
+      {"sendPing", [](Client& c) { return c.sendPing({1}); }},
+      {"sendPong", [](Client& c) { return c.sendPong({1}); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    auto client = makeClient("ws://127.0.0.1:1/");
+    auto started = operation(*client);
+    client.reset();
+    try {
+      run(std::move(started));
+    } catch (const QORTSError&) {
+    } catch (const std::system_error&) {
+    }
+  }
 }
 
 TEST(QORTransportServicesTypes, FrameValuesCompareByCaseAndPayload) {

@@ -9,8 +9,12 @@
 //   co_await client->disconnect(platform::NWProtocolWebSocket::CloseCode::normalClosure);
 //
 // Every client runs on one serial executor shared by all clients ("TamoK"); the operations may
-// be awaited from any executor and resume their caller there. Releasing a client ends its
-// connection without telling anyone.
+// be awaited from any executor and resume their caller there. Each operation holds the client
+// from the moment it is called. Releasing a client ends its connection without telling anyone.
+//
+// The receiver hears, in this order: connectionStatus true, the messages in arrival order,
+// then how the connection ended (disconnectionPacketReceived, when it carries a result) and
+// connectionStatus false, after every message received before the end.
 #pragma once
 
 #include <chrono>
@@ -97,11 +101,13 @@ class Brisoll : public std::enable_shared_from_this<Brisoll> {
                                               std::optional<std::vector<std::string>> certificates,
                                               std::optional<std::chrono::nanoseconds> timeout);
   static asio::awaitable<void> disconnectOnQueue(std::shared_ptr<Brisoll> self, CloseCode code);
-  static asio::awaitable<void> pingLoop(std::weak_ptr<Brisoll> weak, double interval);
+  static asio::awaitable<void> onQueue(asio::awaitable<void> task);
+  static asio::awaitable<void> nothing();
+  static asio::awaitable<void> sendOnQueue(std::shared_ptr<Brisoll> self, std::optional<platform::Data> data,
+                                           platform::NWConnection::ContentContext context);
+  static asio::awaitable<void> pingLoop(std::shared_ptr<Brisoll> client, double interval);
   static asio::awaitable<void> receiveLoop(std::weak_ptr<Brisoll> weak,
-                                           std::weak_ptr<platform::NWConnection> connection);
-  static asio::awaitable<void> watchConnectedState(std::weak_ptr<Brisoll> weak, std::uint64_t generation,
-                                                   platform::Published<platform::NWConnection::State>::Stream states);
+                                           std::weak_ptr<platform::NWConnection> connection, std::uint64_t generation);
   // Handles the set-up states until the connection is ready or has ended; true when ready.
   asio::awaitable<bool> observeConnectionState(std::uint64_t generation,
                                                platform::Published<platform::NWConnection::State>::Stream& states);

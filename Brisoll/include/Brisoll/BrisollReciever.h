@@ -5,8 +5,12 @@
 // also of the same value) and subscribed to (the current value first).
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+
+#include <asio/awaitable.hpp>
 
 #include <platform/NWError.h>
 #include <platform/NWProtocolWebSocket.h>
@@ -60,6 +64,19 @@ class BrisollReciever {
     return disconnectionPacketReceived_;
   }
 
+  // A consumer that hands the received values on may slow the client down: when set, the
+  // client awaits it after each received message before it asks for the next one, so its
+  // connection stops reading (and TCP slows the peer) while the consumer is behind.
+  using Pace = std::function<asio::awaitable<void>()>;
+  void setPace(Pace pace) {
+    std::lock_guard lock(paceMutex_);
+    pace_ = std::move(pace);
+  }
+  Pace pace() const {
+    std::lock_guard lock(paceMutex_);
+    return pace_;
+  }
+
  private:
   platform::Published<std::string> textReceived_;
   platform::Published<platform::Data> binaryReceived_;
@@ -68,6 +85,8 @@ class BrisollReciever {
   platform::Published<bool> viablePathReceived_{false};
   platform::Published<bool> connectionStatus_{false};
   platform::Published<std::optional<DisconnectResult>> disconnectionPacketReceived_;
+  mutable std::mutex paceMutex_;
+  Pace pace_;
 };
 
 }  // namespace Brisoll

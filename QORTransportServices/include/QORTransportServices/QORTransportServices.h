@@ -21,6 +21,7 @@
 // client mode): its events reach the delegate in order, and the sends go to that client.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -76,6 +77,13 @@ class QORTransportServices {
                                                     std::shared_ptr<WebSocketDelegate> webSocketDelegate,
                                                     std::shared_ptr<EventLoopGroup> group = nullptr);
 
+  // Direct-client mode hands received frames to the delegate one at a time. While this many
+  // frames, or this many payload bytes, wait for the delegate, the network-level client stops
+  // reading (TCP then slows the peer); the frame it is reading when the bound is reached is
+  // still queued, so at most one frame more waits.
+  static constexpr std::size_t directQueueFrames = 256;
+  static constexpr std::size_t directQueueBytes = 4 * 1024 * 1024;
+
   QORTransportServices(Token, std::shared_ptr<detail::TransportCore> core);
   ~QORTransportServices();
   QORTransportServices(const QORTransportServices&) = delete;
@@ -95,8 +103,10 @@ class QORTransportServices {
   //
   // With `pure` (direct-client mode) it connects the network-level client to the URL, with the
   // headers (a later header of the same name replacing an earlier one) and the client's own
-  // certificate verification, then reports its connection state (true or false) to the
-  // delegate; a failure to connect is reported so, not thrown.
+  // certificate verification. The delegate hears connection(true), every received frame in
+  // arrival order, then connection(false), one event at a time; a failure to connect is
+  // reported as connection(false), not thrown. A refused connect (alreadyConnected, say)
+  // changes nothing: the client keeps its mode and its connection.
   asio::awaitable<void> connect(bool pure = false);
 
   // Closes with normal closure (1000): sends the close frame, waits a short while for the

@@ -1,6 +1,7 @@
 #include <platform/NWConnection.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <deque>
@@ -44,6 +45,9 @@ constexpr std::size_t maxWaitingMessages = 8;
 constexpr auto defaultTimeout = std::chrono::seconds(7);
 constexpr auto closeGrace = std::chrono::seconds(1);
 constexpr const char* systemTrustRootsFile = "/etc/ssl/certs/ca-certificates.crt";
+
+// The most pong frames that waited to be written at once on any connection.
+std::atomic<std::size_t> pendingPongsPeak{0};
 
 // Why the answer head does not complete the upgrade; empty when it does.
 std::string upgradeProblem(std::string_view head, const std::string& key) {
@@ -99,6 +103,7 @@ class NWConnection::Core : public std::enable_shared_from_this<Core> {
   struct Write {
     Data bytes;
     SendCompletion completion;
+    bool pong = false;
   };
   struct Ping {
     asio::any_io_executor queue;
@@ -131,6 +136,7 @@ class NWConnection::Core : public std::enable_shared_from_this<Core> {
   std::deque<ReceiveCompletion> receivers;
   std::deque<Ping> pings;
   std::deque<Write> writes;
+  std::size_t pendingPongs = 0;
   bool writing = false;
   bool closeSent = false;
   bool closeReceived = false;
@@ -196,6 +202,7 @@ class NWConnection::Core : public std::enable_shared_from_this<Core> {
       if (write.completion) post([completion = std::move(write.completion), error = endError] { completion(error); });
     }
     writes.clear();
+    pendingPongs = 0;
   }
 
   template <class F>
@@ -383,12 +390,12 @@ class NWConnection::Core : public std::enable_shared_from_this<Core> {
       auto room = decoder->prepare(readChunk);
       const std::size_t read = co_await readSome(asio::buffer(room.data(), room.size()), error);
       if (ended) co_return;
-      if (error) {
+      if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
+        // The peer closed its side without a close frame: an abnormal closure, not a reset.
         co_return end(State::Kind::failed,
-                      NWError::posix(error == asio::error::eof || error == asio::ssl::error::stream_truncated
-                                         ? std::make_error_code(std::errc::connection_reset)
-                                         : error));
+                      NWError::webSocket(ENODATA, 1006, "The connection ended without a close frame (end of stream)"));
       }
+      if (error) co_return end(State::Kind::failed, NWError::posix(error));
       decoder->commit(read);
     }
   }
@@ -398,7 +405,7 @@ class NWConnection::Core : public std::enable_shared_from_this<Core> {
     auto metadata = std::make_shared<NWProtocolWebSocket::Metadata>(opcode);
     switch (frame.opcode) {
       case codec::Opcode::ping:
-        if (webSocket->autoReplyPing && !closeSent) queueFrame(Opcode::pong, frame.payload.bytes(), nullptr);
+        if (webSocket->autoReplyPing && !closeSent) queuePong(frame.payload.bytes());
         break;
       case codec::Opcode::pong:
         if (!pings.empty()) {
@@ -414,6 +421,14 @@ class NWConnection::Core : public std::enable_shared_from_this<Core> {
           queueFrame(Opcode::close, codec::closePayload(1002), nullptr);
           closeSent = true;
           end(State::Kind::failed, NWError::webSocket(EPROTO, 1002, "A close frame carries an invalid code"));
+          return;
+        }
+        // What follows the code is the reason, in UTF-8 (the payload is empty or holds a code).
+        const std::span<const std::uint8_t> payload = frame.payload;
+        if (!payload.empty() && !codec::isValidUtf8(payload.subspan(2))) {
+          queueFrame(Opcode::close, codec::closePayload(1007), nullptr);
+          closeSent = true;
+          end(State::Kind::failed, NWError::webSocket(EPROTO, 1007, "A close frame carries a reason that is not UTF-8"));
           return;
         }
         closeReceived = true;
@@ -480,8 +495,27 @@ class NWConnection::Core : public std::enable_shared_from_this<Core> {
     queueFrame(opcode, payload, std::move(completion));
   }
 
-  void queueFrame(Opcode opcode, const Data& payload, SendCompletion completion) {
-    Write write{{}, std::move(completion)};
+  // Answers a ping. A pong that has not started out yet is replaced by the answer to the later
+  // ping, so a flood of pings holds one waiting pong at most.
+  void queuePong(const Data& payload) {
+    const bool started = writing && !writes.empty();
+    for (auto it = writes.begin(); it != writes.end(); ++it) {
+      if (!it->pong || (started && it == writes.begin())) continue;
+      it->bytes.clear();
+      codec::encodeFrame(it->bytes, codec::Opcode::pong, true, payload, keys.next());
+      return;
+    }
+    queueFrame(Opcode::pong, payload, nullptr, true);
+  }
+
+  void queueFrame(Opcode opcode, const Data& payload, SendCompletion completion, bool pong = false) {
+    Write write{{}, std::move(completion), pong};
+    if (pong) {
+      ++pendingPongs;
+      std::size_t peak = pendingPongsPeak.load();
+      while (pendingPongs > peak && !pendingPongsPeak.compare_exchange_weak(peak, pendingPongs)) {
+      }
+    }
     codec::encodeFrame(write.bytes, static_cast<codec::Opcode>(opcode), true, payload, keys.next());
     writes.push_back(std::move(write));
     if (!writing) {
@@ -497,6 +531,7 @@ class NWConnection::Core : public std::enable_shared_from_this<Core> {
       if (self->writes.empty()) break;  // the socket closed meanwhile
       auto done = std::move(self->writes.front());
       self->writes.pop_front();
+      if (done.pong) --self->pendingPongs;
       if (error) {
         const NWError failure = NWError::posix(error);
         if (done.completion) done.completion(failure);
@@ -606,5 +641,7 @@ NWConnection::State NWConnection::state() const {
 }
 
 const NWEndpoint& NWConnection::endpoint() const noexcept { return core_->endpoint; }
+
+std::size_t NWConnection::mostPendingPongs() noexcept { return pendingPongsPeak.load(); }
 
 }  // namespace platform

@@ -4,9 +4,13 @@
 // completions are called there. Its operations may be called from any thread.
 //
 // States: setup → preparing → ready → cancelled (cancel()) or failed (error); set-up that
-// cannot complete within the TCP options' time limit fails with ETIMEDOUT.
+// cannot complete within the TCP options' time limit fails with ETIMEDOUT. A protocol error
+// fails the connection with the close code it sent (1002; 1007 for a text or a close reason
+// that is not UTF-8; 1009 for a message over the limit); a peer that ends the stream without
+// a close frame fails it with abnormal closure (1006) and ENODATA.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,6 +82,11 @@ class NWConnection : public std::enable_shared_from_this<NWConnection> {
 
   State state() const;
   const NWEndpoint& endpoint() const noexcept;
+
+  // Each received ping is answered with a pong of its payload; a pong not yet on its way is
+  // replaced by the answer to a later ping, so one connection holds two pongs at most (one
+  // being written, one waiting). The most any connection of the process has held at once:
+  static std::size_t mostPendingPongs() noexcept;
 
  private:
   class Core;

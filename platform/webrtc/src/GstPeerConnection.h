@@ -119,7 +119,7 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
                     std::shared_ptr<const RTCVideoEncoderFactory> encoderFactory);
 
   // Media thread.
-  void build(const RTCConfiguration& configuration);
+  void build();
   void applyIceServers(const RTCConfiguration& configuration);
   void attachSender(const std::shared_ptr<RTCRtpTransceiver>& transceiver,
                     const std::shared_ptr<RTCMediaStreamTrack>& track);
@@ -149,7 +149,8 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
   static void release(Media media);
 
   std::shared_ptr<RTCRtpTransceiver> ensureTransceiver(GstWebRTCRTPTransceiver* gstTransceiver, bool video);
-  void onMedia(std::function<void(GstPeerConnection&)> work);
+  // Runs `work` on the media thread; one that needs media builds the pipeline first, once.
+  void onMedia(std::function<void(GstPeerConnection&)> work, bool needsMedia = true);
   void toDelegate(std::function<void(RTCPeerConnectionDelegate&, RTCPeerConnection&)> event, bool closing = false);
 
   // Pending completions: each is called once, by its result or by the close.
@@ -179,7 +180,12 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
   std::map<const RTCRtpTransceiver*, Receiving> receiving_;
   std::set<const RTCRtpTransceiver*> sendingLines_;  // transceivers made with a sending branch
 
+  // Descriptors a connection must be able to open before its pipeline is built.
+  static constexpr int kDescriptorsPerConnection = 64;
+
   Media media_;  // media thread only
+  RTCConfiguration configuration_;  // media thread only, once made
+  bool buildTried_ = false;         // media thread only
   // Media thread only, per media line: the directions webrtcbin wrote in its last description,
   // and those of the last local and remote descriptions set.
   std::vector<std::optional<Direction>> written_;

@@ -33,13 +33,8 @@ Registry& registry() {
 constexpr auto quiesceLimit = std::chrono::seconds(2);
 
 // The process-wide executors, stopped at exit. Never destroyed.
-struct ProcessExecutors {
-  std::mutex mutex;
-  std::vector<SerialExecutor*> executors;
-};
-
-ProcessExecutors& processExecutors() {
-  static auto* const instance = new ProcessExecutors;
+Registry& processExecutors() {
+  static auto* const instance = new Registry;
   return *instance;
 }
 

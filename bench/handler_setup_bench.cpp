@@ -39,6 +39,7 @@
 #include "support/ChildProcess.h"
 #include "support/IncomingCalls.h"
 #include "support/LoopbackGateway.h"
+#include "KitCall.h"
 #include "SetUpMeasure.h"
 #include "support/TestSupport.h"
 #include "support/WebRTCLoopback.h"
@@ -53,6 +54,7 @@ constexpr int kCalls = 20;
 using bench::cpuSeconds;
 using bench::Measure;
 using bench::median;
+using bench::Session;
 
 // Keeps what a handler hands to its call.
 class Keeper final : public KorveliOS::WebRTCHandlerDelegate {
@@ -140,80 +142,6 @@ Measure handlerCall() {
   return measure;
 }
 
-KorveliOS::WebRTCHandlerImpl::Options loopbackOptions() {
-  KorveliOS::WebRTCHandlerImpl::Options options;
-  options.localAddresses = {"127.0.0.1"};
-  return options;
-}
-
-// A session registered with the gateway under `name`, its phone on the real media engine.
-struct Session {
-  Session(testsupport::LoopbackGateway& gateway, const std::string& name)
-      : log(std::make_shared<testsupport::EventLog>()),
-        delegate(std::make_shared<testsupport::RecordingSessionDelegate>(
-            log, testsupport::RecordingSessionDelegate::Form::sync)),
-        uc(KorveliOS::ZIVUC::uc(gateway.url(name), delegate)) {
-    phone = uc->phone();
-    KorveliOS::ZIVClientPhone::Impl::of(*phone).setMediaHandlerFactory(
-        KorveliOS::makeWebRTCHandlerFactory(loopbackOptions()));
-    phone->setDelegate(incoming);
-    uc->setNetworkReachable(true);
-    uc->startSession();
-    const bool started = testsupport::waitUntil(
-        [&] {
-          for (const auto& event : log->events()) {
-            if (event == "uc.ucDidStartSession") return true;
-          }
-          return false;
-        },
-        10s);
-    if (!started) throw std::runtime_error("the session did not start");
-  }
-  ~Session() {
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
-    uc->stopSessionAsync([done] { done->set_value(); });
-    future.wait_for(5s);
-  }
-
-  std::shared_ptr<testsupport::EventLog> log;
-  std::shared_ptr<testsupport::RecordingSessionDelegate> delegate;
-  std::shared_ptr<testsupport::IncomingCalls> incoming = std::make_shared<testsupport::IncomingCalls>();
-  std::shared_ptr<KorveliOS::ZIVUC> uc;
-  std::shared_ptr<KorveliOS::ZIVClientPhone> phone;
-};
-
-// Through the whole kit: `caller` dials `callee`, which answers as soon as the call arrives.
-Measure kitCall(Session& caller, Session& callee) {
-  constexpr auto both = ZIVMediaDirection::sendAndReceive;
-  const auto cpu = cpuSeconds();
-  const auto start = Clock::now();
-  std::promise<std::shared_ptr<KorveliOS::ZIVClientCall>> dialled;
-  caller.phone->createCallAsync("callee", both, both, nullptr,
-                                [&](std::shared_ptr<KorveliOS::ZIVClientCall> call) { dialled.set_value(std::move(call)); });
-  const auto outgoing = dialled.get_future().get();
-  if (!outgoing) throw std::runtime_error("the call could not be placed");
-  std::shared_ptr<KorveliOS::ZIVClientCall> incoming;
-  if (!testsupport::waitUntil([&] { return (incoming = callee.incoming->take()) != nullptr; }, 10s, 1ms)) {
-    throw std::runtime_error("the call did not arrive");
-  }
-  incoming->answer(both, both);
-  const auto drawn = [&] {
-    const auto handler = std::dynamic_pointer_cast<KorveliOS::WebRTCHandlerImpl>(
-        KorveliOS::ZIVClientCall::Impl::of(*outgoing).sdpHandler());
-    const auto renderer = handler ? handler->remoteVideoRenderer() : nullptr;
-    const auto view = renderer ? renderer->renderView() : nullptr;
-    return view && view->renderedFrameCount() > 0;
-  };
-  if (!testsupport::waitUntil(drawn, 20s, 1ms)) throw std::runtime_error("no frame through the kit");
-  Measure measure{std::chrono::duration<double, std::milli>(Clock::now() - start).count(), cpuSeconds() - cpu};
-  outgoing->end();
-  testsupport::waitUntil(
-      [&] { return caller.phone->currentCalls().empty() && callee.phone->currentCalls().empty(); }, 10s, 1ms);
-  testsupport::waitUntil([] { return platform::rtcMediaEngineCounts().peerConnections == 0; }, 10s, 1ms);
-  return measure;
-}
-
 // The reference: the same set-up through the framework's interface.
 Measure frameworkCall(platform::RTCPeerConnectionFactory& factory, platform::SerialExecutor& kit) {
   testsupport::LoopbackPeer a(factory, kit.executor(), {});
@@ -247,10 +175,10 @@ void HandlerCallSetUp(benchmark::State& state) {
   const auto factory = KorveliOS::WebRTCHandlerImpl::peerConnectionFactory();
   testsupport::waitUntil([] { return platform::rtcMediaEngineCounts().initialised; }, 10s);
   testsupport::LoopbackGateway gateway;
-  Session caller(gateway, "caller");
-  Session callee(gateway, "callee");
+  Session caller(gateway.url("caller"));
+  Session callee(gateway.url("callee"));
   // One untimed call each first: the first use of each element loads its plugin.
-  kitCall(caller, callee);
+  bench::kitCall(caller, &callee);
   handlerCall();
   frameworkCall(*factory, kit);
   std::vector<double> kitTimes;
@@ -268,19 +196,19 @@ void HandlerCallSetUp(benchmark::State& state) {
       Measure reference{};
       switch (call % 3) {
         case 0:
-          whole = kitCall(caller, callee);
+          whole = bench::kitCall(caller, &callee);
           ours = handlerCall();
           reference = frameworkCall(*factory, kit);
           break;
         case 1:
           reference = frameworkCall(*factory, kit);
-          whole = kitCall(caller, callee);
+          whole = bench::kitCall(caller, &callee);
           ours = handlerCall();
           break;
         default:
           ours = handlerCall();
           reference = frameworkCall(*factory, kit);
-          whole = kitCall(caller, callee);
+          whole = bench::kitCall(caller, &callee);
           break;
       }
       kitTimes.push_back(whole.milliseconds);

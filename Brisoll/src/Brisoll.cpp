@@ -30,7 +30,7 @@ using State = NWConnection::State;
 
 // The executor of every client, its connections and their handlers.
 platform::SerialExecutor& nwQueue() {
-  static platform::SerialExecutor queue("TamoK");
+  static platform::SerialExecutor& queue = platform::SerialExecutor::forProcess(new platform::SerialExecutor("TamoK"));
   return queue;
 }
 

@@ -597,6 +597,12 @@ asio::awaitable<std::shared_ptr<GatewayProtocolHandlerCall>> Impl::createIncomin
     logger_.warning("Ignoring CONNECT for call " + platform::loggable(callId) + ", which is current already");
     co_return nullptr;
   }
+  if (calls().size() >= ZIVClientPhone::maximumCalls) {
+    logger_.warning("Refusing CONNECT for call " + platform::loggable(callId) + ": " +
+                    std::to_string(ZIVClientPhone::maximumCalls) + " calls are in progress");
+    co_await protocolHandler_->sendErrorForCall(callId, "BUSY", "Too many calls in progress");
+    co_return nullptr;
+  }
   offerTypeMachine_->transition(OfferType::inbound);
   WebRTCHandlerFactory factory;
   {

@@ -146,8 +146,12 @@ std::shared_ptr<platform::RTCPeerConnectionFactory> WebRTCHandlerImpl::peerConne
   static const std::shared_ptr<platform::RTCPeerConnectionFactory> factory = [] {
     platform::RTCInitializeSSL();
     auto encoderFactory = std::make_shared<QORVideoEncoderFactory>(false, false);
-    const platform::Logger logger = componentLogger("ZIVClientPhone");
-    for (const auto& codec : encoderFactory->supportedCodecs()) logger.info("SUPPORTED CODEC " + codec.name());
+    // The codec list needs the media engine's set-up, which runs on the engine's thread while
+    // signalling goes on: the list is written from there once the set-up has finished.
+    platform::RTCWhenInitialized([encoderFactory] {
+      const platform::Logger logger = componentLogger("ZIVClientPhone");
+      for (const auto& codec : encoderFactory->supportedCodecs()) logger.info("SUPPORTED CODEC " + codec.name());
+    });
     return platform::RTCPeerConnectionFactory::make(std::move(encoderFactory));
   }();
   return factory;

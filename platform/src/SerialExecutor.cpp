@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -31,6 +32,12 @@ Registry& registry() {
 // How long a departing executor waits for the others; one stuck in a long job is not waited for.
 constexpr auto quiesceLimit = std::chrono::seconds(2);
 
+// The process-wide executors, stopped at exit. Never destroyed.
+Registry& processExecutors() {
+  static auto* const instance = new Registry;
+  return *instance;
+}
+
 }  // namespace
 
 SerialExecutor::SerialExecutor(std::string name)
@@ -56,6 +63,11 @@ SerialExecutor::~SerialExecutor() {
     std::lock_guard lock(registry().mutex);
     std::erase(registry().executors, this);
   }
+  stopThread();
+  waitForOtherExecutors();
+}
+
+void SerialExecutor::stopThread() {
   work_.reset();
   context_.stop();
   if (thread_.joinable()) {
@@ -65,7 +77,25 @@ SerialExecutor::~SerialExecutor() {
       thread_.join();
     }
   }
-  waitForOtherExecutors();
+}
+
+SerialExecutor& SerialExecutor::forProcess(SerialExecutor* executor) {
+  // Registered after the first executor has initialised OpenSSL, so it runs before OpenSSL's
+  // own exit handler.
+  static const bool registered = std::atexit(stopProcessExecutors) == 0;
+  (void)registered;
+  std::lock_guard lock(processExecutors().mutex);
+  processExecutors().executors.push_back(executor);
+  return *executor;
+}
+
+void SerialExecutor::stopProcessExecutors() {
+  std::vector<SerialExecutor*> executors;
+  {
+    std::lock_guard lock(processExecutors().mutex);
+    executors = processExecutors().executors;
+  }
+  for (auto* executor : executors) executor->stopThread();
 }
 
 void SerialExecutor::waitForOtherExecutors() {
@@ -89,7 +119,7 @@ void SerialExecutor::waitForOtherExecutors() {
 }
 
 MainActor& MainActor::shared() {
-  static MainActor actor;
+  static auto& actor = static_cast<MainActor&>(forProcess(new MainActor));
   return actor;
 }
 

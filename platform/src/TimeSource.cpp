@@ -15,14 +15,16 @@
 namespace platform {
 namespace {
 
+// Both never destroyed: the kit's threads read the clock until the process ends, also while exit
+// handlers run.
 std::mutex& sourceMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* const mutex = new std::mutex;
+  return *mutex;
 }
 
 std::shared_ptr<TimeSource>& installed() {
-  static std::shared_ptr<TimeSource> source = std::make_shared<SystemTimeSource>();
-  return source;
+  static auto* const source = new std::shared_ptr<TimeSource>(std::make_shared<SystemTimeSource>());
+  return *source;
 }
 
 }  // namespace

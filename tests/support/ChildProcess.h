@@ -39,6 +39,8 @@ class ChildProcess {
   int wait(std::chrono::milliseconds limit);
   // SIGTERM, up to `grace` for it to end, then SIGKILL; reaps it. Does nothing once stopped.
   void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+  // Its process id (-1 once reaped).
+  pid_t pid() const noexcept { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -5,6 +5,7 @@
 // calls do so in tasks of their own. Operations return at once unless they say otherwise.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,10 @@ class ZIVClientPhone : public std::enable_shared_from_this<ZIVClientPhone> {
   ZIVClientPhone(const ZIVClientPhone&) = delete;
   ZIVClientPhone& operator=(const ZIVClientPhone&) = delete;
   ~ZIVClientPhone();
+
+  // The most calls in progress at once. An incoming call ("CONNECT") that arrives while this many
+  // are in progress is refused with the busy error ("ERROR" of type "BUSY") and never made.
+  static constexpr std::size_t maximumCalls = 8;
 
   // The calls in progress, in the order they were added.
   std::vector<std::shared_ptr<ZIVClientCall>> currentCalls() const;

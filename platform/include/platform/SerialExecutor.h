@@ -29,8 +29,16 @@ class SerialExecutor {
   // True when called from this executor's thread.
   bool isCurrent() const noexcept { return std::this_thread::get_id() == threadId_; }
 
+  // Makes a process-wide executor of one made with `new` and never deleted: any thread may post to
+  // it up to the end of the process, also from exit handlers (work posted after the stop is
+  // dropped). Its thread is stopped at exit, after the statics made after it are gone and before
+  // OpenSSL's clean-up, so that the thread's OpenSSL state is released.
+  static SerialExecutor& forProcess(SerialExecutor* executor);
+
  private:
   void waitForOtherExecutors();
+  void stopThread();
+  static void stopProcessExecutors();
 
   std::string name_;
   asio::io_context context_;

@@ -1,5 +1,9 @@
 #include "GstEngine.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <future>
 #include <mutex>
 
 #include <asio/post.hpp>
@@ -31,7 +35,8 @@ void deepElementAdded(GstBin* /*bin*/, GstBin* /*subBin*/, GstElement* element, 
 }  // namespace
 
 SerialExecutor& mediaExecutor() {
-  static SerialExecutor executor("WebRTC");
+  // The kit's executors and GStreamer's threads post here until the process ends.
+  static SerialExecutor& executor = SerialExecutor::forProcess(new SerialExecutor("WebRTC"));
   return executor;
 }
 
@@ -46,8 +51,6 @@ void ensureInitialized() {
   static std::once_flag once;
   std::call_once(once, [] {
     gst_init(nullptr, nullptr);
-    // GLib keeps an idle pool thread for 15 s; let them go soon after the last call ends.
-    g_thread_pool_set_max_idle_time(500);
     // The system clock starts its thread at the first timer a pipeline sets and keeps it for the
     // process: start it now, with GStreamer, rather than during the first call.
     GstClock* clock = gst_system_clock_obtain();
@@ -68,15 +71,27 @@ void countPipeline(GstElement* pipeline) {
 
 void connectionMediaCreated() { liveConnections.fetch_add(1); }
 
-void connectionMediaReleased() {
-  // Creations and releases all run on the media thread: the count cannot change under us.
-  if (liveConnections.load() == 1) {
-    // GStreamer's task pool and GLib's thread pools keep idle threads for a while; with no
-    // connection left nothing needs them. (Only safe with no pipeline running.)
-    gst_task_cleanup_all();
-    g_thread_pool_stop_unused_threads();
-  }
-  liveConnections.fetch_sub(1);
+// GStreamer's task pool and GLib's thread pools are the process's, shared with the application's
+// own pipelines: the engine stops only what it started, and GLib lets its idle threads go.
+void connectionMediaReleased() { liveConnections.fetch_sub(1); }
+
+void whenInitialized(std::function<void()> work) {
+  asio::post(mediaExecutor().executor(), [work = std::move(work)] {
+    ensureInitialized();
+    work();
+  });
+}
+
+bool descriptorsToSpare(int wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  DIR* directory = opendir("/proc/self/fd");
+  if (!directory) return false;  // not even one descriptor left for the listing
+  long open = 0;
+  while (readdir(directory)) ++open;
+  closedir(directory);
+  open -= 3;  // ".", ".." and the listing's own
+  return static_cast<long>(limit.rlim_cur) - open >= wanted;
 }
 
 }  // namespace platform::gst
@@ -86,6 +101,8 @@ namespace platform {
 void RTCInitializeSSL() {
   asio::post(gst::mediaExecutor().executor(), [] { gst::ensureInitialized(); });
 }
+
+void RTCWhenInitialized(std::function<void()> work) { gst::whenInitialized(std::move(work)); }
 
 RTCMediaEngineCounts rtcMediaEngineCounts() {
   return {gst::initialised.load(), gst::liveConnections.load(), gst::livePipelines.load(), gst::liveElements.load()};

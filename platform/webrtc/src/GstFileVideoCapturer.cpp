@@ -148,8 +148,8 @@ void RTCFileVideoCapturer::Player::rewind(std::uint64_t from) {
 
 void RTCFileVideoCapturer::Player::fail(std::uint64_t from, const std::string& text) {
   if (from != generation) return;  // a pipeline already replaced
-  static const Logger logger("RTCFileVideoCapturer");
-  logger.warning(text);
+  static const auto* const logger = new Logger("RTCFileVideoCapturer");  // used to the end of the process
+  logger->warning(text);
   stop();
   if (auto handler = std::exchange(onError, nullptr)) handler(RTCError(text));
 }

@@ -143,8 +143,8 @@ GstBusSyncReply busMessage(GstBus* /*bus*/, GstMessage* message, gpointer /*data
     } else {
       gst_message_parse_warning(message, &error, nullptr);
     }
-    static const Logger logger("RTCPeerConnection");
-    logger.warning(std::string("GStreamer: ") + GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) + ": " +
+    static const auto* const logger = new Logger("RTCPeerConnection");  // GStreamer's threads, to the end
+    logger->warning(std::string("GStreamer: ") + GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) + ": " +
                    (error ? error->message : "unknown"));
     if (error) g_error_free(error);
   }
@@ -316,7 +316,8 @@ std::shared_ptr<GstPeerConnection> GstPeerConnection::make(const RTCConfiguratio
                                                            std::shared_ptr<const RTCVideoEncoderFactory> encoderFactory) {
   std::shared_ptr<GstPeerConnection> self(
       new GstPeerConnection(std::move(executor), std::move(delegate), std::move(encoderFactory)));
-  self->onMedia([configuration](GstPeerConnection& connection) { connection.build(configuration); });
+  // The pipeline is built by the first operation that needs media (see onMedia).
+  self->configuration_ = configuration;
   return self;
 }
 
@@ -334,10 +335,14 @@ GstPeerConnection::~GstPeerConnection() {
   }
 }
 
-void GstPeerConnection::onMedia(std::function<void(GstPeerConnection&)> work, bool inOrder) {
-  asio::post(mediaExecutor().executor(), [weak = weak_from_this(), work = std::move(work), inOrder]() mutable {
+void GstPeerConnection::onMedia(std::function<void(GstPeerConnection&)> work, bool needsMedia, bool inOrder) {
+  asio::post(mediaExecutor().executor(), [weak = weak_from_this(), work = std::move(work), needsMedia, inOrder]() mutable {
     auto self = weak.lock();
     if (!self) return;
+    if (needsMedia && !self->buildTried_) {
+      self->buildTried_ = true;
+      self->build();
+    }
     if (inOrder && self->capsWait_) return self->waitingWork_.push_back(std::move(work));
     work(*self);
   });
@@ -396,13 +401,25 @@ bool GstPeerConnection::setConfiguration(const RTCConfiguration& configuration) 
     std::lock_guard lock(mutex_);
     if (described_ || closed_.load()) return false;
   }
-  onMedia([configuration](GstPeerConnection& self) { self.applyIceServers(configuration); });
+  onMedia(
+      [configuration](GstPeerConnection& self) {
+        self.configuration_ = configuration;
+        self.applyIceServers(configuration);
+      },
+      false);
   return true;
 }
 
-void GstPeerConnection::build(const RTCConfiguration& configuration) {
+void GstPeerConnection::build() {
   ensureInitialized();
   if (closed_.load()) return;
+  // A pipeline with its ICE agent takes a few dozen descriptors; GLib ends the process when one
+  // of its wake-up pipes cannot be made, so a connection without room fails instead.
+  if (!descriptorsToSpare(kDescriptorsPerConnection)) {
+    logger_.error("Too many open files: the connection has no media");
+    return;
+  }
+  const RTCConfiguration& configuration = configuration_;
   GstElement* pipeline = gst_pipeline_new(nullptr);
   GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
   if (!pipeline || !webrtc) {
@@ -1493,7 +1510,7 @@ void GstPeerConnection::close() {
       self.receiving_.clear();
     }
     release(std::exchange(self.media_, Media{}));
-  }, false);
+  }, false, false);
 }
 
 void GstPeerConnection::release(Media media) {

@@ -124,7 +124,7 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
                     std::shared_ptr<const RTCVideoEncoderFactory> encoderFactory);
 
   // Media thread.
-  void build(const RTCConfiguration& configuration);
+  void build();
   void applyIceServers(const RTCConfiguration& configuration);
   void attachSender(const std::shared_ptr<RTCRtpTransceiver>& transceiver,
                     const std::shared_ptr<RTCMediaStreamTrack>& track);
@@ -162,9 +162,10 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
   static void release(Media media);
 
   std::shared_ptr<RTCRtpTransceiver> ensureTransceiver(GstWebRTCRTPTransceiver* gstTransceiver, bool video);
-  // Media work of this connection, run in the order given; `inOrder` false runs it even while
-  // earlier work waits (the close).
-  void onMedia(std::function<void(GstPeerConnection&)> work, bool inOrder = true);
+  // Media work of this connection on the media thread, run in the order given. Work that needs
+  // media builds the pipeline first, once; `inOrder` false runs it even while earlier work waits
+  // for a rebuilt branch (the close).
+  void onMedia(std::function<void(GstPeerConnection&)> work, bool needsMedia = true, bool inOrder = true);
   void toDelegate(std::function<void(RTCPeerConnectionDelegate&, RTCPeerConnection&)> event, bool closing = false);
 
   // Pending completions: each is called once, by its result or by the close.
@@ -197,7 +198,12 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
   std::map<const RTCRtpTransceiver*, Receiving> receiving_;
   std::set<const RTCRtpTransceiver*> sendingLines_;  // transceivers made with a sending branch
 
+  // Descriptors a connection must be able to open before its pipeline is built.
+  static constexpr int kDescriptorsPerConnection = 64;
+
   Media media_;  // media thread only
+  RTCConfiguration configuration_;  // media thread only, once made
+  bool buildTried_ = false;         // media thread only
   // Media thread only: a description waiting for its branches' caps, and the work behind it.
   struct CapsWait {
     std::uint64_t id = 0;

@@ -2,6 +2,8 @@
 // local sources and tracks.
 #include <platform/webrtc/RTCPeerConnectionFactory.h>
 
+#include <future>
+
 #include "GstEngine.h"
 #include "GstPeerConnection.h"
 
@@ -35,7 +37,14 @@ std::shared_ptr<RTCPeerConnectionFactory> RTCPeerConnectionFactory::make(
 }
 
 bool RTCVideoEncoderVP9::isSupported() {
-  gst::ensureInitialized();
+  if (gst::mediaExecutor().isCurrent()) {
+    gst::ensureInitialized();
+  } else {
+    // The set-up runs on the engine's thread only; this caller waits for it.
+    std::promise<void> done;
+    gst::whenInitialized([&done] { done.set_value(); });
+    done.get_future().wait();
+  }
   return gst::hasElement("vp9enc");
 }
 

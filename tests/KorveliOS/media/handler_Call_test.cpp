@@ -184,7 +184,8 @@ TEST_F(MediaBundle, TwentyCallsInARowLeaveNothingBehind) {
     if (call == 0) {
       baseline = threadCount();
     } else {
-      EXPECT_TRUE(waitUntil([&] { return threadCount() <= baseline; }, 5s)) << threadCount() << " > " << baseline;
+      // GLib lets idle pool threads go after 15 s.
+      EXPECT_TRUE(waitUntil([&] { return threadCount() <= baseline; }, 16s)) << threadCount() << " > " << baseline;
     }
   }
 }
@@ -371,7 +372,8 @@ TEST_F(MediaBundle, TwentyCallsBetweenTwoSessionsLeaveNothingBehind) {
     if (round == 0) {
       baseline = threadCount();
     } else {
-      EXPECT_TRUE(waitUntil([&] { return threadCount() <= baseline; }, 5s)) << threadCount() << " > " << baseline;
+      // GLib lets idle pool threads go after 15 s.
+      EXPECT_TRUE(waitUntil([&] { return threadCount() <= baseline; }, 16s)) << threadCount() << " > " << baseline;
     }
   }
 }

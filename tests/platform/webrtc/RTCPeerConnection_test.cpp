@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include <gst/gst.h>
+
 #include <platform/LogCapture.h>
 #include <platform/SerialExecutor.h>
 
@@ -58,7 +60,8 @@ class LoopbackCall : public ::testing::Test {
     EXPECT_EQ(counts.peerConnections, 0);
     EXPECT_EQ(counts.pipelines, 0);
     EXPECT_EQ(counts.elements, 0);
-    EXPECT_TRUE(waitUntil([&] { return testsupport::threadCount() <= threads; }, 10s, 10ms))
+    // GLib lets idle pool threads go after 15 s.
+    EXPECT_TRUE(waitUntil([&] { return testsupport::threadCount() <= threads; }, 16s, 10ms))
         << testsupport::threadCount() << " threads, " << threads << " before";
     EXPECT_TRUE(waitUntil([&] { return testsupport::socketCount() <= sockets; }, 10s, 10ms))
         << testsupport::socketCount() << " sockets, " << sockets << " before";
@@ -444,6 +447,35 @@ TEST_F(LoopbackCall, TwentyCallsInARowLeaveNothingBehind) {
     b->close();
   }
   expectNothingLeft(threads, sockets);
+}
+
+// The application runs a GStreamer pipeline of its own through three calls: the engine neither
+// waits for the application's tasks nor changes GLib's process-wide settings, and what the calls
+// started is gone again within GLib's idle time.
+TEST_F(LoopbackCall, AnApplicationPipelineRunsThroughCallsThatComeAndGo) {
+  ASSERT_TRUE(waitUntil([] { return rtcMediaEngineCounts().initialised; }));
+  GstElement* application = gst_parse_launch("audiotestsrc is-live=true ! fakesink sync=true", nullptr);
+  ASSERT_NE(application, nullptr);
+  ASSERT_NE(gst_element_set_state(application, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  ASSERT_EQ(gst_element_get_state(application, nullptr, nullptr, 5 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
+  const guint idleTime = g_thread_pool_get_max_idle_time();
+  const int threads = testsupport::threadCount();
+  for (int call = 0; call < 3; ++call) {
+    auto a = peer();
+    auto b = peer();
+    a->addLocalTracks();
+    b->addLocalTracks();
+    testsupport::connectPeers(*a, *b);
+    EXPECT_TRUE(mediaFlows(*a, *b, 1, 1)) << "call " << call;
+    a->close();
+    b->close();
+  }
+  EXPECT_EQ(g_thread_pool_get_max_idle_time(), idleTime);
+  EXPECT_EQ(idleTime, 15000U);  // GLib's own
+  EXPECT_TRUE(waitUntil([&] { return testsupport::threadCount() <= threads; }, 16s, 50ms))
+      << testsupport::threadCount() << " threads, " << threads << " before the first call";
+  gst_element_set_state(application, GST_STATE_NULL);
+  gst_object_unref(application);
 }
 
 TEST_F(LoopbackCall, CloseReportsTheClosedStatesLastAndFailsWhatIsPendingOnce) {

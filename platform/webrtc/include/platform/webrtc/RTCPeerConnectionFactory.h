@@ -2,6 +2,7 @@
 // local media sources and tracks. `make()` gives the media engine over GStreamer's webrtcbin.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,10 @@ namespace platform {
 // Starts the media engine's one-time set-up (the first takes about half a second) on a thread of
 // its own, so that the first call need not wait for it. Safe to call more than once.
 void RTCInitializeSSL();
+// Runs `work` on the media engine's thread once its set-up has finished (starting the set-up when
+// it has not): what asks the engine what it has, such as a codec list, waits there rather than on
+// a caller's executor.
+void RTCWhenInitialized(std::function<void()> work);
 
 class RTCPeerConnectionFactory {
  public:

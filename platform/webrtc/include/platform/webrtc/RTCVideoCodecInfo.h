@@ -57,7 +57,8 @@ class RTCVideoEncoderVP8 final : public RTCVideoEncoder {
 class RTCVideoEncoderVP9 final : public RTCVideoEncoder {
  public:
   static std::shared_ptr<RTCVideoEncoder> vp9Encoder() { return std::make_shared<RTCVideoEncoderVP9>(); }
-  // Whether the media engine has a VP9 encoder.
+  // Whether the media engine has a VP9 encoder. Waits for the engine's set-up, which runs on the
+  // engine's own thread: a kit executor asks through RTCWhenInitialized instead.
   static bool isSupported();
   std::string codecName() const override { return kRTCVideoCodecVp9Name; }
 };

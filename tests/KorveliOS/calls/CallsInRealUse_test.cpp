@@ -174,10 +174,13 @@ TEST(CallsInRealUse, NoEventReachesTheApplicationBeforeItsCallIntoTheKitReturns)
 
 TEST(CallsInRealUse, AMediaFailureEndsACallWithoutADelegate) {
   CallHarness harness;
-  OfferedCall offered(harness, Form::sync);
-  ASSERT_TRUE(offered.call);
-  offered.call->setDelegate(nullptr);
-  testsupport::establish(harness, offered);
+  const auto call = harness.dial(nullptr, D::sendAndReceive, D::sendAndReceive);
+  ASSERT_TRUE(call);
+  harness.receiveRecord(callConfig(call->callId()));
+  harness.receiveRecord({{"type", "ANSWER"},
+                         {"callId", call->callId()},
+                         {"sdp", FakeWebRTCHandler::sdp(D::sendAndReceive, D::sendAndReceive)}});
+  harness.receiveRecord(callRecord("ESTABLISHED", call->callId()));
   harness.takeSent();
   ASSERT_EQ(harness.media.handlers().size(), 1u);
   harness.media.handlers()[0]->reportCallFailure();

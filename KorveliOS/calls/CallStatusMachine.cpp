@@ -19,6 +19,11 @@ constexpr CallStatusMachine::Row row(std::initializer_list<S> statuses) {
   return bits;
 }
 
+constexpr bool isFinal(S status) noexcept {
+  return status == S::timedOut || status == S::busy || status == S::notFound || status == S::error ||
+         status == S::ended;
+}
+
 constexpr std::size_t index(S status) noexcept { return static_cast<std::size_t>(status); }
 
 // The info line written for each status; none for preparingBufferViews.
@@ -87,12 +92,18 @@ bool CallStatusMachine::canTransition(ZIVClientCallStatus from, ZIVClientCallSta
 
 std::shared_ptr<ZIVClientCall> CallStatusMachine::call() const {
   std::lock_guard lock(mutex_);
-  return call_;
+  return call_ ? call_ : weakCall_.lock();
 }
 
 void CallStatusMachine::setCall(std::shared_ptr<ZIVClientCall> call) {
   std::lock_guard lock(mutex_);
+  weakCall_ = call;
   call_ = std::move(call);
+}
+
+void CallStatusMachine::holdCallWeakly() {
+  std::lock_guard lock(mutex_);
+  call_.reset();
 }
 
 asio::awaitable<void> CallStatusMachine::transition(ZIVClientCallStatus to) {
@@ -105,6 +116,7 @@ asio::awaitable<void> CallStatusMachine::step(ZIVClientCallStatus to) {
   if (!canTransition(state(), to)) co_return;
   state_.store(to, std::memory_order_release);
   const std::shared_ptr<ZIVClientCall> call = this->call();
+  if (isFinal(to)) holdCallWeakly();
   if (!call) co_return;
   ZIVClientCall::Impl& impl = ZIVClientCall::Impl::of(*call);
   impl.setStatus(to);

@@ -4,7 +4,9 @@
 // call listens for audio-session interruptions; ended: it stops listening, the machine returns to
 // setup at once and lets go of the call). A refused step changes nothing.
 //
-// The machine holds its call strongly from the call's creation until the call has ended.
+// The machine holds its call strongly from the call's creation until the call reaches a final
+// status (timed out, busy, not found, error, ended); from then on it holds it weakly, so that a
+// call the application lets go of is released while one it still holds keeps hearing its steps.
 #pragma once
 
 #include <array>
@@ -43,10 +45,12 @@ class CallStatusMachine : public std::enable_shared_from_this<CallStatusMachine>
 
  private:
   asio::awaitable<void> step(ZIVClientCallStatus to);
+  void holdCallWeakly();
 
   platform::Logger logger_;
   mutable std::mutex mutex_;
   std::shared_ptr<ZIVClientCall> call_;
+  std::weak_ptr<ZIVClientCall> weakCall_;
   std::atomic<ZIVClientCallStatus> state_{ZIVClientCallStatus::setup};
 };
 

@@ -229,6 +229,14 @@ void Impl::setDelegate(const std::shared_ptr<ZIVClientCallDelegate>& delegate) {
 }
 
 void Impl::startDelegateTask() {
+  // On the actor (the kit setting the dialler's delegate) the internal delegate is made at once:
+  // nothing of the application runs for it.
+  if (isOnTransportActor()) {
+    if (const auto call = owner(); call && korvelDelegate_.expired()) {
+      korvelDelegate_ = std::shared_ptr<KorvelClientCallDelegate>(call, this);
+    }
+    return;
+  }
   startCallTask(owner_.weak_from_this(), logger_, [](std::shared_ptr<ZIVClientCall> call) -> asio::awaitable<void> {
     Impl& impl = Impl::of(*call);
     if (impl.korvelDelegate_.expired()) impl.korvelDelegate_ = std::shared_ptr<KorvelClientCallDelegate>(call, &impl);
@@ -304,8 +312,15 @@ RTCSessionDescription Impl::updateRemoteMediaFlags(const std::string& sdp) {
   return RTCSessionDescription{RTCSessionDescription::Type::offer, sdp};
 }
 
-asio::awaitable<void> Impl::answerReceived(std::string sdp) {
+asio::awaitable<bool> Impl::answerReceived(std::string sdp) {
   auto call = owner();
+  // An answer that answers no offer of this call (a repeated one) cannot be set: it is logged and
+  // the call stays as it is.
+  if (mediaNegotiationPhase_ != ZIVClientMediaNegotiationPhase::offering &&
+      mediaNegotiationPhase_ != ZIVClientMediaNegotiationPhase::offerSentWaitingForAnswer) {
+    logger_.info("Ignoring an answer to no outstanding offer of call " + platform::loggable(callIdValue()));
+    co_return false;
+  }
   const bool wasSendingAudio = sends(currentAudioDir_);
   const bool wasSendingVideo = sends(currentVideoDir_);
   const bool answerHasAudio = sdp::hasAudio(sdp);
@@ -330,6 +345,7 @@ asio::awaitable<void> Impl::answerReceived(std::string sdp) {
   } else if (korvel) {
     co_await korvel->notifyMediaChangeRequest(call);
   }
+  co_return true;
 }
 
 asio::awaitable<void> Impl::processReceivedOfferSPD(std::string sdp, bool silently, bool wasSendingAudio,
@@ -517,11 +533,7 @@ void Impl::onZeroAudioInput() { logger_.info("Audio was requested but zero audio
 
 void Impl::onZeroVideoPacketsSent() { logger_.info("Video was requested but zero video packets have been sent"); }
 
-asio::awaitable<void> Impl::notifyCallFailure(ZIVClientCallErrorCode error) {
-  auto call = owner();
-  const auto korvel = korvelDelegate_.lock();
-  if (korvel && call) co_await korvel->notifyCallFailure(call, error);
-}
+asio::awaitable<void> Impl::notifyCallFailure(ZIVClientCallErrorCode error) { co_await failed(error); }
 
 asio::awaitable<void> Impl::notifyDidAddLocalMediaStream() {
   auto call = owner();
@@ -820,9 +832,11 @@ asio::awaitable<void> Impl::endNow() {
   auto call = owner();
   if (sdpHandler_) co_await sdpHandler_->terminateStreaming();
   signallingIsOngoing_ = false;
-  co_await callStatusMachine_->transition(S::ended);
+  // The phone lets go of the call before the application hears "ended", so that it may dial again
+  // from there.
   const auto phone = this->phone();
   if (phone) co_await ZIVClientPhone::Impl::of(*phone).endCall(call);
+  co_await callStatusMachine_->transition(S::ended);
 }
 
 asio::awaitable<void> Impl::failed(ZIVClientCallErrorCode error) {

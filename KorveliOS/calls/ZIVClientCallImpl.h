@@ -98,7 +98,10 @@ class ZIVClientCall::Impl final : public GatewayProtocolHandlerCall,
   void setDialledDirections(ZIVMediaDirection audio, ZIVMediaDirection video) noexcept {
     dialledAudio_ = audio;
     dialledVideo_ = video;
+    dialled_ = true;
   }
+  // True for a call this phone dialled (its directions set), false for one a "CONNECT" made.
+  bool dialled() const noexcept { return dialled_; }
   // The local-video switch the application asked for while there was no media to switch.
   std::optional<bool> videoMuted() const noexcept { return videoMuted_; }
   platform::CaptureDevicePosition camera() const noexcept { return camera_; }
@@ -116,13 +119,16 @@ class ZIVClientCall::Impl final : public GatewayProtocolHandlerCall,
   // Resumes every delivery of this call that awaits the application's completion; from then on
   // the call's deliveries do not wait for completions (the call is ending).
   void cancelPending() { pending_.cancelAll(true); }
+  // True once the call's end has started.
+  bool isEnding() const noexcept { return ending_; }
   PendingCompletions& pending() noexcept { return pending_; }
 
   // --- Operations.
   // The first offer with the given directions (the dial's, or an answer's).
   asio::awaitable<void> createOffer(ZIVMediaDirection audio, ZIVMediaDirection video);
-  // The gateway's answer to this call's offer.
-  asio::awaitable<void> answerReceived(std::string sdp);
+  // The gateway's answer to this call's offer; false when it answers no outstanding offer and is
+  // ignored.
+  asio::awaitable<bool> answerReceived(std::string sdp);
   // The gateway's offer: a new incoming call keeps it and starts alerting; a call past setup
   // answers it at once.
   asio::awaitable<void> processReceivedOfferSPD(std::string sdp, bool silently, bool wasSendingAudio,
@@ -246,6 +252,7 @@ class ZIVClientCall::Impl final : public GatewayProtocolHandlerCall,
   ZIVMediaDirection initialVideoDirChoice_ = ZIVMediaDirection::none;
   ZIVMediaDirection dialledAudio_ = ZIVMediaDirection::none;
   ZIVMediaDirection dialledVideo_ = ZIVMediaDirection::none;
+  bool dialled_ = false;
   std::weak_ptr<ZIVClientPhone> phone_;
   std::shared_ptr<WebRTCHandler> sdpHandler_;
   bool holding_ = false;

@@ -444,7 +444,8 @@ asio::awaitable<void> Impl::callConfigured(std::string callId, std::vector<RTCIc
   const auto& handler = CallImpl::of(*call).sdpHandler();
   if (handler && !iceServers.empty()) handler->addIceServers(iceServers);
   const std::weak_ptr<ZIVClientPhone> weakPhone = phone;
-  if (offerTypeMachine_->state() != OfferType::outbound) {
+  // A call is prepared by the side that made it, whatever another call did to the offer type.
+  if (!CallImpl::of(*call).dialled()) {
     CallImpl::of(*call).enqueue([weakPhone, call]() -> asio::awaitable<void> {
       const auto phone = weakPhone.lock();
       if (phone) co_await Impl::of(*phone).prepareSDPHandlerForInbound(call);
@@ -488,7 +489,7 @@ asio::awaitable<void> Impl::receivedAnswer(std::string sdp, std::string callId) 
   }
   const std::weak_ptr<ZIVClientPhone> weakPhone = owner();
   CallImpl::of(*call).enqueue([weakPhone, call, sdp = std::move(sdp)]() -> asio::awaitable<void> {
-    co_await CallImpl::of(*call).answerReceived(sdp);
+    if (!co_await CallImpl::of(*call).answerReceived(sdp)) co_return;
     const auto phone = weakPhone.lock();
     if (phone) {
       std::string callId = call->callId();
@@ -546,13 +547,14 @@ asio::awaitable<void> Impl::receivedEndForCall(std::string callId) {
     CallImpl& impl = CallImpl::of(*call);
     if (impl.sdpHandler()) co_await impl.sdpHandler()->terminateStreaming();
     impl.setSignallingIsOngoing(false);
-    co_await impl.statusMachine()->transition(S::ended);
+    // The phone lets go of the call before the application hears "ended".
     const auto phone = weakPhone.lock();
     if (phone) Impl::of(*phone).remove(call);
     impl.setRemoteView(nullptr, false);
     const auto callPhone = impl.phone();
     if (callPhone) Impl::of(*callPhone).clearCallState();
     impl.clearPhone();
+    co_await impl.statusMachine()->transition(S::ended);
   });
 }
 
@@ -649,7 +651,7 @@ asio::awaitable<void> Impl::notifyIncomingCall(std::shared_ptr<ZIVClientCall> ca
   co_await deliverEvent(
       logger_, "phoneDidReceive", [&] { return delegate->phoneDidReceive(phone, call); },
       [&](platform::Completion completion) { return delegate->phoneDidReceiveAsync(phone, call, std::move(completion)); },
-      &pending_);
+      &CallImpl::of(*call).pending());
 }
 
 asio::awaitable<void> Impl::receivedOfferRequestForCall(std::string callId, std::string caller) {
@@ -678,6 +680,8 @@ asio::awaitable<void> Impl::receivedOfferRequestForCall(std::string callId, std:
     co_await impl.statusMachine()->transition(S::alerting);
     std::string id = call->callId();
     if (const auto current = self.callWithId(id)) co_await self.notifyIncomingCall(current);
+    // A call that ended while the application held its notification rings no more.
+    if (impl.isEnding() || impl.statusMachine()->state() == S::ended) co_return;
     co_await self.protocolHandler()->sendRingingForCall(id);
   });
 }

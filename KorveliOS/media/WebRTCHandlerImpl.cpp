@@ -400,8 +400,8 @@ asio::awaitable<void> WebRTCHandlerImpl::answerReceived(std::string sdp) {
     failure = std::current_exception();
   }
   if (failure) {
+    // An answer that cannot be set (a repeated one, say) leaves the call as it is.
     logger_.info("answerReceived(_:) called with error: " + platform::describeError(failure));
-    if (const auto call = callDelegate()) co_await call->notifyCallFailure(ZIVClientCallErrorCode::callFailure);
     co_return;
   }
   didSetSessionDescription();
@@ -761,6 +761,14 @@ void WebRTCHandlerImpl::peerConnectionDidChangeIceConnectionState(platform::RTCP
                                                                   platform::RTCIceConnectionState state) {
   logger_.info("peerConnection(_:didChange:) didChangeIceConnectionState called: " +
                std::to_string(static_cast<int>(state)));
+  if (state != platform::RTCIceConnectionState::failed) return;
+  // Without an ICE restart, failed is final: the call fails.
+  logger_.error("ICE connection failed: the call has lost its media path");
+  startWeakTask(weak_from_this(), logger_, [](const auto& self) { return self->reportIceFailure(); }, "ICE failure");
+}
+
+asio::awaitable<void> WebRTCHandlerImpl::reportIceFailure() {
+  if (const auto call = callDelegate()) co_await call->notifyCallFailure(ZIVClientCallErrorCode::callFailure);
 }
 
 void WebRTCHandlerImpl::peerConnectionDidChangeIceGatheringState(platform::RTCPeerConnection&,

@@ -168,6 +168,8 @@ class WebRTCHandlerImpl final : public WebRTCHandler,
   // --- Tasks started by peer-connection events.
   asio::awaitable<void> announceRemoteMediaStream();
   asio::awaitable<void> logLocalDescription();
+  // ICE reached failed: the call is told of a call failure.
+  asio::awaitable<void> reportIceFailure();
   asio::awaitable<void> forwardLocalCandidate(platform::RTCIceCandidate candidate);
   asio::awaitable<void> streamRemoved(std::shared_ptr<platform::RTCMediaStream> stream);
   asio::awaitable<void> zeroAudioOnActor();

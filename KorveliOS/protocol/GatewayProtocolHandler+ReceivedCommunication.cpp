@@ -164,9 +164,13 @@ bool GatewayProtocolHandler::deferredToCallIdTask(GatewayMessageType type, const
   bool waits = false;
   if (type == GatewayMessageType::offer) {
     waits = record.sdp && record.remoteParty;
-    if (offerTypeMachine_->state() == OfferType::inbound && !inboundCallID_.empty()) awaited = inboundCallID_;
+    if (offerRoute(*id) == OfferRoute::byOfferType && offerTypeMachine_->state() == OfferType::inbound &&
+        !inboundCallID_.empty()) {
+      awaited = inboundCallID_;
+    }
   } else if (type == GatewayMessageType::callConfig) {
-    waits = offerTypeMachine_->state() == OfferType::outbound;
+    waits = dialledCalls_.contains(*id) ||
+            (!incomingCalls_.contains(*id) && offerTypeMachine_->state() == OfferType::outbound);
   }
   if (!waits || currentCall(communicationDelegate_, awaited) || !communicationDelegate_.lock()) return false;
   callIdTasks_[*id];
@@ -213,8 +217,23 @@ asio::awaitable<GatewayProtocolHandler::Step> GatewayProtocolHandler::receivedAn
 
 asio::awaitable<GatewayProtocolHandler::Step> GatewayProtocolHandler::receivedConnect(const Communication& record) {
   if (!record.callId || !record.remoteAddress) co_return Step::stop;
-  if (auto phone = communicationDelegate_.lock()) co_await phone->createIncomingCall(*record.callId);
+  if (auto phone = communicationDelegate_.lock()) {
+    if (co_await phone->createIncomingCall(*record.callId)) incomingCalls_[*record.callId] = true;
+  }
   co_return Step::next;
+}
+
+void GatewayProtocolHandler::forgetCall(const std::string& callId) {
+  dialledCalls_.erase(callId);
+  incomingCalls_.erase(callId);
+}
+
+GatewayProtocolHandler::OfferRoute GatewayProtocolHandler::offerRoute(const std::string& callId) const {
+  const auto incoming = incomingCalls_.find(callId);
+  if (incoming != incomingCalls_.end() && incoming->second) return OfferRoute::incoming;
+  const bool known = incoming != incomingCalls_.end() || dialledCalls_.contains(callId);
+  if (known && currentCall(communicationDelegate_, callId)) return OfferRoute::withinCall;
+  return OfferRoute::byOfferType;
 }
 
 asio::awaitable<GatewayProtocolHandler::Step> GatewayProtocolHandler::receivedError(const Communication& record) {
@@ -223,11 +242,16 @@ asio::awaitable<GatewayProtocolHandler::Step> GatewayProtocolHandler::receivedEr
     std::optional<std::string> reason = *record.reasonPhrase;
     co_await phone->receivedErrorForCall(*record.callId, *record.errorType, std::move(reason));
   }
+  forgetCall(*record.callId);
   co_return Step::next;
 }
 
 asio::awaitable<GatewayProtocolHandler::Step> GatewayProtocolHandler::receivedOfferRequest(const Communication& record) {
   if (!record.callId || !record.remoteParty) co_return Step::stop;
+  // This side makes the offer: no first offer comes for the call.
+  if (const auto incoming = incomingCalls_.find(*record.callId); incoming != incomingCalls_.end()) {
+    incoming->second = false;
+  }
   if (auto phone = communicationDelegate_.lock()) {
     co_await phone->receivedOfferRequestForCall(*record.callId, *record.remoteParty);
   }
@@ -244,6 +268,7 @@ asio::awaitable<GatewayProtocolHandler::Step> GatewayProtocolHandler::receivedEn
     inboundCallID_.clear();
   }
   if (callId_ == *record.callId) clearKeptAnswer();
+  forgetCall(*record.callId);
   co_return Step::next;
 }
 
@@ -296,14 +321,24 @@ asio::awaitable<GatewayProtocolHandler::Step> GatewayProtocolHandler::receivedRi
 asio::awaitable<GatewayProtocolHandler::Step> GatewayProtocolHandler::receivedOffer(const Communication& record) {
   if (!record.sdp || !record.remoteParty || !record.callId) co_return Step::stop;
   const OfferType dispatchType = offerTypeMachine_->state();
-  if (dispatchType == OfferType::none) co_return Step::next;
-  if (dispatchType == OfferType::inbound) {
+  // The record goes to the call it names; only an offer naming no current call falls back to the
+  // kept incoming call, or to the offer type.
+  const OfferRoute route = offerRoute(*record.callId);
+  const bool inbound =
+      route == OfferRoute::incoming || (route == OfferRoute::byOfferType && dispatchType == OfferType::inbound);
+  if (route == OfferRoute::byOfferType && dispatchType == OfferType::none) co_return Step::next;
+  if (inbound) {
     if (transport_) transport_->setInboundAnswerState(GatewayMessageTransport::InboundAnswerState::isAnswering);
-    // Under the call identifier of the kept call configuration; the record's own without one.
-    std::string callId = inboundCallID_.empty() ? *record.callId : inboundCallID_;
-    // The kept configuration serves this offer only.
-    std::vector<RTCIceServer> servers = std::exchange(inboundServers_, {});
-    inboundCallID_.clear();
+    // Under the record's own call when a "CONNECT" made it; otherwise under the call identifier of
+    // the kept call configuration, or the record's own without one.
+    std::string callId = route == OfferRoute::incoming || inboundCallID_.empty() ? *record.callId : inboundCallID_;
+    // The kept configuration serves its own call's offer only.
+    std::vector<RTCIceServer> servers;
+    if (inboundCallID_.empty() || inboundCallID_ == callId) {
+      servers = std::exchange(inboundServers_, {});
+      inboundCallID_.clear();
+    }
+    if (const auto incoming = incomingCalls_.find(callId); incoming != incomingCalls_.end()) incoming->second = false;
     co_await processInboundAnswer(*record.sdp, *record.remoteParty, std::move(callId), std::move(servers));
     offerTypeMachine_->transition(OfferType::hold);
     co_return Step::next;
@@ -410,13 +445,16 @@ asio::awaitable<GatewayProtocolHandler::Step> GatewayProtocolHandler::receivedCa
     logger_.info("CALL_CONFIG delegate " +
                  (phone ? "Optional(" + platform::loggable(phone->description()) + ")" : std::string("nil")));
   }
+  // The configuration of a call a "CONNECT" made is kept for its offer; that of a call this phone
+  // dialled prepares it; any other goes by the offer type.
   const OfferType type = offerTypeMachine_->state();
-  if (type == OfferType::inbound) {
+  const bool dialled = dialledCalls_.contains(*record.callId);
+  if (incomingCalls_.contains(*record.callId) || (!dialled && type == OfferType::inbound)) {
     inboundCallID_ = *record.callId;
     inboundServers_ = std::move(servers);
     co_return Step::next;
   }
-  if (type != OfferType::outbound) co_return Step::next;
+  if (!dialled && type != OfferType::outbound) co_return Step::next;
   const auto phone = communicationDelegate_.lock();
   if (!phone) co_return Step::stop;
   co_await phone->receivedCallConfigForCall(*record.callId, std::move(servers));

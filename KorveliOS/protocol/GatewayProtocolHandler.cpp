@@ -262,6 +262,7 @@ asio::awaitable<void> GatewayProtocolHandler::sendCapabilities() {
 asio::awaitable<void> GatewayProtocolHandler::connect(std::string callId, std::string remoteAddress) {
   auto self = shared_from_this();
   if (!isOnTransportActor()) co_return co_await onTransportActor(connect(std::move(callId), std::move(remoteAddress)));
+  dialledCalls_.insert(callId);
   Communication record{.type = "CONNECT", .callId = std::move(callId), .remoteAddress = std::move(remoteAddress)};
   co_await sendLoggingFailure(std::move(record), "There was an error sending CONNECT message - Error: ");
 }
@@ -336,6 +337,7 @@ asio::awaitable<void> GatewayProtocolHandler::hangUpCall(std::string callId) {
   if (transport_) transport_->setInboundAnswerState(InboundAnswerState::isEnding);
   // The answer kept for this call goes with it.
   if (callId_ == callId) clearKeptAnswer();
+  forgetCall(callId);
   Communication record{.type = "END", .callId = std::move(callId)};
   co_await sendLoggingFailure(std::move(record), "There was an error sending HANGUP message - Error: ");
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -227,6 +228,17 @@ class GatewayProtocolHandler final : public GatewayMessageTransportDelegate,
   // Call identifiers whose task waits for their call, each with the records queued behind it.
   std::map<std::string, std::deque<std::pair<GatewayMessageType, Communication>>> callIdTasks_;
   std::vector<RTCIceServer> inboundServers_;
+  // Which side made each live call: the identifiers this phone sent "CONNECT" for, and those a
+  // received "CONNECT" made (true while that call still awaits its first offer). Records of a
+  // call are routed by these, never by another call's state.
+  std::set<std::string> dialledCalls_;
+  std::map<std::string, bool> incomingCalls_;
+  // Forgets a call that has ended.
+  void forgetCall(const std::string& callId);
+  // The route of an "OFFER" for `callId`: the first offer of its own incoming call, an offer
+  // within its own current call, or, for a call the handler does not know, by the offer type.
+  enum class OfferRoute { incoming, withinCall, byOfferType };
+  OfferRoute offerRoute(const std::string& callId) const;
 };
 
 }  // namespace KorveliOS

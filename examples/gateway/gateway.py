@@ -112,6 +112,9 @@ SPLIT_ABOVE_CHARS = 700
 PART_CHARS = 500
 
 CLOSE_TIMEOUT_SECONDS = 2.0
+# A client whose socket closed and that has not registered again at its address within this
+# time has its calls ended: the other party of each gets "END".
+END_CALLS_AFTER_SECONDS = 10.0
 CONTROL_WAIT_SECONDS = 5.0
 
 # Call records. A "CONNECT" goes to the client registered at the callee's
@@ -205,7 +208,8 @@ class Gateway:
         self.init_reply = None
         self.init_reply_count = 0
         self.topics = {}  # NFC name -> Topic
-        self.calls = {}  # call identifier -> (caller client id, callee client id)
+        self.calls = {}  # call identifier -> (caller address, callee address)
+        self.end_calls_after = END_CALLS_AFTER_SECONDS
         self.call_servers = []  # ICE servers of every "CALL_CONFIG"
 
     # ----- logging -----
@@ -272,6 +276,9 @@ class Gateway:
         except (asyncio.CancelledError, asyncio.TimeoutError):
             pass
         self.log(f"client {client.id} closed (code {client.close_code})")
+        if client.registered:
+            address = self.address_of(client)
+            asyncio.get_running_loop().call_later(self.end_calls_after, self.end_calls_of, address)
         closed = [c.id for c in self.clients.values() if not c.open]
         for old in closed[: max(0, len(closed) - MAX_CLOSED_KEPT)]:
             del self.clients[old]
@@ -423,9 +430,17 @@ class Gateway:
         if kind == "CONNECT":
             return self.connect_call(client, call_id, record.get("remoteAddress"))
         parties = self.calls.get(call_id)
-        if parties is None or client.id not in parties or kind not in RELAYED_CALL_TYPES:
+        address = self.address_of(client)
+        if parties is None and kind == "END" and client.registered:
+            # A call this gateway does not know (it restarted, say): the hang-up still reaches the
+            # other party, which is one of the registered clients; the others know no such call.
+            for each in list(self.clients.values()):
+                if each is not client and each.open and each.registered:
+                    self.send_record(each, record)
+            return
+        if parties is None or address not in parties or kind not in RELAYED_CALL_TYPES:
             return self.log(f"client {client.id}: call record {kind!r} for call {call_id!r} dropped")
-        other = self.clients.get(parties[1] if parties[0] == client.id else parties[0])
+        other = self.client_at(parties[1] if parties[0] == address else parties[0])
         if kind in ("OFFER", "OFFER_REQUEST"):
             record = dict(record, remoteParty=self.address_of(client))
         if other is not None and other.open:
@@ -443,12 +458,25 @@ class Gateway:
         if callee is None:
             return self.send_record(client, {"type": "ERROR", "callId": call_id, "errorType": "FAILED",
                                              "reasonPhrase": f"No client is registered at {address}"})
-        self.calls[call_id] = (client.id, callee.id)
+        self.calls[call_id] = (self.address_of(client), self.address_of(callee))
         self.send_record(callee, {"type": "CONNECT", "callId": call_id, "remoteAddress": self.address_of(client)})
         # The callee's configuration follows its "CONNECT" (it keeps it for the offer to come);
         # the caller's starts its offer.
         self.send_record(callee, self.call_config(call_id))
         self.send_record(client, self.call_config(call_id))
+
+    def end_calls_of(self, address):
+        """Ends the calls of `address` unless a client has registered there again."""
+        if self.client_at(address) is not None:
+            return
+        for call_id, parties in list(self.calls.items()):
+            if address not in parties:
+                continue
+            del self.calls[call_id]
+            other = self.client_at(parties[1] if parties[0] == address else parties[0])
+            self.log(f"call {call_id!r} ended: {address!r} is gone")
+            if other is not None:
+                self.send_record(other, {"type": "END", "callId": call_id})
 
     def receive_part(self, client, record):
         part_id = record.get("multipartID")
@@ -757,6 +785,7 @@ def protocol_class(gateway):
 
 async def run(args):
     gateway = Gateway(args.swift_version, args.log)
+    gateway.end_calls_after = args.end_calls_after
     for server in args.call_server:
         url, _, rest = server.partition(",")
         username, _, credential = rest.partition(",")
@@ -808,6 +837,8 @@ def main():
                         help="seconds between PING records to each client; 0 (default) sends none")
     parser.add_argument("--call-server", action="append", default=[], metavar="URL[,USERNAME,CREDENTIAL]",
                         help="an ICE server for the CALL_CONFIG sent to both parties of each call (repeatable)")
+    parser.add_argument("--end-calls-after", type=float, default=END_CALLS_AFTER_SECONDS,
+                        help="seconds after which the calls of a client that closed and did not register again end")
     parser.add_argument("--log", action="store_true", help="print every record received and sent to stderr")
     args = parser.parse_args()
     if args.ping_interval < 0:

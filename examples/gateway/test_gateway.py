@@ -143,6 +143,38 @@ class CallRoutingTest(GatewayTest):
                                                   "reasonPhrase": "No client is registered at nobody"})
 
 
+class GoneClientTest(GatewayTest):
+    gateway_args = ["--end-calls-after", "0.5"]
+
+    async def call(self, call_id):
+        alice = await self.registered_client("alice")
+        bob = await self.registered_client("bob")
+        await self.send(alice, {"type": "CONNECT", "callId": call_id, "remoteAddress": "bob"})
+        for ws in (bob, bob, alice):
+            await self.recv(ws)
+        return alice, bob
+
+    async def test_the_calls_of_a_client_gone_for_good_end(self):
+        alice, bob = await self.call("c1")
+        await bob.close()
+        self.assertEqual(await self.recv(alice), {"type": "END", "callId": "c1"})
+
+    async def test_a_client_back_in_time_keeps_its_calls(self):
+        alice, bob = await self.call("c1")
+        await bob.close()
+        bob = await self.registered_client("bob")
+        await self.assert_silent(alice)
+        # The call goes on with the new connection.
+        await self.send(bob, {"type": "RINGING", "callId": "c1"})
+        self.assertEqual(await self.recv(alice), {"type": "RINGING", "callId": "c1"})
+
+    async def test_a_hang_up_for_an_unknown_call_reaches_the_other_party(self):
+        alice = await self.registered_client("alice")
+        bob = await self.registered_client("bob")
+        await self.send(alice, {"type": "END", "callId": "c-before-restart"})
+        self.assertEqual(await self.recv(bob), {"type": "END", "callId": "c-before-restart"})
+
+
 class RegistrationTest(GatewayTest):
     async def test_initialise_capabilities_and_pong(self):
         ws = await self.connect()

@@ -8,6 +8,8 @@
 #include <future>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <platform/LogCapture.h>
 #include <platform/SerialExecutor.h>
@@ -391,6 +393,8 @@ TEST_F(ConnectionTest, AGroupRunsTheConnectionOnItsOwnersLoopWithNoThreadOfItsOw
       const platform::Logger logger("test");
       platform::startTask(on.executor(), c->sendText("one"), logger);
       platform::startTask(on.executor(), c->sendText("two"), logger);
+      // Tasks start behind the running one: let them start before the third send.
+      co_await asio::post(on.executor(), asio::use_awaitable);
       co_await c->sendText("three");
     }(client, executor));
   }

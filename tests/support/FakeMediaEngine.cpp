@@ -1,6 +1,10 @@
 #include "support/FakeMediaEngine.h"
 
 #include <utility>
+#include <platform/Logger.h>
+#include <platform/Task.h>
+
+#include "runtime/Actors.h"
 
 namespace testsupport {
 
@@ -79,6 +83,16 @@ asio::awaitable<void> FakeWebRTCHandler::retrieveSDPAnswer(std::string /*offerSD
   if (failAnswers_.load()) throw std::runtime_error("answer failed");
   RTCSessionDescription answer{RTCSessionDescription::Type::answer, sdp(audio, video)};
   co_await produce(std::move(answer));
+}
+
+void FakeWebRTCHandler::reportCallFailure() {
+  log_->add("media.reportCallFailure");
+  platform::startTask(
+      KorveliOS::KorvelTransportActor::shared().executor(),
+      [](std::weak_ptr<KorveliOS::WebRTCHandlerDelegate> weak) -> asio::awaitable<void> {
+        if (const auto delegate = weak.lock()) co_await delegate->notifyCallFailure(KorveliOS::ZIVClientCallErrorCode::callFailure);
+      }(delegate()),
+      platform::Logger("FakeWebRTCHandler"), "Reported failure");
 }
 
 asio::awaitable<void> FakeWebRTCHandler::answerReceived(std::string sdp) {

@@ -28,6 +28,9 @@ class FakeWebRTCHandler final : public KorveliOS::WebRTCHandler {
   // retrieveSDPAnswer throws when set.
   void failAnswers(bool fail) { failAnswers_.store(fail); }
   std::string remoteAnswer() const;
+  // Reports a call failure to the handler's delegate, as a failing media engine does (in a task
+  // on the kit's transport executor).
+  void reportCallFailure();
 
   asio::awaitable<void> retrieveSDPOffer(KorveliOS::ZIVMediaDirection audio,
                                          KorveliOS::ZIVMediaDirection video) override;

@@ -3,7 +3,9 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <KorveliOS/ZIVClientCall.h>
 #include <KorveliOS/ZIVClientPhone.h>
@@ -17,7 +19,13 @@ class IncomingCalls final : public KorveliOS::ZIVClientPhoneDelegate {
                        const std::shared_ptr<KorveliOS::ZIVClientCall>& call) override {
     std::lock_guard lock(mutex_);
     call_ = call;
+    ids_.push_back(call->callId());
     return true;
+  }
+  // The identifiers of every call received, in order.
+  std::vector<std::string> ids() const {
+    std::lock_guard lock(mutex_);
+    return ids_;
   }
   std::shared_ptr<KorveliOS::ZIVClientCall> call() const {
     std::lock_guard lock(mutex_);
@@ -32,6 +40,7 @@ class IncomingCalls final : public KorveliOS::ZIVClientPhoneDelegate {
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<KorveliOS::ZIVClientCall> call_;
+  std::vector<std::string> ids_;
 };
 
 }  // namespace testsupport

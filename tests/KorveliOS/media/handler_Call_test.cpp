@@ -2,11 +2,14 @@
 // sessions through the loopback gateway with the phone's real media engine.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -389,17 +392,26 @@ std::shared_ptr<platform::RTCMediaStreamTrack> localAudioTrack(const std::shared
   return nullptr;
 }
 
-// Whether `call`'s media flows both ways, its microphone measured as silent or not.
-bool mediaFlows(const std::shared_ptr<ZIVClientCall>& call, bool silent) {
-  std::promise<std::vector<platform::RTCLegacyStatsReport>> fetched;
-  Caller::handlerOf(call)->peerConnection()->statsForTrack(
-      nullptr, platform::RTCStatsOutputLevel::standard,
-      [&](std::vector<platform::RTCLegacyStatsReport> reports) { fetched.set_value(std::move(reports)); });
-  const auto reports = fetched.get_future().get();
-  const auto value = [&](const std::string& reportKey, const std::string& key) -> std::int64_t {
+// The statistics of `call`'s connection now, read as value(report, key): -1 when absent.
+std::function<std::int64_t(const std::string&, const std::string&)> statistics(const std::shared_ptr<ZIVClientCall>& call) {
+  const auto handler = Caller::handlerOf(call);
+  std::vector<platform::RTCLegacyStatsReport> reports;
+  if (handler && handler->peerConnection()) {
+    std::promise<std::vector<platform::RTCLegacyStatsReport>> fetched;
+    handler->peerConnection()->statsForTrack(
+        nullptr, platform::RTCStatsOutputLevel::standard,
+        [&](std::vector<platform::RTCLegacyStatsReport> made) { fetched.set_value(std::move(made)); });
+    reports = fetched.get_future().get();
+  }
+  return [reports = std::move(reports)](const std::string& reportKey, const std::string& key) -> std::int64_t {
     const auto* report = PacketStatisticsGenerator::statisticsReport(reportKey, reports);
     return report ? PacketStatisticsGenerator::statisticsValue(key, *report) : -1;
   };
+}
+
+// Whether `call`'s media flows both ways, its microphone measured as silent or not.
+bool mediaFlows(const std::shared_ptr<ZIVClientCall>& call, bool silent) {
+  const auto value = statistics(call);
   const auto level = value("audioInputLevel", "audioInputLevel");
   return value("audioOutputLevel", "packetsReceived") > 0 && value("googFrameWidthReceived", "packetsReceived") > 0 &&
          value("googFrameWidthSent", "packetsSent") > 0 && level >= 0 && (level == 0) == silent;
@@ -578,6 +590,251 @@ TEST_F(MediaBundle, PausedStreamsKeepFullQualityAndTheirTotals) {
     platform::TimeSource::setCurrent(nullptr);
   }
   EXPECT_TRUE(waitUntil([] { return platform::rtcMediaEngineCounts().peerConnections == 0; }, 10s));
+}
+
+// --- Calls in real use: several calls at once, answers that cannot be set, a dial on hearing
+// "ended".
+
+// The audio and video packets `call` has received so far.
+std::array<std::int64_t, 2> packetsReceived(const std::shared_ptr<ZIVClientCall>& call) {
+  const auto value = statistics(call);
+  return {value("audioOutputLevel", "packetsReceived"), value("googFrameWidthReceived", "packetsReceived")};
+}
+
+// Whether audio and video keep arriving at both ends of one call.
+bool mediaBothWays(const std::shared_ptr<ZIVClientCall>& one, const std::shared_ptr<ZIVClientCall>& other) {
+  const auto oneBefore = packetsReceived(one);
+  const auto otherBefore = packetsReceived(other);
+  return waitUntil(
+      [&] {
+        const auto oneNow = packetsReceived(one);
+        const auto otherNow = packetsReceived(other);
+        return oneNow[0] > oneBefore[0] && oneNow[1] > oneBefore[1] && otherNow[0] > otherBefore[0] &&
+               otherNow[1] > otherBefore[1];
+      },
+      20s, 100ms);
+}
+
+// `from` dials `address` with both media; the call, or none.
+std::shared_ptr<ZIVClientCall> dial(Caller& from, const std::string& address) {
+  std::promise<std::shared_ptr<ZIVClientCall>> dialled;
+  from.phone->createCallAsync(address, D::sendAndReceive, D::sendAndReceive, from.events,
+                              [&](std::shared_ptr<ZIVClientCall> call) { dialled.set_value(std::move(call)); });
+  return dialled.get_future().get();
+}
+
+bool statusIs(const std::shared_ptr<ZIVClientCall>& call, ZIVClientCallStatus status) {
+  return waitUntil([&] { return call->status() == status; }, 20s);
+}
+
+// The identifiers of `phone`'s current calls.
+std::vector<std::string> currentIds(const std::shared_ptr<ZIVClientPhone>& phone) {
+  std::vector<std::string> ids;
+  for (const auto& call : phone->currentCalls()) ids.push_back(call->callId());
+  return ids;
+}
+
+TEST_F(MediaBundle, BothSidesDiallingAtOnceAreEachOfferedTheOtherCall) {
+  testsupport::LoopbackGateway gateway;
+  Caller alice(gateway, "alice");
+  Caller bob(gateway, "bob");
+  ASSERT_TRUE(alice.saw("uc.ucDidStartSession") && bob.saw("uc.ucDidStartSession"));
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    const auto aliceIncomingBefore = alice.incoming->ids().size();
+    const auto bobIncomingBefore = bob.incoming->ids().size();
+    std::promise<std::shared_ptr<ZIVClientCall>> aliceDialled;
+    std::promise<std::shared_ptr<ZIVClientCall>> bobDialled;
+    alice.phone->createCallAsync("bob", D::sendAndReceive, D::sendAndReceive, alice.events,
+                                 [&](auto call) { aliceDialled.set_value(std::move(call)); });
+    bob.phone->createCallAsync("alice", D::sendAndReceive, D::sendAndReceive, bob.events,
+                               [&](auto call) { bobDialled.set_value(std::move(call)); });
+    const auto aliceOwn = aliceDialled.get_future().get();
+    const auto bobOwn = bobDialled.get_future().get();
+    ASSERT_TRUE(aliceOwn && bobOwn);
+    // Each application is told of the other side's call, under its identifier, and only of it.
+    ASSERT_TRUE(waitUntil([&] {
+      return alice.incoming->ids().size() > aliceIncomingBefore && bob.incoming->ids().size() > bobIncomingBefore;
+    }, 20s));
+    std::this_thread::sleep_for(200ms);
+    const auto aliceHeard = alice.incoming->ids();
+    const auto bobHeard = bob.incoming->ids();
+    EXPECT_EQ(std::vector<std::string>(aliceHeard.begin() + aliceIncomingBefore, aliceHeard.end()),
+              std::vector<std::string>{bobOwn->callId()});
+    EXPECT_EQ(std::vector<std::string>(bobHeard.begin() + bobIncomingBefore, bobHeard.end()),
+              std::vector<std::string>{aliceOwn->callId()});
+    const auto aliceIncoming = alice.incoming->take();
+    bob.incoming->take();
+    ASSERT_TRUE(aliceIncoming && aliceIncoming.get() != aliceOwn.get());
+
+    // Alice answers bob's call: it carries media both ways, the other two calls end.
+    aliceIncoming->setDelegate(alice.events);
+    aliceIncoming->answer(D::sendAndReceive, D::sendAndReceive);
+    ASSERT_TRUE(statusIs(aliceIncoming, ZIVClientCallStatus::inCall));
+    ASSERT_TRUE(statusIs(bobOwn, ZIVClientCallStatus::inCall));
+    EXPECT_TRUE(waitUntil([&] {
+      return currentIds(alice.phone) == std::vector<std::string>{bobOwn->callId()} &&
+             currentIds(bob.phone) == std::vector<std::string>{bobOwn->callId()};
+    }, 20s));
+    EXPECT_TRUE(mediaBothWays(aliceIncoming, bobOwn));
+
+    bobOwn->end();
+    ASSERT_TRUE(waitUntil([&] { return alice.phone->currentCalls().empty() && bob.phone->currentCalls().empty(); }, 20s));
+  }
+}
+
+TEST_F(MediaBundle, CallWaitingWhileTheFirstCallerHoldsAndResumes) {
+  testsupport::LoopbackGateway gateway;
+  Caller alice(gateway, "alice");
+  Caller bob(gateway, "bob");
+  Caller carol(gateway, "carol");
+  ASSERT_TRUE(alice.saw("uc.ucDidStartSession") && bob.saw("uc.ucDidStartSession") &&
+              carol.saw("uc.ucDidStartSession"));
+  // Bob calls alice, who answers.
+  const auto bobCall = dial(bob, "alice");
+  ASSERT_TRUE(bobCall);
+  ASSERT_TRUE(waitUntil([&] { return alice.incoming->call() != nullptr; }, 20s));
+  const auto aliceBob = alice.incoming->take();
+  aliceBob->setDelegate(alice.events);
+  aliceBob->answer(D::sendAndReceive, D::sendAndReceive);
+  ASSERT_TRUE(statusIs(bobCall, ZIVClientCallStatus::inCall) && statusIs(aliceBob, ZIVClientCallStatus::inCall));
+  ASSERT_TRUE(mediaBothWays(bobCall, aliceBob));
+
+  // Carol calls alice; while her call waits, bob holds and resumes.
+  const auto carolCall = dial(carol, "alice");
+  ASSERT_TRUE(carolCall);
+  const auto negotiated = [&](bool holding) {
+    return waitUntil(
+        [&] {
+          return runOn(actor(), [](std::shared_ptr<ZIVClientCall> call, bool held) -> asio::awaitable<bool> {
+            const auto& impl = ZIVClientCall::Impl::of(*call);
+            co_return impl.holding() == held && impl.mediaNegotiationPhase() == ZIVClientMediaNegotiationPhase::noPhase;
+          }(bobCall, holding));
+        },
+        20s, 10ms);
+  };
+  bobCall->hold();
+  ASSERT_TRUE(negotiated(true));
+  bobCall->resume();
+  ASSERT_TRUE(negotiated(false));
+  ASSERT_TRUE(waitUntil([&] { return alice.incoming->call() != nullptr; }, 20s));
+
+  // Bob's call is up with media both ways; carol's is offered to alice under carol's identifier.
+  EXPECT_EQ(bobCall->status(), ZIVClientCallStatus::inCall);
+  EXPECT_EQ(aliceBob->status(), ZIVClientCallStatus::inCall);
+  EXPECT_TRUE(mediaBothWays(bobCall, aliceBob));
+  const auto ids = alice.incoming->ids();
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[1], carolCall->callId());
+  EXPECT_EQ(alice.incoming->call()->status(), ZIVClientCallStatus::alerting);
+
+  carolCall->end();
+  bobCall->end();
+  EXPECT_TRUE(waitUntil([&] {
+    return alice.phone->currentCalls().empty() && bob.phone->currentCalls().empty() &&
+           carol.phone->currentCalls().empty();
+  }, 20s));
+}
+
+TEST_F(MediaBundle, ARepeatedOrEmptyAnswerDuringACallIsOnlyLogged) {
+  testsupport::LoopbackGateway gateway;
+  Caller alice(gateway, "alice");
+  Caller bob(gateway, "bob");
+  const auto [outgoing, incoming] = callAndAnswer(alice, bob, [](const auto&) {});
+  ASSERT_TRUE(outgoing && incoming);
+  ASSERT_TRUE(mediaBothWays(outgoing, incoming));
+  // Bob's answer as alice received it.
+  const auto remote = Caller::handlerOf(incoming)->peerConnection()->localDescription();
+  ASSERT_TRUE(remote);
+  const std::string ignored = "Ignoring an answer to no outstanding offer of call " + outgoing->callId();
+  for (const std::string& sdp : {remote->sdp(), std::string()}) {
+    const nlohmann::json answer = nlohmann::json::array({{{"type", "ANSWER"}, {"callId", outgoing->callId()}, {"sdp", sdp}}});
+    gateway.sendTo("/alice", answer.dump());
+  }
+  EXPECT_TRUE(waitUntil([&] { return count(ignored) == 2; }, 10s));
+  EXPECT_EQ(outgoing->status(), ZIVClientCallStatus::inCall);
+  EXPECT_TRUE(mediaBothWays(outgoing, incoming));
+  EXPECT_EQ(outgoing->status(), ZIVClientCallStatus::inCall);
+  EXPECT_EQ(incoming->status(), ZIVClientCallStatus::inCall);
+  outgoing->end();
+  EXPECT_TRUE(waitUntil([&] { return alice.phone->currentCalls().empty() && bob.phone->currentCalls().empty(); }));
+}
+
+// Dials `address` once, on hearing "ended".
+class RedialOnEnd final : public ZIVClientCallDelegate {
+ public:
+  RedialOnEnd(std::shared_ptr<ZIVClientPhone> phone, std::string address)
+      : phone_(std::move(phone)), address_(std::move(address)) {}
+  bool callDidChange(const std::shared_ptr<ZIVClientCall>&, ZIVClientCallStatus status) override {
+    if (status != ZIVClientCallStatus::ended || redialled_.exchange(true)) return true;
+    phone_->createCallAsync(address_, D::sendAndReceive, D::sendAndReceive, nullptr, [this](auto call) {
+      std::lock_guard lock(mutex_);
+      call_ = std::move(call);
+    });
+    return true;
+  }
+  std::shared_ptr<ZIVClientCall> call() const {
+    std::lock_guard lock(mutex_);
+    return call_;
+  }
+
+ private:
+  std::shared_ptr<ZIVClientPhone> phone_;
+  std::string address_;
+  std::atomic<bool> redialled_{false};
+  mutable std::mutex mutex_;
+  std::shared_ptr<ZIVClientCall> call_;
+};
+
+TEST_F(MediaBundle, ADialFromTheEndedEventRings) {
+  testsupport::LoopbackGateway gateway;
+  Caller alice(gateway, "alice");
+  Caller bob(gateway, "bob");
+  const auto [outgoing, incoming] = callAndAnswer(alice, bob, [](const auto&) {});
+  ASSERT_TRUE(outgoing && incoming);
+  const auto redial = std::make_shared<RedialOnEnd>(alice.phone, "bob");
+  outgoing->setDelegate(redial);
+  bob.incoming->take();
+  incoming->end();
+  ASSERT_TRUE(waitUntil([&] { return redial->call() != nullptr; }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return bob.incoming->call() != nullptr; }, 20s));
+  EXPECT_EQ(bob.incoming->call()->callId(), redial->call()->callId());
+  EXPECT_TRUE(statusIs(redial->call(), ZIVClientCallStatus::ringing));
+  redial->call()->end();
+  EXPECT_TRUE(waitUntil([&] { return alice.phone->currentCalls().empty() && bob.phone->currentCalls().empty(); }));
+}
+
+
+TEST_F(MediaBundle, ACallWhosePeerProcessDiesEnds) {
+  // The example client answers as bob, playing a video made next to it, and is killed mid-call.
+  const std::filesystem::path client = KORVELI_CLIENT;
+  const auto video = client.parent_path() / "Simulator.mp4";
+  if (!std::filesystem::exists(video)) {
+    const auto script = (testsupport::sourceDir() / "scripts" / "make-simulator-video").string();
+    ASSERT_EQ(testsupport::runCommand({script, video.string(), "160", "120", "2"}, 30s), 0);
+  }
+  testsupport::LoopbackGateway gateway;
+  Caller alice(gateway, "alice");
+  ASSERT_TRUE(alice.saw("uc.ucDidStartSession"));
+  testsupport::ChildProcess bob({client.string(), gateway.url("bob"), "answer", "wait", "300"}, {},
+                                testsupport::ChildProcess::Streams::discarded);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto entry = gateway.client("/bob");
+        return entry.is_object() && entry.value("registered", false);
+      },
+      20s));
+  const auto call = dial(alice, "bob");
+  ASSERT_TRUE(call);
+  ASSERT_TRUE(statusIs(call, ZIVClientCallStatus::inCall));
+  const auto before = packetsReceived(call);
+  ASSERT_TRUE(waitUntil([&] { return packetsReceived(call)[0] > before[0]; }, 20s));
+
+  bob.stop(std::chrono::milliseconds(0));
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(waitUntil([&] { return alice.phone->currentCalls().empty(); }, 40s));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 40s);
+  EXPECT_TRUE(alice.saw(ended));
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ TEST_F(MediaHandler, AFailedStepOfAnOfferOrAnswerFailsTheCallAndSendsNothing) {
   }
 }
 
-TEST_F(MediaHandler, AnAnswerReportsTheRemoteSSRCsAndARefusedRemoteAnswerFailsTheCall) {
+TEST_F(MediaHandler, AnAnswerReportsTheRemoteSSRCsAndARefusedRemoteAnswerIsOnlyLogged) {
   const std::string offer = FakePeerConnection::description(RTCSdpType::offer).sdp();
   runOn(actor(), handler->retrieveSDPAnswer(offer, D::sendAndReceive, D::receiveOnly));
   EXPECT_EQ(log->events(), (std::vector<std::string>{"sdp answer", "localStream", "ssrcs 1111 2222"}));
@@ -185,7 +185,7 @@ TEST_F(MediaHandler, AnAnswerReportsTheRemoteSSRCsAndARefusedRemoteAnswerFailsTh
   connection().script(Op::setRemote, {std::nullopt, "refused"});
   const std::string answer = FakePeerConnection::description(RTCSdpType::answer).sdp();
   runOn(actor(), handler->answerReceived(answer));
-  EXPECT_EQ(eventsStartingWith(*log, "failure"), (std::vector<std::string>{"failure callFailure"}));
+  EXPECT_TRUE(eventsStartingWith(*log, "failure").empty());
   EXPECT_TRUE(eventsStartingWith(*log, "ssrcs").empty());
   EXPECT_EQ(capture.count("answerReceived(_:) called with error: refused"), 1u);
 }
@@ -257,6 +257,23 @@ TEST_F(MediaHandler, ConnectionEventsReachTheCallOnce) {
   pc.emitIceGatheringState(platform::RTCIceGatheringState::complete);
   settle();
   EXPECT_EQ(sdpLogs(), 2u);
+}
+
+TEST_F(MediaHandler, FailedICEFailsTheCallWithALogLine) {
+  runOn(actor(), handler->retrieveSDPOffer(D::sendAndReceive, D::none));
+  log->clear();
+  auto& pc = connection();
+  for (const auto state : {platform::RTCIceConnectionState::checking, platform::RTCIceConnectionState::connected,
+                           platform::RTCIceConnectionState::disconnected}) {
+    pc.emitIceConnectionState(state);
+  }
+  settle();
+  EXPECT_TRUE(eventsStartingWith(*log, "failure").empty());
+  pc.emitIceConnectionState(platform::RTCIceConnectionState::failed);
+  settle();
+  EXPECT_EQ(eventsStartingWith(*log, "failure"), (std::vector<std::string>{"failure callFailure"}));
+  EXPECT_EQ(capture.messages(platform::LogLevel::error, " - WebRTCHandler -"),
+            (std::vector<std::string>{"ICE connection failed: the call has lost its media path"}));
 }
 
 TEST_F(MediaHandler, ARefusedRemoteCandidateIsLoggedAsAnError) {

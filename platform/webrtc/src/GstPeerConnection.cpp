@@ -1179,6 +1179,12 @@ void GstPeerConnection::emitDescription(bool local, const RTCSessionDescription&
   GstSDPMessage* sdp = parsedSdp(text);
   if (!sdp) return finish(pending, std::nullopt, "The session description cannot be parsed");
   GstWebRTCSessionDescription* gstDescription = gst_webrtc_session_description_new(gstType(description.type()), sdp);
+  if (local && description.type() != RTCSdpType::rollback) {
+    // webrtcbin gathers as soon as it has the description, before its reply: the candidates it
+    // finds then already name their line.
+    std::lock_guard lock(mutex_);
+    localMids_ = midsOf(description.sdp());
+  }
   auto* context = new SetContext{weak_from_this(), pending, local, description};
   GstPromise* promise = gst_promise_new_with_change_func(
       [](GstPromise* reply, gpointer data) {

@@ -440,6 +440,8 @@ TEST_F(LoopbackCall, TwentyCallsInARowLeaveNothingBehind) {
     b->addLocalTracks();
     testsupport::connectPeers(*a, *b);
     ASSERT_TRUE(mediaFlows(*a, *b, 1, 1)) << "call " << call;
+    // Every candidate names its media line: a peer refuses one that does not.
+    for (auto* side : {a.get(), b.get()}) EXPECT_EQ(side->delegate()->count("candidate without its line"), 0) << call;
     a->close();
     b->close();
   }

@@ -473,7 +473,7 @@ void GstPeerConnection::applyIceServers(const RTCConfiguration& configuration) {
 }
 
 std::shared_ptr<RTCRtpSender> GstPeerConnection::addTrack(const std::shared_ptr<RTCMediaStreamTrack>& track,
-                                                          const std::vector<std::string>& /*streamIds*/) {
+                                                          const std::vector<std::string>& streamIds) {
   if (!track || closed_.load()) return nullptr;
   const bool video = track->kind() == kRTCMediaStreamTrackKindVideo;
   const auto mediaType = video ? RTCRtpMediaType::video : RTCRtpMediaType::audio;
@@ -488,7 +488,13 @@ std::shared_ptr<RTCRtpSender> GstPeerConnection::addTrack(const std::shared_ptr<
       }
     }
   }
+  // A track in no stream is written as in the stream "-".
+  const std::string streamId = streamIds.empty() ? "-" : streamIds.front();
   if (transceiver) {
+    {
+      std::lock_guard lock(mutex_);
+      streamIds_[transceiver.get()] = streamId;
+    }
     transceiver->sender()->setTrack(track);
     transceiver->setDirection(directionOf(true, receives(transceiver->direction())));
     onMedia([transceiver, track](GstPeerConnection& self) { self.rebindBranch(transceiver, track); });
@@ -503,6 +509,7 @@ std::shared_ptr<RTCRtpSender> GstPeerConnection::addTrack(const std::shared_ptr<
                                                       RTCRtpTransceiverDirection::sendRecv);
     transceivers_.push_back(transceiver);
     sendingLines_.insert(transceiver.get());
+    streamIds_[transceiver.get()] = streamId;
   }
   onMedia([transceiver, track](GstPeerConnection& self) { self.attachSender(transceiver, track); });
   return sender;
@@ -1108,7 +1115,21 @@ void GstPeerConnection::onDescriptionCreated(bool offer, std::uint64_t pending, 
 
 void GstPeerConnection::finishDescription(bool offer, std::uint64_t pending, std::string sdp) {
   if (!media_.webrtc) return finish(pending, std::nullopt, "No media engine");
-  finish(pending, RTCSessionDescription(offer ? RTCSdpType::offer : RTCSdpType::answer, withRequestedDirections(offer, sdp)),
+  sdp = withRequestedDirections(offer, sdp);
+  // Each sending line names its track and stream in place of webrtcbin's generated names.
+  const auto lines = sdpMediaLines(sdp);
+  const auto transceivers = transceiversByLine(lines.size());
+  std::vector<std::optional<SdpStream>> streams(lines.size());
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const auto track = transceivers[i] ? transceivers[i]->sender()->track() : nullptr;
+      auto stream = transceivers[i] ? streamIds_.find(transceivers[i].get()) : streamIds_.end();
+      if (!lines[i].media || !sends(lines[i].direction) || !track || stream == streamIds_.end()) continue;
+      streams[i] = SdpStream{stream->second, track->trackId()};
+    }
+  }
+  finish(pending, RTCSessionDescription(offer ? RTCSdpType::offer : RTCSdpType::answer, withLocalStreams(sdp, streams)),
          std::nullopt);
 }
 

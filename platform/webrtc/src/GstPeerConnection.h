@@ -196,6 +196,7 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
   Delivered delivered_;
   std::map<const RTCRtpTransceiver*, Receiving> receiving_;
   std::set<const RTCRtpTransceiver*> sendingLines_;  // transceivers made with a sending branch
+  std::map<const RTCRtpTransceiver*, std::string> streamIds_;  // the stream each sending line's track is in
 
   Media media_;  // media thread only
   // Media thread only: a description waiting for its branches' caps, and the work behind it.

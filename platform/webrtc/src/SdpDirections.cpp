@@ -1,5 +1,6 @@
 #include "SdpDirections.h"
 
+#include <set>
 #include <sstream>
 
 namespace platform::gst {
@@ -105,6 +106,57 @@ std::string withSdpDirections(const std::string& sdp, const std::vector<std::opt
     out += line + end;
   }
   closeSection();
+  return out;
+}
+
+namespace {
+
+// An "a=fmtp" line with each parameter once, the first one kept.
+std::string withoutRepeatedParameters(const std::string& line) {
+  const auto space = line.find(' ');
+  if (space == std::string::npos) return line;
+  std::string out = line.substr(0, space + 1);
+  std::set<std::string> seen;
+  bool first = true;
+  std::istringstream pairs(line.substr(space + 1));
+  for (std::string pair; std::getline(pairs, pair, ';');) {
+    auto start = pair.find_first_not_of(' ');
+    if (start == std::string::npos) continue;
+    pair.erase(0, start);
+    if (!seen.insert(pair.substr(0, pair.find('='))).second) continue;
+    out += (first ? "" : ";") + pair;
+    first = false;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string withLocalStreams(const std::string& sdp, const std::vector<std::optional<SdpStream>>& streams) {
+  bool crlf = false;
+  const auto lines = splitLines(sdp, crlf);
+  const std::string end = crlf ? "\r\n" : "\n";
+  std::string out;
+  int index = -1;
+  auto stream = [&]() -> std::optional<SdpStream> {
+    if (index < 0 || static_cast<std::size_t>(index) >= streams.size()) return std::nullopt;
+    return streams[static_cast<std::size_t>(index)];
+  };
+  for (const auto& line : lines) {
+    if (line.rfind("m=", 0) == 0) ++index;
+    if (index >= 0 && line.rfind("a=msid:", 0) == 0) continue;
+    if (index >= 0 && line.rfind("a=ssrc:", 0) == 0) {
+      const auto at = line.find(" msid:");
+      if (at != std::string::npos) {
+        if (auto named = stream()) out += line.substr(0, at) + " msid:" + named->stream + " " + named->track + end;
+        continue;
+      }
+    }
+    out += line.rfind("a=fmtp:", 0) == 0 ? withoutRepeatedParameters(line) + end : line + end;
+    if (index >= 0 && line.rfind("a=mid:", 0) == 0) {
+      if (auto named = stream()) out += "a=msid:" + named->stream + " " + named->track + end;
+    }
+  }
   return out;
 }
 

@@ -100,6 +100,13 @@ TEST_F(LoopbackCall, CarriesOpusAndVp8BothWaysThroughTheInterfaceOnly) {
   b->setLocal(answer);
   a->setRemote(answer);
   ASSERT_EQ(a->connection()->localDescription()->sdp(), offer.sdp());
+  // Both name the tracks as the application did.
+  for (const auto& sdp : {offer.sdp(), answer.sdp()}) {
+    for (const auto* line : {"a=msid:Local LocalAudio\r", "a=msid:Local LocalVideo\r"}) {
+      EXPECT_TRUE(hasLine(sdp, line)) << line << "\n" << sdp;
+    }
+    EXPECT_EQ(sdp.find("webrtctransceiver"), std::string::npos) << sdp;
+  }
 
   ASSERT_TRUE(mediaFlows(*a, *b)) << a->remoteVideoFrames() << " " << b->remoteVideoFrames() << " "
                                   << a->remoteAudioBuffers() << " " << b->remoteAudioBuffers();
@@ -154,6 +161,11 @@ TEST_F(LoopbackCall, AnswersH264OnThePayloadTypeOfTheOffer) {
     EXPECT_TRUE(hasLine(answer, "a=rtpmap:" + payload + " H264/90000")) << answer;
     EXPECT_TRUE(hasLine(answer, "a=rtpmap:111 OPUS/48000")) << answer;
     EXPECT_FALSE(hasLine(answer, "a=recvonly")) << answer;
+    // Each format parameter once.
+    const auto fmtp = answer.find("a=fmtp:" + payload + " ");
+    ASSERT_NE(fmtp, std::string::npos) << answer;
+    const auto parameters = answer.substr(fmtp, answer.find('\r', fmtp) - fmtp);
+    EXPECT_EQ(parameters.find("level-asymmetry-allowed"), parameters.rfind("level-asymmetry-allowed")) << parameters;
     EXPECT_TRUE(mediaFlows(*a, *b)) << payload << ": " << a->remoteVideoFrames() << " " << b->remoteVideoFrames();
     EXPECT_EQ(b->renderer()->lastWidth(), 160);
     a->close();

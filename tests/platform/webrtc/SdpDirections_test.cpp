@@ -50,4 +50,27 @@ TEST(SdpDirections, AnswersNoMoreThanBothSidesAllow) {
   }
 }
 
+// The local description peers read: each sending line names its own stream and track once (in
+// place of generated names), a line that does not send names none, and no format parameter is
+// written twice.
+TEST(SdpDirections, LocalStreamsAndFormatParametersAsPeersReadThem) {
+  const std::string generated =
+      "v=0\r\ns=-\r\na=group:BUNDLE 0 1\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=sendrecv\r\na=rtpmap:111 OPUS/48000/2\r\n"
+      "a=ssrc:11 msid:user1@host webrtctransceiver0\r\na=ssrc:11 cname:user1@host\r\na=mid:0\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=recvonly\r\na=rtpmap:102 H264/90000\r\n"
+      "a=fmtp:102 packetization-mode=1;level-asymmetry-allowed=1; level-asymmetry-allowed=1;profile-level-id=42e01f\r\n"
+      "a=ssrc:22 msid:user1@host webrtctransceiver1\r\na=mid:1\r\na=msid:user1@host webrtctransceiver1\r\n";
+  const auto written = withLocalStreams(generated, {SdpStream{"Local", "LocalAudio"}, std::nullopt});
+  const std::string expected =
+      "v=0\r\ns=-\r\na=group:BUNDLE 0 1\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=sendrecv\r\na=rtpmap:111 OPUS/48000/2\r\n"
+      "a=ssrc:11 msid:Local LocalAudio\r\na=ssrc:11 cname:user1@host\r\na=mid:0\r\na=msid:Local LocalAudio\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=recvonly\r\na=rtpmap:102 H264/90000\r\n"
+      "a=fmtp:102 packetization-mode=1;level-asymmetry-allowed=1;profile-level-id=42e01f\r\n"
+      "a=mid:1\r\n";
+  EXPECT_EQ(written, expected);
+  EXPECT_EQ(withLocalStreams(expected, {SdpStream{"Local", "LocalAudio"}, std::nullopt}), expected);
+}
+
 }  // namespace

@@ -1060,7 +1060,14 @@ std::string GstPeerConnection::forWebrtcbin(bool local, const std::string& sdp) 
       directions[i] = written_[i];
     }
   }
-  return withSdpDirections(sdp, directions);
+  if (local) return withSdpDirections(sdp, directions);
+  // webrtcbin takes one set of ICE credentials per bundle; the lines share the first line's
+  // transport, and so do their candidates.
+  {
+    std::lock_guard lock(mutex_);
+    remoteTransportLines_ = transportLines(sdp);
+  }
+  return withBundleCredentials(withSdpDirections(sdp, directions));
 }
 
 // After a completed exchange each line sends and receives what both sides agreed on.
@@ -1283,6 +1290,12 @@ void GstPeerConnection::addIceCandidateAsync(const RTCIceCandidate& candidate, E
       }
     }
     if (index < 0) return self.finish(id, std::nullopt, "The ICE candidate names no media line");
+    {
+      std::lock_guard lock(self.mutex_);
+      if (static_cast<std::size_t>(index) < self.remoteTransportLines_.size()) {
+        index = self.remoteTransportLines_[static_cast<std::size_t>(index)];
+      }
+    }
     // webrtcbin reports nothing about an added candidate: handing it over is the success.
     g_signal_emit_by_name(self.media_.webrtc, "add-ice-candidate", static_cast<guint>(index), line.c_str());
     self.finish(id, std::nullopt, std::nullopt);

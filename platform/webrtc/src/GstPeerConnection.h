@@ -187,6 +187,7 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
   std::optional<RTCSessionDescription> localDescription_;
   std::vector<std::string> localMids_;
   std::vector<std::string> remoteMids_;
+  std::vector<int> remoteTransportLines_;  // each remote line's transport: its bundle's first line or itself
   std::map<std::uint64_t, SessionDescriptionCompletion> pending_;
   std::uint64_t nextPending_ = 1;
   bool described_ = false;

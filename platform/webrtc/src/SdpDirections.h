@@ -41,4 +41,12 @@ struct SdpStream {
 };
 std::string withLocalStreams(const std::string& sdp, const std::vector<std::optional<SdpStream>>& streams);
 
+// A remote description with one set of ICE credentials per bundle: every line of the first
+// `a=group:BUNDLE` takes those of the line whose mid comes first there (the transport the lines
+// share); the other lines keep theirs.
+std::string withBundleCredentials(const std::string& sdp);
+// For each media line, the line whose transport it uses: the bundle's first line for the lines
+// of the first `a=group:BUNDLE`, itself otherwise.
+std::vector<int> transportLines(const std::string& sdp);
+
 }  // namespace platform::gst

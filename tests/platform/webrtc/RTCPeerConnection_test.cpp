@@ -173,6 +173,34 @@ TEST_F(LoopbackCall, AnswersH264OnThePayloadTypeOfTheOffer) {
   }
 }
 
+// An offer whose bundled lines each carry their own ICE credentials, as many peers write a first
+// offer, is answered and its media flows both ways, candidates of every line included.
+TEST_F(LoopbackCall, AnswersABundleWhoseLinesCarryTheirOwnCredentials) {
+  auto a = peer();
+  auto b = peer();
+  a->addLocalTracks();
+  b->addLocalTracks();
+  auto forward = [](LoopbackPeer& to) {
+    return [&to](const RTCIceCandidate& candidate) { to.connection()->addIceCandidateAsync(candidate, [](auto) {}); };
+  };
+  a->delegate()->onCandidate = forward(*b);
+  b->delegate()->onCandidate = forward(*a);
+  auto offer = a->createOffer();
+  a->setLocal(offer);
+  // The video line's credentials as the offering peer's own.
+  auto sdp = offer.sdp();
+  const auto video = sdp.find("m=video");
+  for (const std::string field : {"a=ice-ufrag:", "a=ice-pwd:"}) sdp.replace(sdp.find(field, video) + field.size(), 4, "Zq9x");
+  b->setRemote(RTCSessionDescription(RTCSdpType::offer, sdp));
+  auto answer = b->createAnswer();
+  b->setLocal(answer);
+  a->setRemote(answer);
+  EXPECT_TRUE(mediaFlows(*a, *b)) << a->remoteVideoFrames() << " " << b->remoteVideoFrames() << " "
+                                  << a->remoteAudioBuffers() << " " << b->remoteAudioBuffers();
+  a->close();
+  b->close();
+}
+
 // The largest difference of a plane from `value`, `margin` samples in from every edge.
 int planeDeviation(const std::uint8_t* plane, int stride, int width, int height, int margin, std::uint8_t value) {
   int worst = 0;

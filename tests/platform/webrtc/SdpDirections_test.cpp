@@ -73,4 +73,28 @@ TEST(SdpDirections, LocalStreamsAndFormatParametersAsPeersReadThem) {
   EXPECT_EQ(withLocalStreams(expected, {SdpStream{"Local", "LocalAudio"}, std::nullopt}), expected);
 }
 
+// The lines of a bundle take the credentials of its first line, in place of their own or at
+// their end; a line outside the bundle keeps its own; candidates of bundled lines go to the
+// first line's transport.
+TEST(SdpDirections, ABundleSharesTheCredentialsOfItsFirstLine) {
+  const std::string offered =
+      "v=0\r\ns=-\r\na=group:BUNDLE 1 0\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=ice-ufrag:aaaa\r\na=ice-pwd:pa\r\na=mid:0\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=ice-ufrag:vvvv\r\na=ice-pwd:pv\r\na=mid:1\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:2\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=ice-ufrag:dddd\r\na=ice-pwd:pd\r\na=mid:3\r\n";
+  const std::string expected =
+      "v=0\r\ns=-\r\na=group:BUNDLE 1 0\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=ice-ufrag:vvvv\r\na=ice-pwd:pv\r\na=mid:0\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=ice-ufrag:vvvv\r\na=ice-pwd:pv\r\na=mid:1\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:2\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=ice-ufrag:dddd\r\na=ice-pwd:pd\r\na=mid:3\r\n";
+  EXPECT_EQ(withBundleCredentials(offered), expected);
+  EXPECT_EQ(transportLines(offered), (std::vector<int>{1, 1, 2, 3}));
+  // Without a bundle nothing changes.
+  const std::string unbundled = offered.substr(0, offered.find("a=group")) + offered.substr(offered.find("m=audio"));
+  EXPECT_EQ(withBundleCredentials(unbundled), unbundled);
+  EXPECT_EQ(transportLines(unbundled), (std::vector<int>{0, 1, 2, 3}));
+}
+
 }  // namespace

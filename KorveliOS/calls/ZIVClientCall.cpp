@@ -525,7 +525,11 @@ asio::awaitable<void> Impl::gotLocalICECandidate(std::optional<RTCIceCandidate> 
   const auto phone = this->phone();
   if (phone) {
     std::string callId = callIdValue();
-    co_await ZIVClientPhone::Impl::of(*phone).sendICECandidate(std::move(callId), std::move(*candidate));
+    // While the description is being made its record has not gone out: the candidate waits for it.
+    const bool beforeDescription = mediaNegotiationPhase_ == ZIVClientMediaNegotiationPhase::offering ||
+                                   mediaNegotiationPhase_ == ZIVClientMediaNegotiationPhase::answering;
+    co_await ZIVClientPhone::Impl::of(*phone).sendICECandidate(std::move(callId), std::move(*candidate),
+                                                               beforeDescription);
   }
 }
 

@@ -374,7 +374,7 @@ void Impl::remove(const std::shared_ptr<ZIVClientCall>& call) {
   std::erase_if(currentCalls_, [&](const auto& current) { return current->callId() == callId; });
 }
 
-asio::awaitable<void> Impl::sendICECandidate(std::string callId, RTCIceCandidate candidate) {
+asio::awaitable<void> Impl::sendICECandidate(std::string callId, RTCIceCandidate candidate, bool beforeDescription) {
   auto phone = owner();
   logger_.info("Send ICE local candidate " + platform::loggable(callId) + " " + describe(candidate));
   const auto call = callWithId(callId);
@@ -382,7 +382,7 @@ asio::awaitable<void> Impl::sendICECandidate(std::string callId, RTCIceCandidate
     logger_.info("Call has been terminated so no need to send candidate.");
     co_return;
   }
-  co_await protocolHandler_->sendICECandidate(std::move(callId), std::move(candidate));
+  co_await protocolHandler_->sendICECandidate(std::move(callId), std::move(candidate), beforeDescription);
 }
 
 asio::awaitable<void> Impl::notifyPhoneDelegateOfSettings(std::shared_ptr<const ZIVVideoCaptureSetting> settings,

@@ -100,7 +100,8 @@ class ZIVClientPhone::Impl final : public GatewayProtocolHandlerCommunicationDel
   // Takes out every current call with the call's identifier.
   void remove(const std::shared_ptr<ZIVClientCall>& call);
   // Sends a call's local candidate unless the call is past inCall.
-  asio::awaitable<void> sendICECandidate(std::string callId, RTCIceCandidate candidate);
+  // `beforeDescription`: the call's "OFFER" or "ANSWER" has not gone out yet.
+  asio::awaitable<void> sendICECandidate(std::string callId, RTCIceCandidate candidate, bool beforeDescription = false);
   // Tells the application's delegate that the capture settings changed.
   asio::awaitable<void> notifyPhoneDelegateOfSettings(std::shared_ptr<const ZIVVideoCaptureSetting> settings,
                                                       platform::CaptureDevicePosition camera);

@@ -270,8 +270,22 @@ asio::awaitable<void> GatewayProtocolHandler::connect(std::string callId, std::s
 asio::awaitable<void> GatewayProtocolHandler::offer(std::string callId, std::string sdp) {
   auto self = shared_from_this();
   if (!isOnTransportActor()) co_return co_await onTransportActor(offer(std::move(callId), std::move(sdp)));
-  Communication record{.type = "OFFER", .callId = std::move(callId), .sdp = std::move(sdp)};
-  co_await sendLoggingFailure(std::move(record), "There was an error sending OFFER message - Error: ");
+  Communication record{.type = "OFFER", .callId = callId, .sdp = std::move(sdp)};
+  const SendResult result = co_await send(std::move(record));
+  if (result.failed()) {
+    logger_.error("There was an error sending OFFER message - Error: " + errorText(result.error));
+    co_return;
+  }
+  if (!result.sent()) co_return;
+  describedCallId_ = callId;
+  co_await sendEarlierCandidates(callId);
+}
+
+asio::awaitable<void> GatewayProtocolHandler::sendEarlierCandidates(const std::string& callId) {
+  if (callId_ != callId || !callSDP_.empty()) co_return;
+  const std::vector<RTCIceCandidate> earlier = std::exchange(iceCandidates_, {});
+  callId_.clear();
+  for (const RTCIceCandidate& candidate : earlier) co_await sendICECandidate(callId, candidate);
 }
 
 asio::awaitable<void> GatewayProtocolHandler::answerCall(std::string callId, std::string sdp) {
@@ -281,6 +295,7 @@ asio::awaitable<void> GatewayProtocolHandler::answerCall(std::string callId, std
   std::vector<RTCIceCandidate> earlier;
   if (callId_ == callId && callSDP_.empty()) earlier = iceCandidates_;
   if (!co_await sendAnswer(callId, std::move(sdp))) co_return;
+  describedCallId_ = callId;
   for (RTCIceCandidate& candidate : earlier) co_await sendICECandidate(callId, std::move(candidate));
 }
 
@@ -369,9 +384,27 @@ asio::awaitable<void> GatewayProtocolHandler::sendErrorForCall(std::string callI
   co_await sendLoggingFailure(std::move(record), "There was an error sending ERROR message - Error: ");
 }
 
-asio::awaitable<void> GatewayProtocolHandler::sendICECandidate(std::string callId, RTCIceCandidate candidate) {
+void GatewayProtocolHandler::keepCandidate(std::string callId, RTCIceCandidate candidate) {
+  if (holdsKeptAnswer() && callId_ != callId) return;
+  if (callId_ != callId) {
+    callId_ = std::move(callId);
+    callSDP_.clear();
+    iceCandidates_.clear();
+  }
+  iceCandidates_.push_back(std::move(candidate));
+}
+
+asio::awaitable<void> GatewayProtocolHandler::sendICECandidate(std::string callId, RTCIceCandidate candidate,
+                                                               bool beforeDescription) {
   auto self = shared_from_this();
-  if (!isOnTransportActor()) co_return co_await onTransportActor(sendICECandidate(std::move(callId), std::move(candidate)));
+  if (!isOnTransportActor()) {
+    co_return co_await onTransportActor(sendICECandidate(std::move(callId), std::move(candidate), beforeDescription));
+  }
+  // A peer takes a candidate only after the description it belongs to.
+  if (beforeDescription && describedCallId_ != callId) {
+    keepCandidate(std::move(callId), std::move(candidate));
+    co_return;
+  }
   Communication record = CommunicationMessageBuilder::iceCandidateMessage(callId, candidate);
   const SendResult result = co_await send(std::move(record));
   if (result.sent()) {
@@ -380,15 +413,7 @@ asio::awaitable<void> GatewayProtocolHandler::sendICECandidate(std::string callI
     co_return;
   }
   if (result.failed() && isKitError(result.error, ZIVClientErrors::notConnectedToSocket)) {
-    // Kept with the answer of its own call, or as the start of a new set when no answer is kept;
-    // never under another call's kept answer.
-    if (holdsKeptAnswer() && callId_ != callId) co_return;
-    if (callId_ != callId) {
-      callId_ = std::move(callId);
-      callSDP_.clear();
-      iceCandidates_.clear();
-    }
-    iceCandidates_.push_back(std::move(candidate));
+    keepCandidate(std::move(callId), std::move(candidate));
     co_return;
   }
   // Another failure drops what was kept for this call only, never another call's kept answer.

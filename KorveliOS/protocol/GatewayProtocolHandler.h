@@ -134,8 +134,10 @@ class GatewayProtocolHandler final : public GatewayMessageTransportDelegate,
   asio::awaitable<void> sendRingingForCall(std::string callId);
   asio::awaitable<void> acknowledgeEstablishedCall(std::string callId);
   asio::awaitable<void> sendErrorForCall(std::string callId, std::string errorType, std::string reasonPhrase);
-  // Keeps the candidate with the kept answer when the socket is not connected.
-  asio::awaitable<void> sendICECandidate(std::string callId, RTCIceCandidate candidate);
+  // Keeps the candidate with the kept answer when the socket is not connected. A candidate that
+  // comes before its call's "OFFER" or "ANSWER" (`beforeDescription`, and no such record of the
+  // call has gone out yet) is kept the same way and goes out right after that record, in order.
+  asio::awaitable<void> sendICECandidate(std::string callId, RTCIceCandidate candidate, bool beforeDescription = false);
 
   // --- Outbound topic messages (the topic factory and the topics).
   // "timeout" is sent unless `expiryTime` is 0.
@@ -224,6 +226,12 @@ class GatewayProtocolHandler final : public GatewayMessageTransportDelegate,
   std::string callId_;
   std::string callSDP_;
   std::vector<RTCIceCandidate> iceCandidates_;
+  std::string describedCallId_;  // the call whose "OFFER" or "ANSWER" went out last
+  // Keeps a local candidate of `callId` with the kept answer of that call, or as the start of a
+  // new set when no answer is kept; never under another call's kept answer.
+  void keepCandidate(std::string callId, RTCIceCandidate candidate);
+  // Sends the candidates kept for `callId` when no answer of it is kept.
+  asio::awaitable<void> sendEarlierCandidates(const std::string& callId);
   std::string inboundCallID_;
   // Call identifiers whose task waits for their call, each with the records queued behind it.
   std::map<std::string, std::deque<std::pair<GatewayMessageType, Communication>>> callIdTasks_;

@@ -113,6 +113,7 @@ void RecordingDelegate::peerConnectionDidChangeIceGatheringState(RTCPeerConnecti
 }
 void RecordingDelegate::peerConnectionDidGenerateIceCandidate(RTCPeerConnection&, const RTCIceCandidate& candidate) {
   record("candidate");
+  if (!candidate.sdpMid() || candidate.sdpMid()->empty()) record("candidate without its line");
   if (onCandidate) onCandidate(candidate);
 }
 void RecordingDelegate::peerConnectionDidRemoveIceCandidates(RTCPeerConnection&, const std::vector<RTCIceCandidate>&) {

@@ -490,7 +490,7 @@ void GstPeerConnection::applyIceServers(const RTCConfiguration& configuration) {
 }
 
 std::shared_ptr<RTCRtpSender> GstPeerConnection::addTrack(const std::shared_ptr<RTCMediaStreamTrack>& track,
-                                                          const std::vector<std::string>& /*streamIds*/) {
+                                                          const std::vector<std::string>& streamIds) {
   if (!track || closed_.load()) return nullptr;
   const bool video = track->kind() == kRTCMediaStreamTrackKindVideo;
   const auto mediaType = video ? RTCRtpMediaType::video : RTCRtpMediaType::audio;
@@ -505,7 +505,13 @@ std::shared_ptr<RTCRtpSender> GstPeerConnection::addTrack(const std::shared_ptr<
       }
     }
   }
+  // A track in no stream is written as in the stream "-".
+  const std::string streamId = streamIds.empty() ? "-" : streamIds.front();
   if (transceiver) {
+    {
+      std::lock_guard lock(mutex_);
+      streamIds_[transceiver.get()] = streamId;
+    }
     transceiver->sender()->setTrack(track);
     transceiver->setDirection(directionOf(true, receives(transceiver->direction())));
     onMedia([transceiver, track](GstPeerConnection& self) { self.rebindBranch(transceiver, track); });
@@ -520,6 +526,7 @@ std::shared_ptr<RTCRtpSender> GstPeerConnection::addTrack(const std::shared_ptr<
                                                       RTCRtpTransceiverDirection::sendRecv);
     transceivers_.push_back(transceiver);
     sendingLines_.insert(transceiver.get());
+    streamIds_[transceiver.get()] = streamId;
   }
   onMedia([transceiver, track](GstPeerConnection& self) { self.attachSender(transceiver, track); });
   return sender;
@@ -1070,7 +1077,14 @@ std::string GstPeerConnection::forWebrtcbin(bool local, const std::string& sdp) 
       directions[i] = written_[i];
     }
   }
-  return withSdpDirections(sdp, directions);
+  if (local) return withSdpDirections(sdp, directions);
+  // webrtcbin takes one set of ICE credentials per bundle; the lines share the first line's
+  // transport, and so do their candidates.
+  {
+    std::lock_guard lock(mutex_);
+    remoteTransportLines_ = transportLines(sdp);
+  }
+  return withBundleCredentials(withSdpDirections(sdp, directions));
 }
 
 // After a completed exchange each line sends and receives what both sides agreed on.
@@ -1125,7 +1139,21 @@ void GstPeerConnection::onDescriptionCreated(bool offer, std::uint64_t pending, 
 
 void GstPeerConnection::finishDescription(bool offer, std::uint64_t pending, std::string sdp) {
   if (!media_.webrtc) return finish(pending, std::nullopt, "No media engine");
-  finish(pending, RTCSessionDescription(offer ? RTCSdpType::offer : RTCSdpType::answer, withRequestedDirections(offer, sdp)),
+  sdp = withRequestedDirections(offer, sdp);
+  // Each sending line names its track and stream in place of webrtcbin's generated names.
+  const auto lines = sdpMediaLines(sdp);
+  const auto transceivers = transceiversByLine(lines.size());
+  std::vector<std::optional<SdpStream>> streams(lines.size());
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const auto track = transceivers[i] ? transceivers[i]->sender()->track() : nullptr;
+      auto stream = transceivers[i] ? streamIds_.find(transceivers[i].get()) : streamIds_.end();
+      if (!lines[i].media || !sends(lines[i].direction) || !track || stream == streamIds_.end()) continue;
+      streams[i] = SdpStream{stream->second, track->trackId()};
+    }
+  }
+  finish(pending, RTCSessionDescription(offer ? RTCSdpType::offer : RTCSdpType::answer, withLocalStreams(sdp, streams)),
          std::nullopt);
 }
 
@@ -1196,6 +1224,12 @@ void GstPeerConnection::emitDescription(bool local, const RTCSessionDescription&
   GstSDPMessage* sdp = parsedSdp(text);
   if (!sdp) return finish(pending, std::nullopt, "The session description cannot be parsed");
   GstWebRTCSessionDescription* gstDescription = gst_webrtc_session_description_new(gstType(description.type()), sdp);
+  if (local && description.type() != RTCSdpType::rollback) {
+    // webrtcbin gathers as soon as it has the description, before its reply: the candidates it
+    // finds then already name their line.
+    std::lock_guard lock(mutex_);
+    localMids_ = midsOf(description.sdp());
+  }
   auto* context = new SetContext{weak_from_this(), pending, local, description};
   GstPromise* promise = gst_promise_new_with_change_func(
       [](GstPromise* reply, gpointer data) {
@@ -1273,6 +1307,12 @@ void GstPeerConnection::addIceCandidateAsync(const RTCIceCandidate& candidate, E
       }
     }
     if (index < 0) return self.finish(id, std::nullopt, "The ICE candidate names no media line");
+    {
+      std::lock_guard lock(self.mutex_);
+      if (static_cast<std::size_t>(index) < self.remoteTransportLines_.size()) {
+        index = self.remoteTransportLines_[static_cast<std::size_t>(index)];
+      }
+    }
     // webrtcbin reports nothing about an added candidate: handing it over is the success.
     g_signal_emit_by_name(self.media_.webrtc, "add-ice-candidate", static_cast<guint>(index), line.c_str());
     self.finish(id, std::nullopt, std::nullopt);

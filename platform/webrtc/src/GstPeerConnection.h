@@ -188,6 +188,7 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
   std::optional<RTCSessionDescription> localDescription_;
   std::vector<std::string> localMids_;
   std::vector<std::string> remoteMids_;
+  std::vector<int> remoteTransportLines_;  // each remote line's transport: its bundle's first line or itself
   std::map<std::uint64_t, SessionDescriptionCompletion> pending_;
   std::uint64_t nextPending_ = 1;
   bool described_ = false;
@@ -197,6 +198,7 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
   Delivered delivered_;
   std::map<const RTCRtpTransceiver*, Receiving> receiving_;
   std::set<const RTCRtpTransceiver*> sendingLines_;  // transceivers made with a sending branch
+  std::map<const RTCRtpTransceiver*, std::string> streamIds_;  // the stream each sending line's track is in
 
   // Descriptors a connection must be able to open before its pipeline is built.
   static constexpr int kDescriptorsPerConnection = 64;

@@ -1,5 +1,8 @@
 #include "SdpDirections.h"
 
+#include <algorithm>
+#include <set>
+#include <utility>
 #include <sstream>
 
 namespace platform::gst {
@@ -105,6 +108,142 @@ std::string withSdpDirections(const std::string& sdp, const std::vector<std::opt
     out += line + end;
   }
   closeSection();
+  return out;
+}
+
+namespace {
+
+// An "a=fmtp" line with each parameter once, the first one kept.
+std::string withoutRepeatedParameters(const std::string& line) {
+  const auto space = line.find(' ');
+  if (space == std::string::npos) return line;
+  std::string out = line.substr(0, space + 1);
+  std::set<std::string> seen;
+  bool first = true;
+  std::istringstream pairs(line.substr(space + 1));
+  for (std::string pair; std::getline(pairs, pair, ';');) {
+    auto start = pair.find_first_not_of(' ');
+    if (start == std::string::npos) continue;
+    pair.erase(0, start);
+    if (!seen.insert(pair.substr(0, pair.find('='))).second) continue;
+    out += (first ? "" : ";") + pair;
+    first = false;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string withLocalStreams(const std::string& sdp, const std::vector<std::optional<SdpStream>>& streams) {
+  bool crlf = false;
+  const auto lines = splitLines(sdp, crlf);
+  const std::string end = crlf ? "\r\n" : "\n";
+  std::string out;
+  int index = -1;
+  auto stream = [&]() -> std::optional<SdpStream> {
+    if (index < 0 || static_cast<std::size_t>(index) >= streams.size()) return std::nullopt;
+    return streams[static_cast<std::size_t>(index)];
+  };
+  for (const auto& line : lines) {
+    if (line.rfind("m=", 0) == 0) ++index;
+    if (index >= 0 && line.rfind("a=msid:", 0) == 0) continue;
+    if (index >= 0 && line.rfind("a=ssrc:", 0) == 0) {
+      const auto at = line.find(" msid:");
+      if (at != std::string::npos) {
+        if (auto named = stream()) out += line.substr(0, at) + " msid:" + named->stream + " " + named->track + end;
+        continue;
+      }
+    }
+    out += line.rfind("a=fmtp:", 0) == 0 ? withoutRepeatedParameters(line) + end : line + end;
+    if (index >= 0 && line.rfind("a=mid:", 0) == 0) {
+      if (auto named = stream()) out += "a=msid:" + named->stream + " " + named->track + end;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The mids of the first "a=group:BUNDLE" line, in its order.
+std::vector<std::string> bundledMids(const std::vector<std::string>& lines) {
+  std::vector<std::string> mids;
+  for (const auto& line : lines) {
+    if (line.rfind("a=group:BUNDLE", 0) != 0) continue;
+    std::istringstream fields(line.substr(14));
+    for (std::string mid; fields >> mid;) mids.push_back(mid);
+    break;
+  }
+  return mids;
+}
+
+bool bundled(const std::vector<std::string>& mids, const std::string& mid) {
+  return !mid.empty() && std::find(mids.begin(), mids.end(), mid) != mids.end();
+}
+
+}  // namespace
+
+std::vector<int> transportLines(const std::string& sdp) {
+  bool crlf = false;
+  const auto lines = splitLines(sdp, crlf);
+  const auto mids = bundledMids(lines);
+  const auto media = sdpMediaLines(sdp);
+  int tag = -1;
+  for (std::size_t i = 0; i < media.size(); ++i) {
+    if (!mids.empty() && media[i].mid == mids.front()) tag = static_cast<int>(i);
+  }
+  std::vector<int> result;
+  for (std::size_t i = 0; i < media.size(); ++i) {
+    result.push_back(tag >= 0 && bundled(mids, media[i].mid) ? tag : static_cast<int>(i));
+  }
+  return result;
+}
+
+std::string withBundleCredentials(const std::string& sdp) {
+  bool crlf = false;
+  const auto lines = splitLines(sdp, crlf);
+  const auto mids = bundledMids(lines);
+  if (mids.empty()) return sdp;
+  // The sections: the session's, then one per media line.
+  std::vector<std::vector<std::string>> sections(1);
+  for (const auto& line : lines) {
+    if (line.rfind("m=", 0) == 0) sections.emplace_back();
+    sections.back().push_back(line);
+  }
+  auto midOf = [](const std::vector<std::string>& section) {
+    for (const auto& line : section) {
+      if (line.rfind("a=mid:", 0) == 0) return line.substr(6);
+    }
+    return std::string();
+  };
+  auto isCredential = [](const std::string& line) {
+    return line.rfind("a=ice-ufrag:", 0) == 0 || line.rfind("a=ice-pwd:", 0) == 0;
+  };
+  std::vector<std::string> credentials;
+  for (std::size_t i = 1; i < sections.size() && credentials.empty(); ++i) {
+    if (midOf(sections[i]) != mids.front()) continue;
+    for (const auto& line : sections[i]) {
+      if (isCredential(line)) credentials.push_back(line);
+    }
+  }
+  const std::string end = crlf ? "\r\n" : "\n";
+  std::string out;
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    const bool replaced = i > 0 && midOf(sections[i]) != mids.front() && bundled(mids, midOf(sections[i]));
+    // The first line's credentials take the place of the line's own, or close the line.
+    bool written = !replaced;
+    for (const auto& line : sections[i]) {
+      if (replaced && isCredential(line)) {
+        if (!std::exchange(written, true)) {
+          for (const auto& credential : credentials) out += credential + end;
+        }
+        continue;
+      }
+      out += line + end;
+    }
+    if (!written) {
+      for (const auto& credential : credentials) out += credential + end;
+    }
+  }
   return out;
 }
 

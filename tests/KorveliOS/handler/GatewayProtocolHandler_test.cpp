@@ -351,6 +351,37 @@ TEST_F(KeptAnswer, ACandidateThatGoesOutWithoutAKeptAnswerEmptiesKeptCandidates)
   EXPECT_EQ(keptLines(), std::vector<std::string>{});
 }
 
+// Candidates made before their call's "OFFER" or "ANSWER" go out right after that record, in
+// the order they came; once it is out they go at once. Another call's wait for its description
+// holds back nothing of this one.
+TEST(GatewayProtocolHandlerOutbound, CandidatesMadeBeforeTheirDescriptionFollowItsRecordInOrder) {
+  struct Case {
+    const char* type;
+    std::function<asio::awaitable<void>(GatewayProtocolHandler&)> describe;
+  };
+  for (const auto& c : {Case{"OFFER", [](GatewayProtocolHandler& h) { return h.offer("call-1", "v=0 offer"); }},
+                        Case{"ANSWER", [](GatewayProtocolHandler& h) { return h.answerCall("call-1", "v=0 answer"); }}}) {
+    SCOPED_TRACE(c.type);
+    platform::LogCapture capture;
+    ProtocolHarness harness;
+    harness.run(harness.handler->sendICECandidate("call-1", candidate("c1", 0, "audio"), true));
+    harness.run(harness.handler->sendICECandidate("call-1", candidate("c2", 1, "video"), true));
+    EXPECT_TRUE(harness.transport->sent().empty());
+    harness.run(c.describe(*harness.handler));
+    harness.run(harness.handler->sendICECandidate("call-1", candidate("c3", 0, "audio"), true));
+    harness.run(harness.handler->sendICECandidate("call-2", candidate("other", 0, "audio"), true));
+    harness.run(harness.handler->sendICECandidate("call-1", candidate("c4", 1, "video"), true));
+    const std::vector<json> sent = harness.transport->sent();
+    ASSERT_EQ(sentTypes(*harness.transport),
+              (std::vector<std::string>{c.type, "ICE_CANDIDATE", "ICE_CANDIDATE", "ICE_CANDIDATE", "ICE_CANDIDATE"}));
+    EXPECT_EQ(sent[1], iceRecord("call-1", "c1", "0", "audio"));
+    EXPECT_EQ(sent[2], iceRecord("call-1", "c2", "1", "video"));
+    EXPECT_EQ(sent[3], iceRecord("call-1", "c3", "0", "audio"));
+    EXPECT_EQ(sent[4], iceRecord("call-1", "c4", "1", "video"));
+    EXPECT_EQ(errorLines(capture), std::vector<std::string>{});
+  }
+}
+
 TEST_F(KeptAnswer, ACandidateFailingOtherwiseEmptiesTheKeptAnswerAndIsLogged) {
   keepAnswer("call-1", "v=0 answer");
   sendCandidate("call-1", "c1");

@@ -103,6 +103,13 @@ TEST_F(LoopbackCall, CarriesOpusAndVp8BothWaysThroughTheInterfaceOnly) {
   b->setLocal(answer);
   a->setRemote(answer);
   ASSERT_EQ(a->connection()->localDescription()->sdp(), offer.sdp());
+  // Both name the tracks as the application did.
+  for (const auto& sdp : {offer.sdp(), answer.sdp()}) {
+    for (const auto* line : {"a=msid:Local LocalAudio\r", "a=msid:Local LocalVideo\r"}) {
+      EXPECT_TRUE(hasLine(sdp, line)) << line << "\n" << sdp;
+    }
+    EXPECT_EQ(sdp.find("webrtctransceiver"), std::string::npos) << sdp;
+  }
 
   ASSERT_TRUE(mediaFlows(*a, *b)) << a->remoteVideoFrames() << " " << b->remoteVideoFrames() << " "
                                   << a->remoteAudioBuffers() << " " << b->remoteAudioBuffers();
@@ -157,11 +164,44 @@ TEST_F(LoopbackCall, AnswersH264OnThePayloadTypeOfTheOffer) {
     EXPECT_TRUE(hasLine(answer, "a=rtpmap:" + payload + " H264/90000")) << answer;
     EXPECT_TRUE(hasLine(answer, "a=rtpmap:111 OPUS/48000")) << answer;
     EXPECT_FALSE(hasLine(answer, "a=recvonly")) << answer;
+    // Each format parameter once.
+    const auto fmtp = answer.find("a=fmtp:" + payload + " ");
+    ASSERT_NE(fmtp, std::string::npos) << answer;
+    const auto parameters = answer.substr(fmtp, answer.find('\r', fmtp) - fmtp);
+    EXPECT_EQ(parameters.find("level-asymmetry-allowed"), parameters.rfind("level-asymmetry-allowed")) << parameters;
     EXPECT_TRUE(mediaFlows(*a, *b)) << payload << ": " << a->remoteVideoFrames() << " " << b->remoteVideoFrames();
     EXPECT_EQ(b->renderer()->lastWidth(), 160);
     a->close();
     b->close();
   }
+}
+
+// An offer whose bundled lines each carry their own ICE credentials, as many peers write a first
+// offer, is answered and its media flows both ways, candidates of every line included.
+TEST_F(LoopbackCall, AnswersABundleWhoseLinesCarryTheirOwnCredentials) {
+  auto a = peer();
+  auto b = peer();
+  a->addLocalTracks();
+  b->addLocalTracks();
+  auto forward = [](LoopbackPeer& to) {
+    return [&to](const RTCIceCandidate& candidate) { to.connection()->addIceCandidateAsync(candidate, [](auto) {}); };
+  };
+  a->delegate()->onCandidate = forward(*b);
+  b->delegate()->onCandidate = forward(*a);
+  auto offer = a->createOffer();
+  a->setLocal(offer);
+  // The video line's credentials as the offering peer's own.
+  auto sdp = offer.sdp();
+  const auto video = sdp.find("m=video");
+  for (const std::string field : {"a=ice-ufrag:", "a=ice-pwd:"}) sdp.replace(sdp.find(field, video) + field.size(), 4, "Zq9x");
+  b->setRemote(RTCSessionDescription(RTCSdpType::offer, sdp));
+  auto answer = b->createAnswer();
+  b->setLocal(answer);
+  a->setRemote(answer);
+  EXPECT_TRUE(mediaFlows(*a, *b)) << a->remoteVideoFrames() << " " << b->remoteVideoFrames() << " "
+                                  << a->remoteAudioBuffers() << " " << b->remoteAudioBuffers();
+  a->close();
+  b->close();
 }
 
 // The largest difference of a plane from `value`, `margin` samples in from every edge.
@@ -443,6 +483,8 @@ TEST_F(LoopbackCall, TwentyCallsInARowLeaveNothingBehind) {
     b->addLocalTracks();
     testsupport::connectPeers(*a, *b);
     ASSERT_TRUE(mediaFlows(*a, *b, 1, 1)) << "call " << call;
+    // Every candidate names its media line: a peer refuses one that does not.
+    for (auto* side : {a.get(), b.get()}) EXPECT_EQ(side->delegate()->count("candidate without its line"), 0) << call;
     a->close();
     b->close();
   }

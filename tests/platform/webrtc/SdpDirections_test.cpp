@@ -50,4 +50,51 @@ TEST(SdpDirections, AnswersNoMoreThanBothSidesAllow) {
   }
 }
 
+// The local description peers read: each sending line names its own stream and track once (in
+// place of generated names), a line that does not send names none, and no format parameter is
+// written twice.
+TEST(SdpDirections, LocalStreamsAndFormatParametersAsPeersReadThem) {
+  const std::string generated =
+      "v=0\r\ns=-\r\na=group:BUNDLE 0 1\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=sendrecv\r\na=rtpmap:111 OPUS/48000/2\r\n"
+      "a=ssrc:11 msid:user1@host webrtctransceiver0\r\na=ssrc:11 cname:user1@host\r\na=mid:0\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=recvonly\r\na=rtpmap:102 H264/90000\r\n"
+      "a=fmtp:102 packetization-mode=1;level-asymmetry-allowed=1; level-asymmetry-allowed=1;profile-level-id=42e01f\r\n"
+      "a=ssrc:22 msid:user1@host webrtctransceiver1\r\na=mid:1\r\na=msid:user1@host webrtctransceiver1\r\n";
+  const auto written = withLocalStreams(generated, {SdpStream{"Local", "LocalAudio"}, std::nullopt});
+  const std::string expected =
+      "v=0\r\ns=-\r\na=group:BUNDLE 0 1\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=sendrecv\r\na=rtpmap:111 OPUS/48000/2\r\n"
+      "a=ssrc:11 msid:Local LocalAudio\r\na=ssrc:11 cname:user1@host\r\na=mid:0\r\na=msid:Local LocalAudio\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=recvonly\r\na=rtpmap:102 H264/90000\r\n"
+      "a=fmtp:102 packetization-mode=1;level-asymmetry-allowed=1;profile-level-id=42e01f\r\n"
+      "a=mid:1\r\n";
+  EXPECT_EQ(written, expected);
+  EXPECT_EQ(withLocalStreams(expected, {SdpStream{"Local", "LocalAudio"}, std::nullopt}), expected);
+}
+
+// The lines of a bundle take the credentials of its first line, in place of their own or at
+// their end; a line outside the bundle keeps its own; candidates of bundled lines go to the
+// first line's transport.
+TEST(SdpDirections, ABundleSharesTheCredentialsOfItsFirstLine) {
+  const std::string offered =
+      "v=0\r\ns=-\r\na=group:BUNDLE 1 0\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=ice-ufrag:aaaa\r\na=ice-pwd:pa\r\na=mid:0\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=ice-ufrag:vvvv\r\na=ice-pwd:pv\r\na=mid:1\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:2\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=ice-ufrag:dddd\r\na=ice-pwd:pd\r\na=mid:3\r\n";
+  const std::string expected =
+      "v=0\r\ns=-\r\na=group:BUNDLE 1 0\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=ice-ufrag:vvvv\r\na=ice-pwd:pv\r\na=mid:0\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=ice-ufrag:vvvv\r\na=ice-pwd:pv\r\na=mid:1\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:2\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=ice-ufrag:dddd\r\na=ice-pwd:pd\r\na=mid:3\r\n";
+  EXPECT_EQ(withBundleCredentials(offered), expected);
+  EXPECT_EQ(transportLines(offered), (std::vector<int>{1, 1, 2, 3}));
+  // Without a bundle nothing changes.
+  const std::string unbundled = offered.substr(0, offered.find("a=group")) + offered.substr(offered.find("m=audio"));
+  EXPECT_EQ(withBundleCredentials(unbundled), unbundled);
+  EXPECT_EQ(transportLines(unbundled), (std::vector<int>{0, 1, 2, 3}));
+}
+
 }  // namespace

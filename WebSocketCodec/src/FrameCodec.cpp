@@ -23,6 +23,106 @@ namespace {
 // Sixteen bytes as one vector register; GCC turns the XOR into one SIMD instruction.
 using Block = std::uint64_t __attribute__((vector_size(16)));
 
+// Thirty-two bytes: one AVX2 register where the processor has it (chosen once, when the library
+// loads), two SSE2 registers otherwise.
+using WideBlock = std::uint64_t __attribute__((vector_size(32)));
+constexpr std::uint64_t highBits = 0x8080808080808080ULL;
+
+#if defined(__x86_64__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define KORVELI_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef KORVELI_WIDE_VECTORS
+#define KORVELI_WIDE_VECTORS
+#endif
+
+// XORs whole 32-byte blocks of `source` with the repeated key into `target`; returns the bytes
+// done (a multiple of 32, so the key lines up with the next byte again).
+KORVELI_WIDE_VECTORS std::size_t maskWide(std::uint8_t* target, const std::uint8_t* source, std::size_t size,
+                                          std::uint64_t key64) noexcept {
+  const WideBlock mask = {key64, key64, key64, key64};
+  std::size_t i = 0;
+  for (; i + 128 <= size; i += 128) {
+    WideBlock a, b, c, d;
+    std::memcpy(&a, source + i, 32);
+    std::memcpy(&b, source + i + 32, 32);
+    std::memcpy(&c, source + i + 64, 32);
+    std::memcpy(&d, source + i + 96, 32);
+    a ^= mask;
+    b ^= mask;
+    c ^= mask;
+    d ^= mask;
+    std::memcpy(target + i, &a, 32);
+    std::memcpy(target + i + 32, &b, 32);
+    std::memcpy(target + i + 64, &c, 32);
+    std::memcpy(target + i + 96, &d, 32);
+  }
+  for (; i + 32 <= size; i += 32) {
+    WideBlock a;
+    std::memcpy(&a, source + i, 32);
+    a ^= mask;
+    std::memcpy(target + i, &a, 32);
+  }
+  return i;
+}
+
+// The last bytes (fewer than 32), the key starting at its first byte.
+void maskTail(std::uint8_t* target, const std::uint8_t* source, std::size_t size, std::uint64_t key64) noexcept {
+  std::size_t i = 0;
+  if (i + 16 <= size) {
+    const Block mask = {key64, key64};
+    Block a;
+    std::memcpy(&a, source, 16);
+    a ^= mask;
+    std::memcpy(target, &a, 16);
+    i += 16;
+  }
+  if (i + 8 <= size) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, source + i, 8);
+    word ^= key64;
+    std::memcpy(target + i, &word, 8);
+    i += 8;
+  }
+  if (i + 4 <= size) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, source + i, 4);
+    word ^= static_cast<std::uint32_t>(key64);
+    std::memcpy(target + i, &word, 4);
+    i += 4;
+  }
+  for (; i < size; ++i) target[i] = source[i] ^ static_cast<std::uint8_t>(key64 >> (8 * (i % 4)));
+}
+
+// The length of the run of ASCII bytes `data` starts with.
+KORVELI_WIDE_VECTORS std::size_t asciiPrefix(const std::uint8_t* data, std::size_t size) noexcept {
+  const WideBlock high = {highBits, highBits, highBits, highBits};
+  std::size_t i = 0;
+  for (; i + 128 <= size; i += 128) {
+    WideBlock a, b, c, d;
+    std::memcpy(&a, data + i, 32);
+    std::memcpy(&b, data + i + 32, 32);
+    std::memcpy(&c, data + i + 64, 32);
+    std::memcpy(&d, data + i + 96, 32);
+    const WideBlock any = (a | b | c | d) & high;
+    if ((any[0] | any[1] | any[2] | any[3]) != 0) break;
+  }
+  for (; i + 32 <= size; i += 32) {
+    WideBlock a;
+    std::memcpy(&a, data + i, 32);
+    const WideBlock any = a & high;
+    if ((any[0] | any[1] | any[2] | any[3]) != 0) break;
+  }
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, data + i, 8);
+    if ((word & highBits) != 0) break;
+  }
+  while (i < size && data[i] < 0x80) ++i;
+  return i;
+}
+
 // The payload length and mask bit of a frame header, written at `p`; returns the end.
 std::uint8_t* writeHeader(std::uint8_t* p, Opcode opcode, bool fin, std::uint64_t length, bool masked) noexcept {
   *p++ = static_cast<std::uint8_t>((fin ? 0x80 : 0x00) | static_cast<std::uint8_t>(opcode));
@@ -61,45 +161,8 @@ void maskCopy(std::uint8_t* target, const std::uint8_t* source, std::size_t size
   std::uint32_t key32 = 0;
   std::memcpy(&key32, key.data(), 4);
   const std::uint64_t key64 = key32 * 0x0000000100000001ULL;
-  const Block mask = {key64, key64};
-  std::size_t i = 0;
-  for (; i + 64 <= size; i += 64) {
-    Block a, b, c, d;
-    std::memcpy(&a, source + i, 16);
-    std::memcpy(&b, source + i + 16, 16);
-    std::memcpy(&c, source + i + 32, 16);
-    std::memcpy(&d, source + i + 48, 16);
-    a ^= mask;
-    b ^= mask;
-    c ^= mask;
-    d ^= mask;
-    std::memcpy(target + i, &a, 16);
-    std::memcpy(target + i + 16, &b, 16);
-    std::memcpy(target + i + 32, &c, 16);
-    std::memcpy(target + i + 48, &d, 16);
-  }
-  for (; i + 16 <= size; i += 16) {
-    Block a;
-    std::memcpy(&a, source + i, 16);
-    a ^= mask;
-    std::memcpy(target + i, &a, 16);
-  }
-  // The tail: i is a multiple of 16 here, so the key lines up with its first byte again.
-  if (i + 8 <= size) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, source + i, 8);
-    word ^= mask[0];
-    std::memcpy(target + i, &word, 8);
-    i += 8;
-  }
-  if (i + 4 <= size) {
-    std::uint32_t word = 0;
-    std::memcpy(&word, source + i, 4);
-    word ^= static_cast<std::uint32_t>(mask[0]);
-    std::memcpy(target + i, &word, 4);
-    i += 4;
-  }
-  for (; i < size; ++i) target[i] = source[i] ^ key[i % 4];
+  const std::size_t wide = maskWide(target, source, size, key64);
+  maskTail(target + wide, source + wide, size - wide, key64);
 }
 
 void applyMask(std::uint8_t* data, std::size_t size, const MaskingKey& key, std::size_t keyOffset) noexcept {
@@ -206,22 +269,10 @@ Bytes closePayload(std::uint16_t code) {
 }
 
 bool isValidUtf8(std::span<const std::uint8_t> data) noexcept {
-  std::size_t i = 0;
   const std::size_t n = data.size();
-  // A short text that is all ASCII (most signalling records): 16 bytes at a time, the last block
-  // overlapping the one before it.
-  if (n >= 16 && n <= 256) {
-    Block any{};
-    for (std::size_t k = 0; k + 16 <= n; k += 16) {
-      Block a;
-      std::memcpy(&a, data.data() + k, 16);
-      any |= a;
-    }
-    Block last;
-    std::memcpy(&last, data.data() + n - 16, 16);
-    any = (any | last) & 0x8080808080808080ULL;
-    if ((any[0] | any[1]) == 0) return true;
-  }
+  // Most texts are all ASCII: passed over in wide blocks, the exact check only from the first
+  // byte that is not.
+  std::size_t i = asciiPrefix(data.data(), n);
   while (i < n) {
     // Skip ASCII 64 bytes (four vector registers ORed together), then eight bytes, at a time.
     if (i + 64 <= n) {

@@ -79,8 +79,10 @@ TEST(FrameCodec, HeaderAndLengthEncodingFollowTheSizeBoundaries) {
 
 TEST(FrameCodec, MaskingAtAnyOffsetMatchesTheBytewiseRule) {
   const MaskingKey key{1, 2, 3, 4};
+  std::vector<std::size_t> sizes{63, 64, 65, 127, 128, 129, 130, 159, 160, 161, 300};
+  for (std::size_t size = 0; size <= 40; ++size) sizes.push_back(size);
   for (std::size_t offset = 0; offset < 4; ++offset) {
-    for (std::size_t size : {0u, 1u, 7u, 8u, 9u, 31u, 63u, 64u, 65u, 130u}) {
+    for (std::size_t size : sizes) {
       Bytes data = pattern(size);
       const Bytes original = data;
       applyMask(data.data(), data.size(), key, offset);
@@ -220,6 +222,53 @@ TEST(FrameCodec, AcceptsValidUtf8OfEveryLength) {
   EXPECT_TRUE(isValidUtf8(bytesOf(text)));
   EXPECT_FALSE(isValidUtf8(Bytes{0xF4, 0x90, 0x80, 0x80}));  // above U+10FFFF
   EXPECT_FALSE(isValidUtf8(Bytes{0xF0, 0x9F, 0x98}));        // cut short
+}
+
+TEST(FrameCodec, FindsABadByteWhereverItStandsInAText) {
+  // Long enough for every width of block the ASCII scan takes, and its tail.
+  const Bytes text = pattern(300);
+  ASSERT_TRUE(isValidUtf8(text));
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    Bytes bad = text;
+    bad[at] = 0xFF;
+    ASSERT_FALSE(isValidUtf8(bad)) << at;
+    Bytes cut = text;
+    cut[at] = 0xC3;  // a lead byte followed by ASCII
+    ASSERT_FALSE(isValidUtf8(cut)) << at;
+    if (at + 1 < text.size()) {
+      Bytes good = text;
+      good[at] = 0xC3;
+      good[at + 1] = 0xA9;
+      ASSERT_TRUE(isValidUtf8(good)) << at;
+    }
+  }
+}
+
+TEST(FrameCodec, ChecksASequenceSplitAcrossFragmentsAsAWhole) {
+  const Bytes euro{0xE2, 0x82, 0xAC};
+  for (std::size_t prefix : {std::size_t{0}, std::size_t{5}, std::size_t{200}}) {
+    for (std::size_t split = 1; split < euro.size(); ++split) {
+      Bytes first = pattern(prefix);
+      first.insert(first.end(), euro.begin(), euro.begin() + static_cast<std::ptrdiff_t>(split));
+      Bytes rest(euro.begin() + static_cast<std::ptrdiff_t>(split), euro.end());
+      Bytes badRest = rest;
+      badRest.back() = 0x41;
+      for (const auto& [second, valid] : {std::pair{rest, true}, std::pair{badRest, false}}) {
+        Bytes wire = encoded(Opcode::text, first, false);
+        const Bytes last = encoded(Opcode::continuation, second);
+        wire.insert(wire.end(), last.begin(), last.end());
+        const auto results = decodeAll(wire, wire.size());
+        ASSERT_EQ(results.size(), 1u);
+        if (valid) {
+          ASSERT_TRUE(std::holds_alternative<DecodedFrame>(results[0])) << prefix << " " << split;
+          EXPECT_EQ(std::get<DecodedFrame>(results[0]).payload.size(), prefix + euro.size());
+        } else {
+          ASSERT_TRUE(std::holds_alternative<DecodeError>(results[0])) << prefix << " " << split;
+          EXPECT_EQ(std::get<DecodeError>(results[0]).closeCode, 1007);
+        }
+      }
+    }
+  }
 }
 
 TEST(FrameCodec, ReceivedCloseCodes) {

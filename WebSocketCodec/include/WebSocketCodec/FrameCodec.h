@@ -92,7 +92,7 @@ void encodeFrame(Bytes& out, Opcode opcode, bool fin, std::span<const std::uint8
 // The payload of a close frame carrying `code`.
 Bytes closePayload(std::uint16_t code);
 
-// Well-formed UTF-8; runs of ASCII are passed over 64 bytes at a time.
+// Well-formed UTF-8; runs of ASCII are passed over in wide blocks.
 bool isValidUtf8(std::span<const std::uint8_t> data) noexcept;
 
 // Whether a peer may send `code` in a close frame.

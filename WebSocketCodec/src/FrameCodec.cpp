@@ -6,6 +6,10 @@
 
 #include <openssl/rand.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace WebSocketCodec {
 
 std::size_t frameHeaderSize(std::uint64_t payloadLength, bool masked) noexcept {
@@ -95,25 +99,50 @@ void maskTail(std::uint8_t* target, const std::uint8_t* source, std::size_t size
   for (; i < size; ++i) target[i] = source[i] ^ static_cast<std::uint8_t>(key64 >> (8 * (i % 4)));
 }
 
-// The length of the run of ASCII bytes `data` starts with.
-KORVELI_WIDE_VECTORS std::size_t asciiPrefix(const std::uint8_t* data, std::size_t size) noexcept {
-  const WideBlock high = {highBits, highBits, highBits, highBits};
+#if defined(__x86_64__)
+// Whole blocks of ASCII at the start of `data`, in bytes: stops at the block holding the first
+// byte with its high bit set.
+__attribute__((target("avx2"))) std::size_t asciiBlocksAvx2(const std::uint8_t* data, std::size_t size) noexcept {
+  const __m256i high = _mm256_set1_epi8(static_cast<char>(0x80));
+  const auto* blocks = reinterpret_cast<const __m256i*>(data);
   std::size_t i = 0;
   for (; i + 128 <= size; i += 128) {
-    WideBlock a, b, c, d;
-    std::memcpy(&a, data + i, 32);
-    std::memcpy(&b, data + i + 32, 32);
-    std::memcpy(&c, data + i + 64, 32);
-    std::memcpy(&d, data + i + 96, 32);
-    const WideBlock any = (a | b | c | d) & high;
-    if ((any[0] | any[1] | any[2] | any[3]) != 0) break;
+    const __m256i* p = blocks + i / 32;
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_loadu_si256(p), _mm256_loadu_si256(p + 1)),
+                                        _mm256_or_si256(_mm256_loadu_si256(p + 2), _mm256_loadu_si256(p + 3)));
+    if (!_mm256_testz_si256(any, high)) break;
   }
   for (; i + 32 <= size; i += 32) {
-    WideBlock a;
-    std::memcpy(&a, data + i, 32);
-    const WideBlock any = a & high;
-    if ((any[0] | any[1] | any[2] | any[3]) != 0) break;
+    if (!_mm256_testz_si256(_mm256_loadu_si256(blocks + i / 32), high)) break;
   }
+  return i;
+}
+
+std::size_t asciiBlocksSse2(const std::uint8_t* data, std::size_t size) noexcept {
+  const auto load = [data](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at)); };
+  std::size_t i = 0;
+  for (; i + 64 <= size; i += 64) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(load(i), load(i + 16)), _mm_or_si128(load(i + 32), load(i + 48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+  }
+  for (; i + 16 <= size; i += 16) {
+    if (_mm_movemask_epi8(load(i)) != 0) break;
+  }
+  return i;
+}
+
+const bool hasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+// The length of the run of ASCII bytes `data` starts with.
+std::size_t asciiPrefix(const std::uint8_t* data, std::size_t size) noexcept {
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  i = hasAvx2 ? asciiBlocksAvx2(data, size) : asciiBlocksSse2(data, size);
+#endif
   for (; i + 8 <= size; i += 8) {
     std::uint64_t word = 0;
     std::memcpy(&word, data + i, 8);

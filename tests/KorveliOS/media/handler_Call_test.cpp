@@ -2,12 +2,16 @@
 // sessions through the loopback gateway with the phone's real media engine.
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -835,6 +839,161 @@ TEST_F(MediaBundle, ACallWhosePeerProcessDiesEnds) {
   EXPECT_TRUE(waitUntil([&] { return alice.phone->currentCalls().empty(); }, 40s));
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 40s);
   EXPECT_TRUE(alice.saw(ended));
+}
+
+
+// Python's aiortc on the gateway (tests/peers/aiortc_peer.py): an independent implementation that
+// places and answers calls with the kit's wire protocol, driven over a control connection.
+class Aiortc {
+ public:
+  struct Seen {
+    int videoFrames = 0;
+    int audioFrames = 0;
+    std::string codec;  // the answer's video codec, "-" for none
+    bool ended = false;
+    int candidatesBeforeDescription = 0;
+    int candidatesWithoutMid = 0;
+    int extensionErrors = 0;
+    std::string extensions;  // profile:id:length of each header extension element received
+  };
+
+  Aiortc(testsupport::LoopbackGateway& gateway, const std::string& address)
+      : child_({"/usr/bin/python3", (testsupport::sourceDir() / "tests" / "peers" / "aiortc_peer.py").string(),
+                std::to_string(gateway.port()), address}) {
+    const auto port = child_.readPort("port ", 30s);
+    asio::ip::tcp::socket socket(io_);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    link_ = std::make_unique<testsupport::SignalLink>(std::move(socket));
+  }
+  ~Aiortc() {
+    link_->send("bye", "");
+    child_.wait(10s);
+    link_->close();
+  }
+  void send(const std::string& kind, const std::string& text) { link_->send(kind, text); }
+  Seen seen() {
+    link_->send("stats", "");
+    while (auto message = link_->receive()) {
+      if (message->first == "error") {
+        errors.push_back(message->second);
+        continue;
+      }
+      Seen seen;
+      std::istringstream(message->second) >> seen.videoFrames >> seen.audioFrames >> seen.codec >> seen.ended >>
+          seen.candidatesBeforeDescription >> seen.candidatesWithoutMid >> seen.extensionErrors >> seen.extensions;
+      return seen;
+    }
+    throw std::runtime_error("aiortc is gone");
+  }
+
+  std::vector<std::string> errors;
+
+ private:
+  testsupport::ChildProcess child_;
+  asio::io_context io_;
+  std::unique_ptr<testsupport::SignalLink> link_;
+};
+
+// The statistics cycles logged so far.
+std::size_t statisticsCycles(const platform::LogCapture& capture) {
+  std::size_t cycles = 0;
+  for (const auto& message : capture.messages()) cycles += message.starts_with("Packets received for audio: ");
+  return cycles;
+}
+
+// The video line of the last record of `type` that `path` sent, from "m=video" to the next line.
+std::string videoLineSent(testsupport::LoopbackGateway& gateway, const std::string& path, const std::string& type) {
+  std::string sdp;
+  for (const auto& record : gateway.records(path)) {
+    if (record.value("type", "") == type) sdp = record.value("sdp", "");
+  }
+  const auto at = sdp.find("m=video");
+  if (at == std::string::npos) return {};
+  return sdp.substr(at, sdp.find("m=", at + 1) - at);
+}
+
+// Calls between the kit and aiortc both ways, with aiortc's video limited as each case says: media
+// flows both ways, decoded on aiortc's side and counted on the kit's, candidates follow their
+// description and name their line, and both sides see the end. An offer whose only video format
+// the kit cannot send is answered receive-only, and the kit sends no video and raises no finding.
+TEST_F(MediaBundle, CallsWithAiortcInBothDirections) {
+  testsupport::LoopbackGateway gateway;
+  Caller kit(gateway, "kit");
+  Aiortc aiortc(gateway, "aiortc");
+  ASSERT_TRUE(kit.saw("uc.ucDidStartSession"));
+  struct Case {
+    const char* codecs;
+    bool aiortcDials;
+    const char* agreed;  // the answer's video codec
+    bool kitSendsVideo;
+    bool kitEnds;
+  };
+  for (const auto& c : {Case{"all", false, "H264", true, true}, Case{"all", true, "VP8", true, false},
+                        Case{"VP8", false, "VP8", true, false}, Case{"VP8", true, "VP8", true, true},
+                        Case{"H264", true, "H264", true, false}, Case{"H264", false, "H264", true, true},
+                        Case{"H264-high", true, "H264", false, true}}) {
+    SCOPED_TRACE(std::string(c.codecs) + (c.aiortcDials ? ", aiortc dials" : ", the kit dials"));
+    kit.log->clear();
+    kit.incoming->take();
+    std::shared_ptr<ZIVClientCall> call;
+    if (c.aiortcDials) {
+      aiortc.send("dial", "kit " + std::string(c.codecs));
+      ASSERT_TRUE(waitUntil([&] { return kit.incoming->call() != nullptr; }, 20s));
+      call = kit.incoming->call();
+      call->setDelegate(kit.events);
+      call->answer(D::sendAndReceive, D::sendAndReceive);
+    } else {
+      aiortc.send("accept", c.codecs);
+      call = dial(kit, "aiortc");
+    }
+    ASSERT_TRUE(call);
+    ASSERT_TRUE(kit.saw(inCall, 20s));
+    const auto handler = Caller::handlerOf(call);
+    ASSERT_TRUE(handler);
+    ASSERT_TRUE(waitUntil([&] { return handler->remoteVideoTrack() != nullptr; }));
+    const auto renderer = std::make_shared<CountingRenderer>();
+    handler->remoteVideoTrack()->addRenderer(renderer);
+    const auto kitReceived = [&] {
+      const auto packets = packetsReceived(call);
+      return packets[0] > 50 && packets[1] > 50 && renderer->frames() > 10;
+    };
+    Aiortc::Seen seen;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          seen = aiortc.seen();
+          return kitReceived() && seen.audioFrames > 50 && (!c.kitSendsVideo || seen.videoFrames > 10);
+        },
+        30s, 200ms))
+        << "aiortc: " << seen.videoFrames << " video frames, " << seen.audioFrames << " audio frames; the kit: "
+        << packetsReceived(call)[0] << " audio packets, " << packetsReceived(call)[1] << " video packets, "
+        << renderer->frames() << " video frames";
+    EXPECT_EQ(seen.codec, c.agreed);
+    EXPECT_EQ(seen.candidatesBeforeDescription, 0);
+    EXPECT_EQ(seen.candidatesWithoutMid, 0);
+    if (!c.kitSendsVideo) {
+      const auto line = videoLineSent(gateway, "/kit", "ANSWER");
+      EXPECT_EQ(line.rfind("m=video 0 ", 0), std::string::npos) << line;
+      EXPECT_NE(line.find("a=recvonly"), std::string::npos) << line;
+      // A statistics cycle passes without a finding, and no video has gone out.
+      const auto cycles = statisticsCycles(capture);
+      EXPECT_TRUE(waitUntil([&] { return statisticsCycles(capture) > cycles; }, 20s));
+      EXPECT_EQ(count("Video was requested but zero video packets have been sent"), 0u);
+      EXPECT_EQ(statistics(call)("googFrameWidthSent", "packetsSent"), -1);
+      EXPECT_EQ(aiortc.seen().videoFrames, 0);
+    }
+    if (c.kitEnds) {
+      call->end();
+      EXPECT_TRUE(waitUntil([&] { return aiortc.seen().ended; }, 20s));
+    } else {
+      aiortc.send("hangup", "");
+    }
+    EXPECT_TRUE(kit.saw(ended, 20s));
+    EXPECT_TRUE(waitUntil([&] { return kit.phone->currentCalls().empty(); }, 20s));
+  }
+  const auto seen = aiortc.seen();
+  EXPECT_EQ(seen.extensionErrors, 0) << seen.extensions;
+  EXPECT_TRUE(aiortc.errors.empty()) << aiortc.errors.front();
+  std::cout << "Header extensions received by aiortc (profile:id:length): " << seen.extensions << "\n";
 }
 
 }  // namespace

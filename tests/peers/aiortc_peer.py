@@ -8,7 +8,8 @@ message, "<kind> <text>" with "\\", CR and LF escaped ("\\\\", "\\r", "\\n"), as
 peers:
 
 From the test: "dial <address> <codecs>" (places a call), "accept <codecs>" (answers the next
-incoming call), "stats", "hangup" (sends "END"), "bye". <codecs> is "all", "VP8", "H264" or
+incoming call), "stats", "hangup" (sends "END"), "bye". <codecs> is "all", "unbundled" (all, and the answer
+sent declines bundling), "VP8", "H264" or
 "H264-high" (aiortc's H.264 format named High profile, 640c1f, in its descriptions).
 To the test: "stats <video frames decoded> <audio frames decoded> <video codec of the answer>
 <ended 0|1> <candidates before their description> <candidates without sdpMid>
@@ -89,7 +90,7 @@ def high_profile(on):
 def prefer(pc, codecs):
     """Limits the video line to the codecs asked for."""
     high_profile(codecs == "H264-high")
-    if codecs == "all":
+    if codecs in ("all", "unbundled"):
         return
     name = "H264" if codecs.startswith("H264") else codecs
     level = "640c1f" if codecs == "H264-high" else "42e01f"
@@ -206,6 +207,8 @@ class Peer:
             answer = await self.pc.createAnswer()
             await self.pc.setLocalDescription(answer)
             sdp = self.pc.localDescription.sdp
+            if self.codecs == "unbundled":  # the answer as a peer that declines bundling writes it
+                sdp = re.sub(r"a=group:BUNDLE[^\r\n]*\r\n", "", sdp)
             self.codec = first_video_codec(sdp)
             await self.send({"type": "RINGING", "callId": self.call_id})
             await self.send({"type": "ANSWER", "callId": self.call_id, "sdp": sdp})

@@ -1278,6 +1278,28 @@ void GstPeerConnection::setDescription(bool local, const RTCSessionDescription& 
   GstSDPMessage* sdp = parsedSdp(text);
   if (!sdp) return finish(pending, std::nullopt, "The session description cannot be parsed");
   gst_sdp_message_free(sdp);
+  // webrtcbin carries the lines of one offer on one bundled transport only: an answer that
+  // declines the bundle leaves lines without media, so the connection fails instead.
+  if (!local && (description.type() == RTCSdpType::answer || description.type() == RTCSdpType::prAnswer)) {
+    const auto lines = sdpMediaLines(description.sdp());
+    const auto transports = transportLines(description.sdp());
+    std::set<int> used;
+    for (std::size_t i = 0; i < lines.size() && i < transports.size(); ++i) {
+      if (lines[i].media) used.insert(transports[i]);
+    }
+    if (used.size() > 1) {
+      logger_.error("The answer declines bundling: its media lines would each need a transport of their own, "
+                    "which this connection does not carry; the connection fails");
+      {
+        std::lock_guard lock(mutex_);
+        delivered_.iceConnection = static_cast<int>(RTCIceConnectionState::failed);
+      }
+      toDelegate([](RTCPeerConnectionDelegate& delegate, RTCPeerConnection& connection) {
+        delegate.peerConnectionDidChangeIceConnectionState(connection, RTCIceConnectionState::failed);
+      });
+      return finish(pending, std::nullopt, "The answer declines bundling");
+    }
+  }
   // A local offer lists what may be sent; the answers settle what is.
   const bool settles = description.type() != RTCSdpType::rollback && !(local && description.type() == RTCSdpType::offer);
   const auto rebuilt = settles ? conformBranches(description.sdp()) : std::vector<std::pair<GstPad*, int>>{};

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -225,7 +226,8 @@ class CallEvents final : public ZIVClientCallDelegate {
 // An application registered at `name`, its phone on the real media engine.
 struct Caller {
   Caller(testsupport::LoopbackGateway& gateway, const std::string& name)
-      : log(std::make_shared<EventLog>()),
+      : address(name),
+        log(std::make_shared<EventLog>()),
         events(std::make_shared<CallEvents>(log)),
         incoming(std::make_shared<IncomingCalls>()),
         sessionDelegate(std::make_shared<testsupport::RecordingSessionDelegate>(
@@ -258,6 +260,7 @@ struct Caller {
     return std::dynamic_pointer_cast<WebRTCHandlerImpl>(ZIVClientCall::Impl::of(*call).sdpHandler());
   }
 
+  std::string address;
   std::shared_ptr<EventLog> log;
   std::shared_ptr<CallEvents> events;
   std::shared_ptr<IncomingCalls> incoming;
@@ -276,13 +279,13 @@ struct Dialled {
   std::shared_ptr<ZIVClientCall> incoming;
 };
 
-// Alice calls bob with both media both ways; `beforeAnswer` runs on bob's incoming call before he
+// Alice calls bob (the first caller the second) with both media both ways; `beforeAnswer` runs on bob's incoming call before he
 // answers it. Returns both calls once both are in call (empty ones when the call fails).
 Dialled callAndAnswer(Caller& alice, Caller& bob,
                       const std::function<void(const std::shared_ptr<ZIVClientCall>&)>& beforeAnswer) {
   if (!alice.saw("uc.ucDidStartSession") || !bob.saw("uc.ucDidStartSession")) return {};
   std::promise<std::shared_ptr<ZIVClientCall>> dialled;
-  alice.phone->createCallAsync("bob", D::sendAndReceive, D::sendAndReceive, alice.events,
+  alice.phone->createCallAsync(bob.address, D::sendAndReceive, D::sendAndReceive, alice.events,
                                [&](std::shared_ptr<ZIVClientCall> call) { dialled.set_value(std::move(call)); });
   Dialled call{dialled.get_future().get(), nullptr};
   if (!call.outgoing || !waitUntil(
@@ -343,6 +346,22 @@ TEST_F(MediaBundle, TwoSessionsCallThroughTheGatewayWithRealMedia) {
   EXPECT_TRUE(waitUntil([] { return platform::rtcMediaEngineCounts().peerConnections == 0; }, 10s));
 }
 
+// Every local candidate record follows its call's OFFER or ANSWER and names its media line.
+void expectCandidatesAfterTheirDescriptions(testsupport::LoopbackGateway& gateway, const std::string& path) {
+  std::set<std::string> described;
+  int candidates = 0;
+  for (const auto& record : gateway.records(path)) {
+    const auto type = record.value("type", "");
+    const auto callId = record.value("callId", "");
+    if (type == "OFFER" || type == "ANSWER") described.insert(callId);
+    if (type != "ICE_CANDIDATE") continue;
+    ++candidates;
+    EXPECT_TRUE(described.count(callId)) << path << ": a candidate of " << callId << " before its description";
+    EXPECT_FALSE(record.value("sdpMid", "").empty()) << path << ": " << record.dump();
+  }
+  EXPECT_GT(candidates, 0) << path;
+}
+
 TEST_F(MediaBundle, TwentyCallsBetweenTwoSessionsLeaveNothingBehind) {
   testsupport::LoopbackGateway gateway;
   Caller alice(gateway, "alice");
@@ -350,6 +369,9 @@ TEST_F(MediaBundle, TwentyCallsBetweenTwoSessionsLeaveNothingBehind) {
   int baseline = 0;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
+    // Each side calls every other round.
+    auto& caller = round % 2 == 0 ? alice : bob;
+    auto& callee = round % 2 == 0 ? bob : alice;
     // Each round reads only its own events; the sessions stay up from round to round.
     for (Caller* each : {&alice, &bob}) {
       ASSERT_TRUE(each->saw("uc.ucDidStartSession"));
@@ -359,11 +381,11 @@ TEST_F(MediaBundle, TwentyCallsBetweenTwoSessionsLeaveNothingBehind) {
     std::weak_ptr<ZIVClientCall> outgoingLeft;
     std::weak_ptr<ZIVClientCall> incomingLeft;
     {
-      const auto [outgoing, incoming] = callAndAnswer(alice, bob, [](const std::shared_ptr<ZIVClientCall>&) {});
+      const auto [outgoing, incoming] = callAndAnswer(caller, callee, [](const std::shared_ptr<ZIVClientCall>&) {});
       ASSERT_TRUE(outgoing && incoming);
       outgoingLeft = outgoing;
       incomingLeft = incoming;
-      bob.incoming->take();
+      callee.incoming->take();
       outgoing->end();
       ASSERT_TRUE(alice.saw(ended));
       ASSERT_TRUE(bob.saw(ended));
@@ -383,6 +405,10 @@ TEST_F(MediaBundle, TwentyCallsBetweenTwoSessionsLeaveNothingBehind) {
       EXPECT_TRUE(waitUntil([&] { return threadCount() <= baseline; }, 16s)) << threadCount() << " > " << baseline;
     }
   }
+  // Twenty calls, ten placed by each side: in both directions the candidates follow their
+  // description on the wire.
+  expectCandidatesAfterTheirDescriptions(gateway, "/alice");
+  expectCandidatesAfterTheirDescriptions(gateway, "/bob");
 }
 
 // The local audio track on `call`'s connection, once there is one.
@@ -649,7 +675,7 @@ TEST_F(MediaBundle, BothSidesDiallingAtOnceAreEachOfferedTheOtherCall) {
     const auto bobIncomingBefore = bob.incoming->ids().size();
     std::promise<std::shared_ptr<ZIVClientCall>> aliceDialled;
     std::promise<std::shared_ptr<ZIVClientCall>> bobDialled;
-    alice.phone->createCallAsync("bob", D::sendAndReceive, D::sendAndReceive, alice.events,
+    alice.phone->createCallAsync(bob.address, D::sendAndReceive, D::sendAndReceive, alice.events,
                                  [&](auto call) { aliceDialled.set_value(std::move(call)); });
     bob.phone->createCallAsync("alice", D::sendAndReceive, D::sendAndReceive, bob.events,
                                [&](auto call) { bobDialled.set_value(std::move(call)); });
@@ -994,6 +1020,26 @@ TEST_F(MediaBundle, CallsWithAiortcInBothDirections) {
   EXPECT_EQ(seen.extensionErrors, 0) << seen.extensions;
   EXPECT_TRUE(aiortc.errors.empty()) << aiortc.errors.front();
   std::cout << "Header extensions received by aiortc (profile:id:length): " << seen.extensions << "\n";
+}
+
+
+// An answer that declines bundling would leave the video line without media: the call fails, says
+// why, and both sides see its end.
+TEST_F(MediaBundle, AnAnswerThatDeclinesBundlingEndsTheCall) {
+  testsupport::LoopbackGateway gateway;
+  Caller kit(gateway, "kit");
+  Aiortc aiortc(gateway, "aiortc");
+  ASSERT_TRUE(kit.saw("uc.ucDidStartSession"));
+  aiortc.send("accept", "unbundled");
+  const auto call = dial(kit, "aiortc");
+  ASSERT_TRUE(call);
+  EXPECT_TRUE(waitUntil([&] { return kit.phone->currentCalls().empty(); }, 20s));
+  EXPECT_TRUE(waitUntil([&] { return aiortc.seen().ended; }, 20s));
+  EXPECT_FALSE(kit.saw(inCall, 0ms));
+  EXPECT_EQ(count("The answer declines bundling: its media lines would each need a transport of their own, "
+                  "which this connection does not carry; the connection fails"),
+            1u);
+  EXPECT_EQ(count("ICE connection failed: the call has lost its media path"), 1u);
 }
 
 }  // namespace

@@ -279,8 +279,9 @@ struct Dialled {
   std::shared_ptr<ZIVClientCall> incoming;
 };
 
-// Alice calls bob (the first caller the second) with both media both ways; `beforeAnswer` runs on bob's incoming call before he
-// answers it. Returns both calls once both are in call (empty ones when the call fails).
+// Alice calls bob (the first caller the second) with both media both ways; `beforeAnswer` runs
+// on bob's incoming call before he answers it. Returns both calls once both are in call (empty
+// ones when the call fails).
 Dialled callAndAnswer(Caller& alice, Caller& bob,
                       const std::function<void(const std::shared_ptr<ZIVClientCall>&)>& beforeAnswer) {
   if (!alice.saw("uc.ucDidStartSession") || !bob.saw("uc.ucDidStartSession")) return {};

@@ -31,13 +31,15 @@ TEST(SdpCodecs, AnOfferListsEveryCodecInOrderKeepingThoseItHas) {
       {"the first codec there: the others follow with its feedback",
        "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=rtpmap:102 H264/90000\r\na=rtcp-fb:102 nack pli\r\n"
        "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\na=mid:1\r\n",
-       "m=video 9 UDP/TLS/RTP/SAVPF 102 96 98", "a=rtpmap:96 VP8/90000\r\na=rtcp-fb:96 nack pli\r\na=rtpmap:98 VP9/90000\r\n"},
+       "m=video 9 UDP/TLS/RTP/SAVPF 102 96 98",
+       "a=rtpmap:96 VP8/90000\r\na=rtcp-fb:96 nack pli\r\na=rtpmap:98 VP9/90000\r\n"},
       {"a codec there under another payload type keeps it, and a taken payload type is not reused",
        "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=rtpmap:102 VP8/90000\r\na=mid:1\r\n",
        "m=video 9 UDP/TLS/RTP/SAVPF 96 102 98",
        "a=rtpmap:96 H264/90000\r\na=fmtp:96 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"},
       {"a High profile format is not the baseline one; it follows the listed codecs",
-       "m=video 9 UDP/TLS/RTP/SAVPF 100\r\na=rtpmap:100 H264/90000\r\na=fmtp:100 packetization-mode=1;profile-level-id=640c1f\r\n",
+       "m=video 9 UDP/TLS/RTP/SAVPF 100\r\na=rtpmap:100 H264/90000\r\n"
+       "a=fmtp:100 packetization-mode=1;profile-level-id=640c1f\r\n",
        "m=video 9 UDP/TLS/RTP/SAVPF 102 96 98 100", "a=rtpmap:102 H264/90000\r\n"},
       {"a refused line stays as it is", "m=video 0 UDP/TLS/RTP/SAVPF 102\r\na=rtpmap:102 H264/90000\r\n",
        "m=video 0 UDP/TLS/RTP/SAVPF 102", ""},

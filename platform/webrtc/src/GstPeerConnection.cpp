@@ -745,7 +745,9 @@ std::vector<std::pair<GstPad*, int>> GstPeerConnection::conformBranches(const st
   }
   std::vector<std::pair<GstPad*, int>> rebuilt;
   std::vector<bool> taken(media_.branches.size(), false);
-  for (const auto& line : lines) {
+  refusedLines_.assign(lines.size(), false);
+  for (std::size_t index = 0; index < lines.size(); ++index) {
+    const auto& line = lines[index];
     std::optional<SendCodec> chosen;
     std::optional<SendCodec> receivable;  // the first video format only decoded here
     for (const auto& format : line.formats) {
@@ -800,6 +802,7 @@ std::vector<std::pair<GstPad*, int>> GstPeerConnection::conformBranches(const st
                      receivable->name + " with payload type " + std::to_string(receivable->payload));
       } else {
         logger_.warning("No video format of the description can be sent or decoded here: the video line is refused");
+        refusedLines_[index] = true;
       }
       chosen = receivable;
     }
@@ -1208,6 +1211,9 @@ void GstPeerConnection::finishDescription(bool offer, std::uint64_t pending, std
   }
   if (std::any_of(receiveOnly.begin(), receiveOnly.end(), [](const auto& direction) { return direction.has_value(); })) {
     sdp = withSdpDirections(sdp, receiveOnly);
+  }
+  if (!offer && std::find(refusedLines_.begin(), refusedLines_.end(), true) != refusedLines_.end()) {
+    sdp = withRefusedLines(sdp, refusedLines_);
   }
   // Each sending line names its track and stream in place of webrtcbin's generated names.
   std::vector<std::optional<SdpStream>> streams(lines.size());

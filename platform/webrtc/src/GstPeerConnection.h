@@ -225,6 +225,9 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
   // Media thread only, per media line: the directions webrtcbin wrote in its last description,
   // and those of the last local and remote descriptions set.
   std::vector<std::optional<Direction>> written_;
+  // Media thread only: the video lines of the last description conformed to that have nothing to
+  // send or decode here (an answer refuses them).
+  std::vector<bool> refusedLines_;
   std::vector<Direction> localDirections_;
   std::vector<Direction> remoteDirections_;
 };

@@ -168,4 +168,44 @@ std::string withVideoCodecs(const std::string& sdp, const std::vector<bool>& lin
   return out;
 }
 
+std::string withRefusedLines(const std::string& sdp, const std::vector<bool>& refused) {
+  const bool crlf = sdp.find("\r\n") != std::string::npos;
+  std::vector<std::string> text;
+  std::istringstream input(sdp);
+  for (std::string line; std::getline(input, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    text.push_back(line);
+  }
+  std::set<std::string> mids;
+  std::size_t index = 0;
+  bool inRefused = false;
+  for (auto& line : text) {
+    if (line.rfind("m=", 0) == 0) {
+      inRefused = index < refused.size() && refused[index];
+      ++index;
+      if (inRefused) {
+        const auto space = line.find(' ');
+        const auto next = space == std::string::npos ? space : line.find(' ', space + 1);
+        if (next != std::string::npos) line = line.substr(0, space + 1) + "0" + line.substr(next);
+      }
+    } else if (inRefused && line.rfind("a=mid:", 0) == 0) {
+      mids.insert(line.substr(6));
+    }
+  }
+  std::string out;
+  for (const auto& line : text) {
+    if (line.rfind("a=group:BUNDLE", 0) == 0 && !mids.empty()) {
+      std::istringstream fields(line);
+      std::string kept;
+      for (std::string field; fields >> field;) {
+        if (!mids.count(field)) kept += (kept.empty() ? "" : " ") + field;
+      }
+      out += kept + (crlf ? "\r\n" : "\n");
+      continue;
+    }
+    out += line + (crlf ? "\r\n" : "\n");
+  }
+  return out;
+}
+
 }  // namespace platform::gst

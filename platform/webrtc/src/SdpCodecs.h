@@ -27,4 +27,8 @@ bool sameVideoCodec(const SdpVideoCodec& codec, const std::string& name,
 std::string withVideoCodecs(const std::string& sdp, const std::vector<bool>& lines,
                             const std::vector<SdpVideoCodec>& codecs);
 
+// `sdp` with the media lines i for which refused[i] is true refused: port 0, and their mids out
+// of the bundle groups.
+std::string withRefusedLines(const std::string& sdp, const std::vector<bool>& refused);
+
 }  // namespace platform::gst

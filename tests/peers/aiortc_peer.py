@@ -13,7 +13,8 @@ sent declines bundling), "VP8", "H264" or
 "H264-high" (aiortc's H.264 format named High profile, 640c1f, in its descriptions).
 To the test: "stats <video frames decoded> <audio frames decoded> <video codec of the answer>
 <ended 0|1> <candidates before their description> <candidates without sdpMid>
-<header extension parse errors> <header extensions seen>", "error <text>".
+<header extension parse errors> <header extensions seen: each element's profile:id:length, "/", each
+block's profile:length:first bytes>", "error <text>".
 
 Two adjustments to this aiortc release: host candidates only on 127.0.0.1 (the address the kit's
 ICE is pinned to in the tests), and a header extension that aiortc's parser cannot read is

@@ -881,7 +881,9 @@ class Aiortc {
     int candidatesBeforeDescription = 0;
     int candidatesWithoutMid = 0;
     int extensionErrors = 0;
-    std::string extensions;  // profile:id:length of each header extension element received
+    // Header extensions received: each element's profile:id:length, then "/" and each block's
+    // profile:length:first bytes ("-/-" for none).
+    std::string extensions;
   };
 
   Aiortc(testsupport::LoopbackGateway& gateway, const std::string& address)
@@ -1020,7 +1022,7 @@ TEST_F(MediaBundle, CallsWithAiortcInBothDirections) {
   const auto seen = aiortc.seen();
   EXPECT_EQ(seen.extensionErrors, 0) << seen.extensions;
   EXPECT_TRUE(aiortc.errors.empty()) << aiortc.errors.front();
-  std::cout << "Header extensions received by aiortc (profile:id:length): " << seen.extensions << "\n";
+  std::cout << "RTP header extensions received by aiortc: " << seen.extensions << "\n";
 }
 
 

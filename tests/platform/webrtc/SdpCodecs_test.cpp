@@ -66,4 +66,14 @@ TEST(SdpCodecs, H264FormatsAreTheSameCodecByProfileAndPacketization) {
   EXPECT_FALSE(sameVideoCodec({"VP8", 96, {}}, "VP9", {}));
 }
 
+TEST(SdpCodecs, ARefusedLineHasPortZeroAndLeavesTheBundle) {
+  const std::string sdp =
+      "v=0\r\na=group:BUNDLE a v\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:a\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\na=mid:v\r\na=recvonly\r\n";
+  EXPECT_EQ(withRefusedLines(sdp, {false, true}),
+            "v=0\r\na=group:BUNDLE a\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:a\r\n"
+            "m=video 0 UDP/TLS/RTP/SAVPF 96 97\r\na=mid:v\r\na=recvonly\r\n");
+  EXPECT_EQ(withRefusedLines(sdp, {false, false}), sdp);
+}
+
 }  // namespace

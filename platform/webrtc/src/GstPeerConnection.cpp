@@ -61,6 +61,13 @@ const char* videoEncoderElement(const std::string& name) {
   return nullptr;
 }
 
+const char* videoDecoderElement(const std::string& name) {
+  if (name == kRTCVideoCodecVp8Name) return "vp8dec";
+  if (name == kRTCVideoCodecVp9Name) return "vp9dec";
+  if (name == kRTCVideoCodecH264Name) return "openh264dec";
+  return nullptr;
+}
+
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -584,6 +591,30 @@ bool GstPeerConnection::encodes(const std::string& name) const {
   return false;
 }
 
+bool GstPeerConnection::decodes(const std::string& name) {
+  const char* element = videoDecoderElement(name);
+  return element && hasElement(element);
+}
+
+std::vector<SdpVideoCodec> GstPeerConnection::offeredVideoCodecs() const {
+  std::vector<SdpVideoCodec> codecs;
+  if (!encoderFactory_) return codecs;  // webrtcbin's own list: the one codec sent
+  for (const auto& info : encoderFactory_->supportedCodecs()) {
+    if (!encodes(info.name()) || !decodes(info.name())) continue;
+    SdpVideoCodec codec{info.name(), defaultPayload(info.name()), info.parameters()};
+    // OpenH264 sends constrained baseline only.
+    if (info.name() == kRTCVideoCodecH264Name) {
+      auto profile = codec.parameters.find("profile-level-id");
+      if (profile != codec.parameters.end() && !equalsIgnoringCase(profile->second.substr(0, 2), "42")) continue;
+    }
+    if (std::none_of(codecs.begin(), codecs.end(),
+                     [&](const auto& listed) { return sameVideoCodec(listed, codec.name, codec.parameters); })) {
+      codecs.push_back(std::move(codec));
+    }
+  }
+  return codecs;
+}
+
 void GstPeerConnection::buildBranch(Branch& branch) {
   const bool video = branch.transceiver->mediaType() == RTCRtpMediaType::video;
   const auto& codec = branch.codec;
@@ -598,7 +629,8 @@ void GstPeerConnection::buildBranch(Branch& branch) {
   // level its encoder chose and the stream's parameter sets: the agreed caps replace its own, so
   // that webrtcbin matches them with the other side's (the parameter sets go in band).
   std::string description =
-      video ? "appsrc name=source format=time is-live=true do-timestamp=true max-bytes=2000000 block=false "
+      codec.receiveOnly ? "appsrc format=time is-live=true caps=\"" + caps + "\" ! capsfilter caps=\"" + caps + "\""
+      : video ? "appsrc name=source format=time is-live=true do-timestamp=true max-bytes=2000000 block=false "
               "! videoconvert ! valve name=gate ! queue max-size-buffers=2 leaky=downstream ! " +
               videoEncoder(codec.name, codec.payload) +
               " ssrc=" + branch.ssrc + (codec.parameters.empty() ? "" : " ! capssetter replace=true caps=\"" + caps + "\"") +
@@ -693,7 +725,7 @@ std::vector<std::pair<GstPad*, int>> GstPeerConnection::conformBranches(const st
       Line entry{media == "video", {}, {}, {}};
       for (std::string format; fields >> format;) entry.formats.push_back(format);
       lines.push_back(std::move(entry));
-      if (media != "video" && media != "audio") lines.back().formats.clear();
+      if ((media != "video" && media != "audio") || port == "0") lines.back().formats.clear();
     } else if (!lines.empty() && line.rfind("a=rtpmap:", 0) == 0) {
       auto space = line.find(' ');
       if (space == std::string::npos) continue;
@@ -713,8 +745,11 @@ std::vector<std::pair<GstPad*, int>> GstPeerConnection::conformBranches(const st
   }
   std::vector<std::pair<GstPad*, int>> rebuilt;
   std::vector<bool> taken(media_.branches.size(), false);
-  for (const auto& line : lines) {
+  refusedLines_.assign(lines.size(), false);
+  for (std::size_t index = 0; index < lines.size(); ++index) {
+    const auto& line = lines[index];
     std::optional<SendCodec> chosen;
+    std::optional<SendCodec> receivable;  // the first video format only decoded here
     for (const auto& format : line.formats) {
       auto name = line.names.find(format);
       int payload = 0;
@@ -736,25 +771,40 @@ std::vector<std::pair<GstPad*, int>> GstPeerConnection::conformBranches(const st
         for (const char* known : {kRTCVideoCodecH264Name, kRTCVideoCodecVp8Name, kRTCVideoCodecVp9Name}) {
           if (equalsIgnoringCase(name->second, known)) codec = known;
         }
-        if (codec.empty() || !encodes(codec)) continue;
-        // OpenH264 sends constrained baseline in non-interleaved packets; a format without a
-        // profile means baseline.
-        if (codec == kRTCVideoCodecH264Name) {
-          auto profile = parameters.find("profile-level-id");
-          if (parameters["packetization-mode"] != "1" ||
-              (profile != parameters.end() &&
-               (profile->second.size() != 6 || !equalsIgnoringCase(profile->second.substr(0, 2), "42")))) {
-            continue;
-          }
-        }
+        // A line sends a codec that is both sent and received here.
+        if (codec.empty() || !decodes(codec)) continue;
         // Only the parameters that describe the stream; the rest stay with the description.
         std::erase_if(parameters, [](const auto& entry) {
           return entry.first != "profile-level-id" && entry.first != "packetization-mode" &&
                  entry.first != "level-asymmetry-allowed" && entry.first != "profile-id";
         });
+        // OpenH264 sends constrained baseline in non-interleaved packets; a format without a
+        // profile means baseline.
+        bool sendable = encodes(codec);
+        if (codec == kRTCVideoCodecH264Name) {
+          auto profile = parameters.find("profile-level-id");
+          sendable = sendable && parameters["packetization-mode"] == "1" &&
+                     (profile == parameters.end() ||
+                      (profile->second.size() == 6 && equalsIgnoringCase(profile->second.substr(0, 2), "42")));
+          if (parameters["packetization-mode"].empty()) parameters.erase("packetization-mode");
+        }
+        if (!sendable) {
+          if (!receivable) receivable = SendCodec{codec, payload, parameters, true};
+          continue;
+        }
         chosen = SendCodec{codec, payload, parameters};
       }
       if (chosen) break;
+    }
+    if (!chosen && line.video && !line.formats.empty()) {
+      if (receivable) {
+        logger_.info("No video format of the description can be sent from here: the video line only receives " +
+                     receivable->name + " with payload type " + std::to_string(receivable->payload));
+      } else {
+        logger_.warning("No video format of the description can be sent or decoded here: the video line is refused");
+        refusedLines_[index] = true;
+      }
+      chosen = receivable;
     }
     if (!chosen) continue;
     for (std::size_t i = 0; i < media_.branches.size(); ++i) {
@@ -762,7 +812,9 @@ std::vector<std::pair<GstPad*, int>> GstPeerConnection::conformBranches(const st
       if (taken[i] || (branch.transceiver->mediaType() == RTCRtpMediaType::video) != line.video) continue;
       taken[i] = true;
       if (branch.codec == *chosen) break;
-      logger_.info("Sending " + chosen->name + " with payload type " + std::to_string(chosen->payload));
+      if (!chosen->receiveOnly) {
+        logger_.info("Sending " + chosen->name + " with payload type " + std::to_string(chosen->payload));
+      }
       unbuildBranch(media_.pipeline, branch);
       branch.codec = *chosen;
       buildBranch(branch);
@@ -1140,16 +1192,39 @@ void GstPeerConnection::onDescriptionCreated(bool offer, std::uint64_t pending, 
 void GstPeerConnection::finishDescription(bool offer, std::uint64_t pending, std::string sdp) {
   if (!media_.webrtc) return finish(pending, std::nullopt, "No media engine");
   sdp = withRequestedDirections(offer, sdp);
-  // Each sending line names its track and stream in place of webrtcbin's generated names.
   const auto lines = sdpMediaLines(sdp);
   const auto transceivers = transceiversByLine(lines.size());
+  // An offer lists every video codec sent and received here; a line whose branch only gives
+  // webrtcbin the format it receives does not send.
+  if (offer) {
+    if (const auto codecs = offeredVideoCodecs(); !codecs.empty()) {
+      sdp = withVideoCodecs(sdp, std::vector<bool>(lines.size(), true), codecs);
+    }
+  }
+  std::vector<std::optional<Direction>> receiveOnly(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    for (const auto& branch : media_.branches) {
+      if (lines[i].media && transceivers[i] && branch.transceiver == transceivers[i] && branch.codec.receiveOnly) {
+        receiveOnly[i] = directionOf(false, receives(lines[i].direction));
+      }
+    }
+  }
+  if (std::any_of(receiveOnly.begin(), receiveOnly.end(), [](const auto& direction) { return direction.has_value(); })) {
+    sdp = withSdpDirections(sdp, receiveOnly);
+  }
+  if (!offer && std::find(refusedLines_.begin(), refusedLines_.end(), true) != refusedLines_.end()) {
+    sdp = withRefusedLines(sdp, refusedLines_);
+  }
+  // Each sending line names its track and stream in place of webrtcbin's generated names.
   std::vector<std::optional<SdpStream>> streams(lines.size());
   {
     std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const auto track = transceivers[i] ? transceivers[i]->sender()->track() : nullptr;
       auto stream = transceivers[i] ? streamIds_.find(transceivers[i].get()) : streamIds_.end();
-      if (!lines[i].media || !sends(lines[i].direction) || !track || stream == streamIds_.end()) continue;
+      if (!lines[i].media || !sends(lines[i].direction) || receiveOnly[i] || !track || stream == streamIds_.end()) {
+        continue;
+      }
       streams[i] = SdpStream{stream->second, track->trackId()};
     }
   }
@@ -1209,8 +1284,31 @@ void GstPeerConnection::setDescription(bool local, const RTCSessionDescription& 
   GstSDPMessage* sdp = parsedSdp(text);
   if (!sdp) return finish(pending, std::nullopt, "The session description cannot be parsed");
   gst_sdp_message_free(sdp);
-  const auto rebuilt =
-      description.type() == RTCSdpType::rollback ? std::vector<std::pair<GstPad*, int>>{} : conformBranches(description.sdp());
+  // webrtcbin carries the lines of one offer on one bundled transport only: an answer that
+  // declines the bundle leaves lines without media, so the connection fails instead.
+  if (!local && (description.type() == RTCSdpType::answer || description.type() == RTCSdpType::prAnswer)) {
+    const auto lines = sdpMediaLines(description.sdp());
+    const auto transports = transportLines(description.sdp());
+    std::set<int> used;
+    for (std::size_t i = 0; i < lines.size() && i < transports.size(); ++i) {
+      if (lines[i].media) used.insert(transports[i]);
+    }
+    if (used.size() > 1) {
+      logger_.error("The answer declines bundling: its media lines would each need a transport of their own, "
+                    "which this connection does not carry; the connection fails");
+      {
+        std::lock_guard lock(mutex_);
+        delivered_.iceConnection = static_cast<int>(RTCIceConnectionState::failed);
+      }
+      toDelegate([](RTCPeerConnectionDelegate& delegate, RTCPeerConnection& connection) {
+        delegate.peerConnectionDidChangeIceConnectionState(connection, RTCIceConnectionState::failed);
+      });
+      return finish(pending, std::nullopt, "The answer declines bundling");
+    }
+  }
+  // A local offer lists what may be sent; the answers settle what is.
+  const bool settles = description.type() != RTCSdpType::rollback && !(local && description.type() == RTCSdpType::offer);
+  const auto rebuilt = settles ? conformBranches(description.sdp()) : std::vector<std::pair<GstPad*, int>>{};
   auto emit = [local, description, pending, text](GstPeerConnection& self) {
     self.emitDescription(local, description, pending, text);
   };
@@ -1482,7 +1580,8 @@ void GstPeerConnection::collectStats(const std::shared_ptr<RTCMediaStreamTrack>&
   for (const auto& branch : media_.branches) {
     const bool video = branch.transceiver->mediaType() == RTCRtpMediaType::video;
     const auto sending = branch.transceiver->sender()->track();
-    if (track && sending != track) continue;
+    // A line that only receives has no stream going out.
+    if ((track && sending != track) || branch.codec.receiveOnly) continue;
     context->streams.push_back({true, video, static_cast<std::uint32_t>(std::stoul(branch.ssrc)),
                                 sending ? sending->trackId() : std::string(), branch.codec.name, branch.meter});
   }

@@ -26,6 +26,7 @@
 #include <platform/webrtc/RTCPeerConnection.h>
 #include <platform/webrtc/RTCVideoCodecInfo.h>
 
+#include "SdpCodecs.h"
 #include "SdpDirections.h"
 #include "StreamTotals.h"
 
@@ -85,6 +86,8 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
     std::string name;
     int payload = 0;
     std::map<std::string, std::string> parameters;
+    // A format the line only receives: the branch gives webrtcbin its caps and sends nothing.
+    bool receiveOnly = false;
     bool operator==(const SendCodec&) const = default;
   };
   // One local track's encoding branch, linked to its webrtcbin sink pad.
@@ -131,6 +134,9 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
   void addReceiveOnly(const RTCMediaConstraints& constraints);
   SendCodec preferredCodec(bool video) const;
   bool encodes(const std::string& name) const;
+  static bool decodes(const std::string& name);
+  // The video codecs an offer lists, in the encoder factory's order: those sent and received here.
+  std::vector<SdpVideoCodec> offeredVideoCodecs() const;
   void buildBranch(Branch& branch);
   static void unbuildBranch(GstElement* pipeline, Branch& branch);
   // Rebuilds the sending branches whose codec the description changes; returns their webrtcbin
@@ -219,6 +225,9 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
   // Media thread only, per media line: the directions webrtcbin wrote in its last description,
   // and those of the last local and remote descriptions set.
   std::vector<std::optional<Direction>> written_;
+  // Media thread only: the video lines of the last description conformed to that have nothing to
+  // send or decode here (an answer refuses them).
+  std::vector<bool> refusedLines_;
   std::vector<Direction> localDirections_;
   std::vector<Direction> remoteDirections_;
 };

@@ -2,14 +2,19 @@
 // sessions through the loopback gateway with the phone's real media engine.
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -221,7 +226,8 @@ class CallEvents final : public ZIVClientCallDelegate {
 // An application registered at `name`, its phone on the real media engine.
 struct Caller {
   Caller(testsupport::LoopbackGateway& gateway, const std::string& name)
-      : log(std::make_shared<EventLog>()),
+      : address(name),
+        log(std::make_shared<EventLog>()),
         events(std::make_shared<CallEvents>(log)),
         incoming(std::make_shared<IncomingCalls>()),
         sessionDelegate(std::make_shared<testsupport::RecordingSessionDelegate>(
@@ -254,6 +260,7 @@ struct Caller {
     return std::dynamic_pointer_cast<WebRTCHandlerImpl>(ZIVClientCall::Impl::of(*call).sdpHandler());
   }
 
+  std::string address;
   std::shared_ptr<EventLog> log;
   std::shared_ptr<CallEvents> events;
   std::shared_ptr<IncomingCalls> incoming;
@@ -272,13 +279,14 @@ struct Dialled {
   std::shared_ptr<ZIVClientCall> incoming;
 };
 
-// Alice calls bob with both media both ways; `beforeAnswer` runs on bob's incoming call before he
-// answers it. Returns both calls once both are in call (empty ones when the call fails).
+// Alice calls bob (the first caller the second) with both media both ways; `beforeAnswer` runs
+// on bob's incoming call before he answers it. Returns both calls once both are in call (empty
+// ones when the call fails).
 Dialled callAndAnswer(Caller& alice, Caller& bob,
                       const std::function<void(const std::shared_ptr<ZIVClientCall>&)>& beforeAnswer) {
   if (!alice.saw("uc.ucDidStartSession") || !bob.saw("uc.ucDidStartSession")) return {};
   std::promise<std::shared_ptr<ZIVClientCall>> dialled;
-  alice.phone->createCallAsync("bob", D::sendAndReceive, D::sendAndReceive, alice.events,
+  alice.phone->createCallAsync(bob.address, D::sendAndReceive, D::sendAndReceive, alice.events,
                                [&](std::shared_ptr<ZIVClientCall> call) { dialled.set_value(std::move(call)); });
   Dialled call{dialled.get_future().get(), nullptr};
   if (!call.outgoing || !waitUntil(
@@ -339,6 +347,22 @@ TEST_F(MediaBundle, TwoSessionsCallThroughTheGatewayWithRealMedia) {
   EXPECT_TRUE(waitUntil([] { return platform::rtcMediaEngineCounts().peerConnections == 0; }, 10s));
 }
 
+// Every local candidate record follows its call's OFFER or ANSWER and names its media line.
+void expectCandidatesAfterTheirDescriptions(testsupport::LoopbackGateway& gateway, const std::string& path) {
+  std::set<std::string> described;
+  int candidates = 0;
+  for (const auto& record : gateway.records(path)) {
+    const auto type = record.value("type", "");
+    const auto callId = record.value("callId", "");
+    if (type == "OFFER" || type == "ANSWER") described.insert(callId);
+    if (type != "ICE_CANDIDATE") continue;
+    ++candidates;
+    EXPECT_TRUE(described.count(callId)) << path << ": a candidate of " << callId << " before its description";
+    EXPECT_FALSE(record.value("sdpMid", "").empty()) << path << ": " << record.dump();
+  }
+  EXPECT_GT(candidates, 0) << path;
+}
+
 TEST_F(MediaBundle, TwentyCallsBetweenTwoSessionsLeaveNothingBehind) {
   testsupport::LoopbackGateway gateway;
   Caller alice(gateway, "alice");
@@ -346,6 +370,9 @@ TEST_F(MediaBundle, TwentyCallsBetweenTwoSessionsLeaveNothingBehind) {
   int baseline = 0;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
+    // Each side calls every other round.
+    auto& caller = round % 2 == 0 ? alice : bob;
+    auto& callee = round % 2 == 0 ? bob : alice;
     // Each round reads only its own events; the sessions stay up from round to round.
     for (Caller* each : {&alice, &bob}) {
       ASSERT_TRUE(each->saw("uc.ucDidStartSession"));
@@ -355,11 +382,11 @@ TEST_F(MediaBundle, TwentyCallsBetweenTwoSessionsLeaveNothingBehind) {
     std::weak_ptr<ZIVClientCall> outgoingLeft;
     std::weak_ptr<ZIVClientCall> incomingLeft;
     {
-      const auto [outgoing, incoming] = callAndAnswer(alice, bob, [](const std::shared_ptr<ZIVClientCall>&) {});
+      const auto [outgoing, incoming] = callAndAnswer(caller, callee, [](const std::shared_ptr<ZIVClientCall>&) {});
       ASSERT_TRUE(outgoing && incoming);
       outgoingLeft = outgoing;
       incomingLeft = incoming;
-      bob.incoming->take();
+      callee.incoming->take();
       outgoing->end();
       ASSERT_TRUE(alice.saw(ended));
       ASSERT_TRUE(bob.saw(ended));
@@ -379,6 +406,10 @@ TEST_F(MediaBundle, TwentyCallsBetweenTwoSessionsLeaveNothingBehind) {
       EXPECT_TRUE(waitUntil([&] { return threadCount() <= baseline; }, 16s)) << threadCount() << " > " << baseline;
     }
   }
+  // Twenty calls, ten placed by each side: in both directions the candidates follow their
+  // description on the wire.
+  expectCandidatesAfterTheirDescriptions(gateway, "/alice");
+  expectCandidatesAfterTheirDescriptions(gateway, "/bob");
 }
 
 // The local audio track on `call`'s connection, once there is one.
@@ -645,7 +676,7 @@ TEST_F(MediaBundle, BothSidesDiallingAtOnceAreEachOfferedTheOtherCall) {
     const auto bobIncomingBefore = bob.incoming->ids().size();
     std::promise<std::shared_ptr<ZIVClientCall>> aliceDialled;
     std::promise<std::shared_ptr<ZIVClientCall>> bobDialled;
-    alice.phone->createCallAsync("bob", D::sendAndReceive, D::sendAndReceive, alice.events,
+    alice.phone->createCallAsync(bob.address, D::sendAndReceive, D::sendAndReceive, alice.events,
                                  [&](auto call) { aliceDialled.set_value(std::move(call)); });
     bob.phone->createCallAsync("alice", D::sendAndReceive, D::sendAndReceive, bob.events,
                                [&](auto call) { bobDialled.set_value(std::move(call)); });
@@ -835,6 +866,183 @@ TEST_F(MediaBundle, ACallWhosePeerProcessDiesEnds) {
   EXPECT_TRUE(waitUntil([&] { return alice.phone->currentCalls().empty(); }, 40s));
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 40s);
   EXPECT_TRUE(alice.saw(ended));
+}
+
+
+// Python's aiortc on the gateway (tests/peers/aiortc_peer.py): an independent implementation that
+// places and answers calls with the kit's wire protocol, driven over a control connection.
+class Aiortc {
+ public:
+  struct Seen {
+    int videoFrames = 0;
+    int audioFrames = 0;
+    std::string codec;  // the answer's video codec, "-" for none
+    bool ended = false;
+    int candidatesBeforeDescription = 0;
+    int candidatesWithoutMid = 0;
+    int extensionErrors = 0;
+    // Header extensions received: each element's profile:id:length, then "/" and each block's
+    // profile:length:first bytes ("-/-" for none).
+    std::string extensions;
+  };
+
+  Aiortc(testsupport::LoopbackGateway& gateway, const std::string& address)
+      : child_({"/usr/bin/python3", (testsupport::sourceDir() / "tests" / "peers" / "aiortc_peer.py").string(),
+                std::to_string(gateway.port()), address}) {
+    const auto port = child_.readPort("port ", 30s);
+    asio::ip::tcp::socket socket(io_);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    link_ = std::make_unique<testsupport::SignalLink>(std::move(socket));
+  }
+  ~Aiortc() {
+    link_->send("bye", "");
+    child_.wait(10s);
+    link_->close();
+  }
+  void send(const std::string& kind, const std::string& text) { link_->send(kind, text); }
+  Seen seen() {
+    link_->send("stats", "");
+    while (auto message = link_->receive()) {
+      if (message->first == "error") {
+        errors.push_back(message->second);
+        continue;
+      }
+      Seen seen;
+      std::istringstream(message->second) >> seen.videoFrames >> seen.audioFrames >> seen.codec >> seen.ended >>
+          seen.candidatesBeforeDescription >> seen.candidatesWithoutMid >> seen.extensionErrors >> seen.extensions;
+      return seen;
+    }
+    throw std::runtime_error("aiortc is gone");
+  }
+
+  std::vector<std::string> errors;
+
+ private:
+  testsupport::ChildProcess child_;
+  asio::io_context io_;
+  std::unique_ptr<testsupport::SignalLink> link_;
+};
+
+// The statistics cycles logged so far.
+std::size_t statisticsCycles(const platform::LogCapture& capture) {
+  std::size_t cycles = 0;
+  for (const auto& message : capture.messages()) cycles += message.starts_with("Packets received for audio: ");
+  return cycles;
+}
+
+// The video line of the last record of `type` that `path` sent, from "m=video" to the next line.
+std::string videoLineSent(testsupport::LoopbackGateway& gateway, const std::string& path, const std::string& type) {
+  std::string sdp;
+  for (const auto& record : gateway.records(path)) {
+    if (record.value("type", "") == type) sdp = record.value("sdp", "");
+  }
+  const auto at = sdp.find("m=video");
+  if (at == std::string::npos) return {};
+  return sdp.substr(at, sdp.find("m=", at + 1) - at);
+}
+
+// Calls between the kit and aiortc both ways, with aiortc's video limited as each case says: media
+// flows both ways, decoded on aiortc's side and counted on the kit's, candidates follow their
+// description and name their line, and both sides see the end. An offer whose only video format
+// the kit cannot send is answered receive-only, and the kit sends no video and raises no finding.
+TEST_F(MediaBundle, CallsWithAiortcInBothDirections) {
+  testsupport::LoopbackGateway gateway;
+  Caller kit(gateway, "kit");
+  Aiortc aiortc(gateway, "aiortc");
+  ASSERT_TRUE(kit.saw("uc.ucDidStartSession"));
+  struct Case {
+    const char* codecs;
+    bool aiortcDials;
+    const char* agreed;  // the answer's video codec
+    bool kitSendsVideo;
+    bool kitEnds;
+  };
+  for (const auto& c : {Case{"all", false, "H264", true, true}, Case{"all", true, "VP8", true, false},
+                        Case{"VP8", false, "VP8", true, false}, Case{"VP8", true, "VP8", true, true},
+                        Case{"H264", true, "H264", true, false}, Case{"H264", false, "H264", true, true},
+                        Case{"H264-high", true, "H264", false, true}}) {
+    SCOPED_TRACE(std::string(c.codecs) + (c.aiortcDials ? ", aiortc dials" : ", the kit dials"));
+    kit.log->clear();
+    kit.incoming->take();
+    std::shared_ptr<ZIVClientCall> call;
+    if (c.aiortcDials) {
+      aiortc.send("dial", "kit " + std::string(c.codecs));
+      ASSERT_TRUE(waitUntil([&] { return kit.incoming->call() != nullptr; }, 20s));
+      call = kit.incoming->call();
+      call->setDelegate(kit.events);
+      call->answer(D::sendAndReceive, D::sendAndReceive);
+    } else {
+      aiortc.send("accept", c.codecs);
+      call = dial(kit, "aiortc");
+    }
+    ASSERT_TRUE(call);
+    ASSERT_TRUE(kit.saw(inCall, 20s));
+    const auto handler = Caller::handlerOf(call);
+    ASSERT_TRUE(handler);
+    ASSERT_TRUE(waitUntil([&] { return handler->remoteVideoTrack() != nullptr; }));
+    const auto renderer = std::make_shared<CountingRenderer>();
+    handler->remoteVideoTrack()->addRenderer(renderer);
+    const auto kitReceived = [&] {
+      const auto packets = packetsReceived(call);
+      return packets[0] > 50 && packets[1] > 50 && renderer->frames() > 10;
+    };
+    Aiortc::Seen seen;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          seen = aiortc.seen();
+          return kitReceived() && seen.audioFrames > 50 && (!c.kitSendsVideo || seen.videoFrames > 10);
+        },
+        30s, 200ms))
+        << "aiortc: " << seen.videoFrames << " video frames, " << seen.audioFrames << " audio frames; the kit: "
+        << packetsReceived(call)[0] << " audio packets, " << packetsReceived(call)[1] << " video packets, "
+        << renderer->frames() << " video frames";
+    EXPECT_EQ(seen.codec, c.agreed);
+    EXPECT_EQ(seen.candidatesBeforeDescription, 0);
+    EXPECT_EQ(seen.candidatesWithoutMid, 0);
+    if (!c.kitSendsVideo) {
+      const auto line = videoLineSent(gateway, "/kit", "ANSWER");
+      EXPECT_EQ(line.rfind("m=video 0 ", 0), std::string::npos) << line;
+      EXPECT_NE(line.find("a=recvonly"), std::string::npos) << line;
+      // A statistics cycle passes without a finding, and no video has gone out.
+      const auto cycles = statisticsCycles(capture);
+      EXPECT_TRUE(waitUntil([&] { return statisticsCycles(capture) > cycles; }, 20s));
+      EXPECT_EQ(count("Video was requested but zero video packets have been sent"), 0u);
+      EXPECT_EQ(statistics(call)("googFrameWidthSent", "packetsSent"), -1);
+      EXPECT_EQ(aiortc.seen().videoFrames, 0);
+    }
+    if (c.kitEnds) {
+      call->end();
+      EXPECT_TRUE(waitUntil([&] { return aiortc.seen().ended; }, 20s));
+    } else {
+      aiortc.send("hangup", "");
+    }
+    EXPECT_TRUE(kit.saw(ended, 20s));
+    EXPECT_TRUE(waitUntil([&] { return kit.phone->currentCalls().empty(); }, 20s));
+  }
+  const auto seen = aiortc.seen();
+  EXPECT_EQ(seen.extensionErrors, 0) << seen.extensions;
+  EXPECT_TRUE(aiortc.errors.empty()) << aiortc.errors.front();
+  std::cout << "RTP header extensions received by aiortc: " << seen.extensions << "\n";
+}
+
+
+// An answer that declines bundling would leave the video line without media: the call fails, says
+// why, and both sides see its end.
+TEST_F(MediaBundle, AnAnswerThatDeclinesBundlingEndsTheCall) {
+  testsupport::LoopbackGateway gateway;
+  Caller kit(gateway, "kit");
+  Aiortc aiortc(gateway, "aiortc");
+  ASSERT_TRUE(kit.saw("uc.ucDidStartSession"));
+  aiortc.send("accept", "unbundled");
+  const auto call = dial(kit, "aiortc");
+  ASSERT_TRUE(call);
+  EXPECT_TRUE(waitUntil([&] { return kit.phone->currentCalls().empty(); }, 20s));
+  EXPECT_TRUE(waitUntil([&] { return aiortc.seen().ended; }, 20s));
+  EXPECT_FALSE(kit.saw(inCall, 0ms));
+  EXPECT_EQ(count("The answer declines bundling: its media lines would each need a transport of their own, "
+                  "which this connection does not carry; the connection fails"),
+            1u);
+  EXPECT_EQ(count("ICE connection failed: the call has lost its media path"), 1u);
 }
 
 }  // namespace

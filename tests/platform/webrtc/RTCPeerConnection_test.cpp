@@ -204,6 +204,38 @@ TEST_F(LoopbackCall, AnswersABundleWhoseLinesCarryTheirOwnCredentials) {
   b->close();
 }
 
+// An offer whose only video format can be neither sent nor decoded here has its video line
+// refused (port 0, out of the bundle), with a log line that says why; the audio line is answered
+// and its media flows both ways.
+TEST_F(LoopbackCall, RefusesAVideoLineWithNothingItCanSendOrDecode) {
+  LogCapture capture;
+  auto a = peer();
+  auto b = peer();
+  a->addLocalTracks();
+  b->addLocalTracks();
+  auto forward = [](LoopbackPeer& to) {
+    return [&to](const RTCIceCandidate& candidate) { to.connection()->addIceCandidateAsync(candidate, [](auto) {}); };
+  };
+  a->delegate()->onCandidate = forward(*b);
+  b->delegate()->onCandidate = forward(*a);
+  auto offer = a->createOffer();
+  a->setLocal(offer);
+  auto sdp = offer.sdp();
+  sdp.replace(sdp.find("VP8/90000"), 3, "XYZ");
+  b->setRemote(RTCSessionDescription(RTCSdpType::offer, sdp));
+  const auto answer = b->createAnswer();
+  EXPECT_TRUE(hasLine(answer.sdp(), "m=video 0 ")) << answer.sdp();
+  EXPECT_TRUE(hasLine(answer.sdp(), "a=rtpmap:111 OPUS/48000")) << answer.sdp();
+  EXPECT_FALSE(hasLine(answer.sdp(), "a=group:BUNDLE audio0 video1")) << answer.sdp();
+  EXPECT_TRUE(capture.contains("No video format of the description can be sent or decoded here: the video line is refused"));
+  b->setLocal(answer);
+  a->setRemote(answer);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return a->remoteAudioBuffers() > 10 && b->remoteAudioBuffers() > 10; }, 20s))
+      << a->remoteAudioBuffers() << " " << b->remoteAudioBuffers();
+  a->close();
+  b->close();
+}
+
 // The largest difference of a plane from `value`, `margin` samples in from every edge.
 int planeDeviation(const std::uint8_t* plane, int stride, int width, int height, int margin, std::uint8_t value) {
   int worst = 0;

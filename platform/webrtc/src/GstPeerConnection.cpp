@@ -224,14 +224,16 @@ void pushFrame(const std::shared_ptr<ElementRef>& source, const std::weak_ptr<RT
 
 // A call's audio input and output: the sound server's default input and output (chosen by the
 // client library, PULSE_SOURCE and PULSE_SINK included), or a quiet tone and a sink that only
-// measures. The pipeline keeps the system clock, and the buffers stay short so that muting, a
-// hold and the other party's speech are heard without delay.
+// measures. The pipeline keeps the system clock. The input reads in 10 ms periods from a ring of
+// 200 ms (room for a busy machine); the output's ring of 60 ms bounds the delay, so that muting
+// and a hold are heard at once.
 constexpr const char* kSoundServerInput =
-    "pulsesrc provide-clock=false buffer-time=40000 latency-time=10000 ! audioconvert ! audioresample "
+    "pulsesrc provide-clock=false buffer-time=200000 latency-time=10000 ! audioconvert ! audioresample "
     "! audio/x-raw,rate=48000,channels=1";
 constexpr const char* kToneInput = "audiotestsrc is-live=true wave=sine freq=440 volume=0.05 samplesperbuffer=960";
 constexpr const char* kSoundServerOutput =
-    "audioconvert ! audioresample ! pulsesink name=sink provide-clock=false buffer-time=60000 latency-time=10000";
+    "audioconvert ! audioresample ! pulsesink name=sink provide-clock=false buffer-time=60000 "
+    "latency-time=10000";
 constexpr const char* kMeasuringOutput = "fakesink name=sink sync=false";
 
 // A disabled local audio track sends silence.

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iostream>
+#include <fstream>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -282,10 +283,11 @@ TEST(SoundServer, ACallCarriesEachPartysInputToTheOthersOutput) {
   ChildProcess bob(client(gateway, "bob", {"--verbose"}, {"answer", "audio", "expect-end"}),
                    clientSoundEnvironment(server, "bob"));
   ASSERT_TRUE(registered(gateway, "/bob"));
-  ChildProcess alice(client(gateway, "alice", {}, {"call", "bob", "wait", "4", "mute", "wait", "3", "unmute", "wait",
+  ChildProcess alice(client(gateway, "alice", {"--verbose"}, {"call", "bob", "wait", "4", "mute", "wait", "3", "unmute", "wait",
                                                     "3", "hold", "wait", "3", "resume", "wait", "3", "hangup"}),
                      clientSoundEnvironment(server, "alice"));
   auto [a, b] = transcripts(alice, bob);
+  { std::ofstream fa("/tmp/devices-alice.txt"); for (auto& l : a.lines) fa << l.first << " " << l.second << "\n"; std::ofstream fb("/tmp/devices-bob.txt"); for (auto& l : b.lines) fb << l.first << " " << l.second << "\n"; }
   ASSERT_EQ(alice.wait(30s), 0);
   ASSERT_EQ(bob.wait(30s), 0);
   EXPECT_EQ(b.count("Calls take their audio from the sound server"), 1);

@@ -24,8 +24,10 @@
 //   answer [audio|video|both]     wait for an incoming call and answer it (both by default)
 //   hold, resume                  hold or resume the call and wait for the new media exchange
 //   mute, unmute                  switch the call's local audio off or on
-//                                 (these four print "clock: ACTION NANOSECONDS" first, on the
-//                                 monotonic clock, for measuring what the other party hears)
+//   dtmf DIGITS                   send DTMF digits and play their tones locally
+//                                 (hold, resume, mute, unmute and dtmf print "clock: ACTION
+//                                 NANOSECONDS" first, on the monotonic clock, for measuring what
+//                                 is heard)
 //   hangup                        end the call and wait until it has ended
 //   expect-end                    wait until the other party ends the call
 //   save-remote-frame PATH        show the call's remote video in the kit's remote view (320x240)
@@ -516,6 +518,12 @@ class Client {
       } else if (action == "hold" || action == "resume") {
         printClock(action);
         ok = holdOrResume(action == "hold");
+      } else if (action == "dtmf") {
+        const std::string digits = next("digits");
+        described += " " + digits;
+        printClock(action);
+        ok = call_ != nullptr;
+        if (ok) call_->playDTMFCode(digits, true);
       } else if (action == "mute" || action == "unmute") {
         printClock(action);
         ok = call_ != nullptr;

@@ -8,8 +8,15 @@
 #include <cstring>
 #include <mutex>
 
+#include <asio/post.hpp>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+
+#include <platform/AudioEngine.h>
 #include <platform/AudioSession.h>
 #include <platform/Logger.h>
+
+#include "GstEngine.h"
 
 namespace platform::gst {
 
@@ -42,6 +49,45 @@ bool soundServerAnswers(const std::string& path) {
   return answers;
 }
 
+namespace {
+
+// The audio engine's output on the sound server's default output (local DTMF tones): one
+// pipeline for the process, made at the first buffer, fed on the engine thread.
+void playOnSoundServer(const AudioPCMBuffer& buffer) {
+  asio::post(mediaExecutor().executor(), [buffer] {
+    static GstElement* source = nullptr;
+    if (!source) {
+      GstElement* pipeline = gst_parse_launch(
+          "appsrc name=source format=time is-live=true do-timestamp=true ! audioconvert ! audioresample "
+          "! pulsesink provide-clock=false",
+          nullptr);
+      if (!pipeline) return;
+      source = gst_bin_get_by_name(GST_BIN(pipeline), "source");
+      gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    }
+    const auto channels = buffer.channelData.size();
+    if (channels == 0 || buffer.frameLength == 0) return;
+    GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "F32LE", "layout", G_TYPE_STRING,
+                                        "interleaved", "rate", G_TYPE_INT, static_cast<int>(buffer.format.sampleRate),
+                                        "channels", G_TYPE_INT, static_cast<int>(channels), nullptr);
+    gst_app_src_set_caps(GST_APP_SRC(source), caps);
+    gst_caps_unref(caps);
+    std::vector<float> interleaved(static_cast<std::size_t>(buffer.frameLength) * channels);
+    for (std::size_t frame = 0; frame < buffer.frameLength; ++frame) {
+      for (std::size_t channel = 0; channel < channels; ++channel) {
+        const auto& samples = buffer.channelData[channel];
+        interleaved[frame * channels + channel] = frame < samples.size() ? samples[frame] : 0.0f;
+      }
+    }
+    const auto bytes = interleaved.size() * sizeof(float);
+    GstBuffer* out = gst_buffer_new_allocate(nullptr, bytes, nullptr);
+    gst_buffer_fill(out, 0, interleaved.data(), bytes);
+    gst_app_src_push_buffer(GST_APP_SRC(source), out);
+  });
+}
+
+}  // namespace
+
 bool useSoundServer() {
   static std::once_flag once;
   static bool use = false;
@@ -54,6 +100,7 @@ bool useSoundServer() {
     const auto path = soundServerSocket();
     use = soundServerAnswers(path);
     if (use) {
+      AudioEngine::setOutput(playOnSoundServer);
       logger.info("Calls take their audio from the sound server's default input and play on its default output",
                   {{"server", path}});
     } else {

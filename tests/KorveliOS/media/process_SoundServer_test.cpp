@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstring>
 #include <iostream>
-#include <fstream>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -186,6 +185,19 @@ double peak(const std::vector<double>& samples) {
   return loudest;
 }
 
+// The energy of `samples` at `frequency` (Goertzel).
+double power(const std::vector<double>& samples, double frequency) {
+  const double coefficient = 2 * std::cos(2 * M_PI * frequency / kRate);
+  double s1 = 0;
+  double s2 = 0;
+  for (double sample : samples) {
+    const double s0 = sample + coefficient * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+}
+
 // A tone's frequency: from the median of the periods between rising zero crossings (placed
 // between samples by linear interpolation), so that a click where the machine fell behind does
 // not move it; 0 when there is no tone.
@@ -270,7 +282,8 @@ std::vector<std::string> clientSoundEnvironment(const SoundServer& server, const
 
 // Alice calls bob: 660 Hz into alice's input is heard at bob's output and 880 Hz into bob's at
 // alice's; alice's mute silences bob's output within 500 ms (on the capture times of the
-// recording) while bob is still heard; a hold silences both; after the resume both are heard.
+// recording) while bob is still heard; a hold silences both (alice's local DTMF tones play on her
+// output meanwhile); after the resume both are heard.
 TEST(SoundServer, ACallCarriesEachPartysInputToTheOthersOutput) {
   SoundServer server({"alice_mic", "alice_out", "bob_mic", "bob_out"});
   ASSERT_TRUE(server.ready());
@@ -283,15 +296,14 @@ TEST(SoundServer, ACallCarriesEachPartysInputToTheOthersOutput) {
   ChildProcess bob(client(gateway, "bob", {"--verbose"}, {"answer", "audio", "expect-end"}),
                    clientSoundEnvironment(server, "bob"));
   ASSERT_TRUE(registered(gateway, "/bob"));
-  ChildProcess alice(client(gateway, "alice", {"--verbose"}, {"call", "bob", "wait", "4", "mute", "wait", "3", "unmute", "wait",
-                                                    "3", "hold", "wait", "3", "resume", "wait", "3", "hangup"}),
+  ChildProcess alice(client(gateway, "alice", {}, {"call", "bob", "wait", "4", "mute", "wait", "3", "unmute", "wait",
+                                                    "3", "hold", "wait", "2", "dtmf", "5", "wait", "2", "resume", "wait", "3", "hangup"}),
                      clientSoundEnvironment(server, "alice"));
   auto [a, b] = transcripts(alice, bob);
-  { std::ofstream fa("/tmp/devices-alice.txt"); for (auto& l : a.lines) fa << l.first << " " << l.second << "\n"; std::ofstream fb("/tmp/devices-bob.txt"); for (auto& l : b.lines) fb << l.first << " " << l.second << "\n"; }
   ASSERT_EQ(alice.wait(30s), 0);
   ASSERT_EQ(bob.wait(30s), 0);
   EXPECT_EQ(b.count("Calls take their audio from the sound server"), 1);
-  for (const auto* key : {"mute", "unmute", "hold", "resume"}) ASSERT_TRUE(a.clocks.contains(key)) << key;
+  for (const auto* key : {"mute", "unmute", "hold", "dtmf", "resume"}) ASSERT_TRUE(a.clocks.contains(key)) << key;
   ASSERT_TRUE(a.done.contains("hold"));
   ASSERT_TRUE(a.done.contains("resume"));
   const auto mute = a.clocks["mute"];
@@ -322,12 +334,18 @@ TEST(SoundServer, ACallCarriesEachPartysInputToTheOthersOutput) {
   speaking(aliceHears, mute + kSecond / 2, unmute, 880);
   speaking(bobHears, unmute + kSecond, a.clocks["hold"], 660);
 
-  // The hold, once its exchange is done: both silent.
+  // The hold, once its exchange is done: both silent, until alice's local DTMF tone for "5"
+  // (770 and 1336 Hz) plays on her output.
   const auto heldFrom = a.done["hold"] + kSecond / 2;
-  const auto heldTo = a.clocks["resume"];
-  ASSERT_GT(heldTo - heldFrom, kSecond);
-  EXPECT_LT(peak(bobHears.between(heldFrom, heldTo)), kSilence);
-  EXPECT_LT(peak(aliceHears.between(heldFrom, heldTo)), kSilence);
+  const auto dtmf = a.clocks["dtmf"];
+  ASSERT_GT(dtmf - heldFrom, kSecond);
+  EXPECT_LT(peak(bobHears.between(heldFrom, a.clocks["resume"])), kSilence);
+  EXPECT_LT(peak(aliceHears.between(heldFrom, dtmf)), kSilence);
+  const auto tone = aliceHears.between(dtmf, dtmf + kSecond);
+  EXPECT_GT(peak(tone), 0.05);
+  const auto toneNoise = power(tone, 880);
+  EXPECT_GT(power(tone, 770), 10 * toneNoise);
+  EXPECT_GT(power(tone, 1336), 10 * toneNoise);
 
   // Resumed: both heard again.
   speaking(bobHears, a.done["resume"] + kSecond, a.done["resume"] + 2 * kSecond, 660);

@@ -352,6 +352,25 @@ TEST(SoundServer, ACallCarriesEachPartysInputToTheOthersOutput) {
   speaking(aliceHears, a.done["resume"] + kSecond, a.done["resume"] + 2 * kSecond, 880);
 }
 
+// Alice's input is silent (nothing plays into it): her call reports zero audio input once. (Bob's
+// input has a tone, but his first statistics can come before his connection lets audio through,
+// and then read no input too: nothing is said of him here.)
+TEST(SoundServer, ASilentInputIsReportedOnce) {
+  SoundServer server({"alice_mic", "alice_out", "bob_mic", "bob_out"});
+  ASSERT_TRUE(server.ready());
+  Tone bobSpeaks(server, "bob_mic", 880);
+  LoopbackGateway gateway;
+  ChildProcess bob(client(gateway, "bob", {"--verbose"}, {"answer", "audio", "expect-end"}),
+                   clientSoundEnvironment(server, "bob"));
+  ASSERT_TRUE(registered(gateway, "/bob"));
+  ChildProcess alice(client(gateway, "alice", {"--verbose"}, {"call", "bob", "wait", "12", "hangup"}),
+                     clientSoundEnvironment(server, "alice"));
+  const auto [a, b] = transcripts(alice, bob);
+  EXPECT_EQ(alice.wait(30s), 0);
+  EXPECT_EQ(bob.wait(30s), 0);
+  EXPECT_EQ(a.count("Audio was requested but zero audio input has been reported"), 1);
+}
+
 // No server where the environment points: the call goes on with the tone, and each client says
 // so in one info line.
 TEST(SoundServer, WithNoServerReachableACallSendsTheToneAndSaysSoOnce) {

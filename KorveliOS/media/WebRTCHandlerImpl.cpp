@@ -6,10 +6,13 @@
 #include <utility>
 
 #include <platform/Application.h>
+#include <platform/Bundle.h>
 #include <platform/Error.h>
 #include <platform/LogText.h>
 #include <platform/Task.h>
+#include <platform/webrtc/CaptureDeviceDiscoverySession.h>
 #include <platform/webrtc/RTCMediaConstraints.h>
+#include <platform/webrtc/RTCPeerConnectionFactory.h>
 
 #include "calls/SDPHelper.h"
 #include "media/AwaitCompletion.h"
@@ -165,6 +168,52 @@ std::vector<platform::RTCIceServer> WebRTCHandlerImpl::iceServers(const std::vec
   return servers;
 }
 
+namespace {
+
+std::mutex cameraMutex;
+WebRTCHandlerImpl::CameraRecords cameras;
+
+// Logs the cameras found and fills the records still empty, on KorvelTransportActor.
+void recordCameras(const std::vector<platform::CaptureDeviceDescription>& found) {
+  const platform::Logger logger(platform::Bundle::main().bundleIdentifier(), componentLogLevel());
+  for (const auto& device : found) {
+    logger.info(" - WebRTCHandler Static Initializer: AVCaptureDevice device " +
+                std::to_string(static_cast<std::int64_t>(device.position)) + " " + device.localizedName + " " +
+                device.uniqueID);
+    std::lock_guard lock(cameraMutex);
+    if (device.position == platform::CaptureDevicePosition::front && cameras.frontCameraUniqueID.empty()) {
+      cameras.frontCameraName = device.localizedName;
+      cameras.frontCameraUniqueID = device.uniqueID;
+    }
+    if (device.position == platform::CaptureDevicePosition::back && cameras.backCameraUniqueID.empty()) {
+      cameras.backCameraName = device.localizedName;
+      cameras.backCameraUniqueID = device.uniqueID;
+    }
+  }
+}
+
+}  // namespace
+
+WebRTCHandlerImpl::CameraRecords WebRTCHandlerImpl::cameraRecords() {
+  std::lock_guard lock(cameraMutex);
+  return cameras;
+}
+
+asio::awaitable<void> WebRTCHandlerImpl::cameraSetUp() {
+  using Found = std::vector<platform::CaptureDeviceDescription>;
+  if (!platform::rtcMediaEngineCounts().initialised) {
+    // GStreamer is still starting (seconds in a process without its plugin registry): the call
+    // is not held back for it; the listing is logged and recorded when it comes.
+    platform::CaptureDeviceDiscoverySession::discover(platform::CaptureDevicePosition::front, [](Found found) {
+      asio::post(KorvelTransportActor::shared().executor(), [found = std::move(found)] { recordCameras(found); });
+    });
+    co_return;
+  }
+  auto listing = awaitCompletion<Found>(
+      [](auto done) { platform::CaptureDeviceDiscoverySession::discover(platform::CaptureDevicePosition::front, std::move(done)); });
+  recordCameras(co_await std::move(listing));
+}
+
 asio::awaitable<std::shared_ptr<WebRTCHandlerImpl>> WebRTCHandlerImpl::make(std::vector<std::string> stunServers,
                                                                             std::vector<RTCIceServer> turnServers,
                                                                             std::shared_ptr<ZIVDeviceInfoIos> deviceInfo,
@@ -173,6 +222,7 @@ asio::awaitable<std::shared_ptr<WebRTCHandlerImpl>> WebRTCHandlerImpl::make(std:
     co_return co_await onTransportActor(
         make(std::move(stunServers), std::move(turnServers), std::move(deviceInfo), std::move(options)));
   }
+  co_await cameraSetUp();
   const platform::Logger logger = componentLogger("WebRTCHandler -");
   auto servers = iceServers(stunServers, turnServers);
   logger.info("init(stunServers:turnServers:deviceInfo:)", {{"STUN servers", std::to_string(stunServers.size())},

@@ -56,6 +56,18 @@ class WebRTCHandlerImpl final : public WebRTCHandler,
                                                                   Options options = {});
   // The one factory of the process, made on first use with the kit's encoder factory.
   static std::shared_ptr<platform::RTCPeerConnectionFactory> peerConnectionFactory();
+  // The process's camera records: the first front (and back) camera that a handler's creation
+  // found, each empty until then and fixed after.
+  struct CameraRecords {
+    std::string frontCameraName;
+    std::string frontCameraUniqueID;
+    std::string backCameraName;
+    std::string backCameraUniqueID;
+  };
+  static CameraRecords cameraRecords();
+  // The camera discovery of every creation: lists the front cameras on the media engine's
+  // thread, logs each and fills the records, on KorvelTransportActor.
+  static asio::awaitable<void> cameraSetUp();
   // The ICE servers a handler's configuration gets: one per STUN URL, then the TURN servers.
   static std::vector<platform::RTCIceServer> iceServers(const std::vector<std::string>& stunServers,
                                                         const std::vector<RTCIceServer>& turnServers);

@@ -59,7 +59,7 @@ run() {
   runs=$((runs + 1))
   local out="$work/$name.$runs.out"
   : >"$out"
-  "$client" --name "$name" --timeout 20 "$url$name" "$@" >"$out" 2>&1 &
+  "$client" --name "$name" --timeout 20 --audio tone "$url$name" "$@" >"$out" 2>&1 &
   local pid=$!
   pids+=("$pid")
   tail -n +1 -f --pid="$pid" "$out" &

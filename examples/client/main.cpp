@@ -4,7 +4,11 @@
 // every statistics interval. It exits 0 when every action succeeded, 1 when one failed (it stops
 // there), 2 on a usage error.
 //
-//   korveli-client [--name NAME] [--timeout SECONDS] [--verbose] URL ACTION...
+//   korveli-client [--name NAME] [--timeout SECONDS] [--verbose] [--audio tone|sound-server] URL ACTION...
+//
+// A call's audio comes from the sound server's default input and plays on its default output when
+// a server is reachable (PULSE_SERVER, PULSE_SOURCE and PULSE_SINK choose which); "--audio tone"
+// sends a quiet test tone and plays nothing.
 //
 // Actions:
 //   join TOPIC [EXPIRY]           create TOPIC (expiring after EXPIRY seconds) or find it, and join it
@@ -19,6 +23,11 @@
 //   call ADDRESS                  call ADDRESS with audio and video and wait until the call is up
 //   answer [audio|video|both]     wait for an incoming call and answer it (both by default)
 //   hold, resume                  hold or resume the call and wait for the new media exchange
+//   mute, unmute                  switch the call's local audio off or on
+//   dtmf DIGITS                   send DTMF digits and play their tones locally
+//                                 (hold, resume, mute, unmute and dtmf print "clock: ACTION
+//                                 NANOSECONDS" first, on the monotonic clock, for measuring what
+//                                 is heard)
 //   hangup                        end the call and wait until it has ended
 //   expect-end                    wait until the other party ends the call
 //   save-remote-frame PATH        show the call's remote video in the kit's remote view (320x240)
@@ -38,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include <platform/AudioSession.h>
 #include <platform/Logger.h>
 #include <platform/MTKView.h>
 
@@ -286,13 +296,14 @@ struct Options {
   std::string name;
   double timeoutSeconds = 10;
   bool verbose = false;
+  bool tone = false;
   std::string url;
   std::vector<std::string> actions;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "korveli-client: " << problem << "\n"
-            << "usage: korveli-client [--name NAME] [--timeout SECONDS] [--verbose] URL ACTION...\n"
+            << "usage: korveli-client [--name NAME] [--timeout SECONDS] [--verbose] [--audio tone|sound-server] URL ACTION...\n"
             << "actions: join TOPIC [EXPIRY] | publish TOPIC KEY=VALUE... | unpublish TOPIC KEY |\n"
             << "         send TOPIC MESSAGE | expect-message TOPIC MESSAGE | expect-data TOPIC KEY=VALUE |\n"
             << "         leave TOPIC | delete TOPIC | wait SECONDS\n";
@@ -321,6 +332,10 @@ Options parseOptions(int argc, char** argv) {
       const auto seconds = parseSeconds(argv[++index]);
       if (!seconds || *seconds == 0) usage("--timeout takes a number of seconds");
       options.timeoutSeconds = *seconds;
+    } else if (argument == "--audio" && index + 1 < argc) {
+      const std::string audio = argv[++index];
+      if (audio != "tone" && audio != "sound-server") usage("--audio takes tone or sound-server");
+      options.tone = audio == "tone";
     } else if (argument == "--verbose") {
       options.verbose = true;
     } else if (argument.starts_with("--")) {
@@ -501,7 +516,18 @@ class Client {
         described += " " + media;
         ok = answerCall(media);
       } else if (action == "hold" || action == "resume") {
+        printClock(action);
         ok = holdOrResume(action == "hold");
+      } else if (action == "dtmf") {
+        const std::string digits = next("digits");
+        described += " " + digits;
+        printClock(action);
+        ok = call_ != nullptr;
+        if (ok) call_->playDTMFCode(digits, true);
+      } else if (action == "mute" || action == "unmute") {
+        printClock(action);
+        ok = call_ != nullptr;
+        if (ok) call_->enableLocalAudio(action == "unmute");
       } else if (action == "hangup") {
         ok = hangUp();
       } else if (action == "expect-end") {
@@ -627,6 +653,11 @@ class Client {
     return waitForStatus(from, KorveliOS::ZIVClientCallStatus::inCall);
   }
 
+  void printClock(const std::string& action) {
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
+    book_.print("clock: " + action + " " + std::to_string(now.count()));
+  }
+
   bool holdOrResume(bool hold) {
     if (!call_) return false;
     const std::size_t from = book_.size();
@@ -706,6 +737,7 @@ class Client {
 int main(int argc, char** argv) {
   const Options options = parseOptions(argc, argv);
   if (!options.verbose) platform::LoggingSystem::setConsoleLevel(platform::LogLevel::warning);
+  platform::AudioSession::setUsesTestTone(options.tone);
   Client client(options);
   return client.run();
 }

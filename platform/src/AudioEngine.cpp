@@ -6,6 +6,8 @@ namespace platform {
 namespace {
 
 std::atomic<std::size_t> enginesMadeCount{0};
+std::mutex outputMutex;
+AudioEngine::Output output;
 
 }  // namespace
 
@@ -47,15 +49,44 @@ bool AudioEngine::isRunning() const {
 }
 
 void AudioEngine::scheduleBuffer(AudioPCMBuffer buffer, bool interrupts) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (interrupts) queued_.clear();
   queued_.push_back(buffer);
   scheduled_.push_back(std::move(buffer));
+  if (!playing_) return;
+  lock.unlock();
+  handOut();
 }
 
 void AudioEngine::play() {
-  std::lock_guard lock(mutex_);
-  playing_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    playing_ = true;
+  }
+  handOut();
+}
+
+void AudioEngine::setOutput(Output chosen) {
+  std::lock_guard lock(outputMutex);
+  output = std::move(chosen);
+}
+
+void AudioEngine::handOut() {
+  Output out;
+  {
+    std::lock_guard lock(outputMutex);
+    out = output;
+  }
+  std::vector<AudioPCMBuffer> buffers;
+  {
+    std::lock_guard lock(mutex_);
+    if (!playing_) return;
+    buffers.assign(scheduled_.begin() + static_cast<std::ptrdiff_t>(handedOut_), scheduled_.end());
+    handedOut_ = scheduled_.size();
+  }
+  if (out) {
+    for (const auto& buffer : buffers) out(buffer);
+  }
 }
 
 bool AudioEngine::isPlaying() const {

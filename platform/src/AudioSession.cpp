@@ -1,10 +1,18 @@
 #include <platform/AudioSession.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <platform/NotificationCenter.h>
 
 namespace platform {
+
+namespace {
+std::atomic<bool> testTone{false};
+}  // namespace
+
+void AudioSession::setUsesTestTone(bool tone) noexcept { testTone.store(tone); }
+bool AudioSession::usesTestTone() noexcept { return testTone.load(); }
 
 std::shared_ptr<AudioSession> AudioSession::sharedInstance() {
   static const std::shared_ptr<AudioSession> session = make();

@@ -7,12 +7,14 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <platform/AudioSession.h>
 #include <platform/SerialExecutor.h>
 #include <platform/webrtc/RTCPeerConnectionFactory.h>
 
 #include "support/WebRTCLoopback.h"
 
 int main() {
+  platform::AudioSession::setUsesTestTone(true);
   try {
     platform::SerialExecutor kit("kit");
     auto factory = platform::RTCPeerConnectionFactory::make();

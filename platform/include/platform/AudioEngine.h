@@ -2,9 +2,12 @@
 // far as local tone playback uses it. There is no audio hardware here: the engine records the
 // buffers scheduled on its player (each in the format it was connected with) and whether it was
 // told to play; a buffer scheduled with the interrupts option replaces what is still queued.
+// Where the process has an audio output (setOutput: the WebRTC layer sets one when calls use the
+// machine's sound server), each buffer is also handed to it once, when the player plays.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +52,10 @@ class AudioEngine {
   void play();
   bool isPlaying() const;
 
+  // The process's audio output, for every engine; none (the default) plays nothing.
+  using Output = std::function<void(const AudioPCMBuffer&)>;
+  static void setOutput(Output output);
+
   // Every buffer scheduled, in order; the buffers still queued.
   std::vector<AudioPCMBuffer> scheduledBuffers() const;
   std::vector<AudioPCMBuffer> queuedBuffers() const;
@@ -63,6 +70,8 @@ class AudioEngine {
   std::optional<AudioFormat> format_;
   std::vector<AudioPCMBuffer> scheduled_;
   std::vector<AudioPCMBuffer> queued_;
+  std::size_t handedOut_ = 0;  // of scheduled_, handed to the output
+  void handOut();
 };
 
 }  // namespace platform

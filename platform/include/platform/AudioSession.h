@@ -6,6 +6,9 @@
 // hardware here: tests and applications set the route and inputs and make configuration steps
 // fail. Safe to use from any thread; no operation posts a notification except the two post
 // operations.
+// Calls' audio (the WebRTC layer) takes the machine's sound server for its input and output where
+// one is reachable, unless the process pins the test tone (setUsesTestTone) before its first call:
+// then a call sends a quiet tone and plays what it receives nowhere. Tests and the demo pin it.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +79,11 @@ class AudioSession {
   std::vector<AudioSessionPortDescription> currentRouteOutputs() const;
   std::vector<AudioSessionPortDescription> availableInputs() const;
   std::optional<AudioSessionPortDescription> preferredInput() const;
+
+  // Whether calls use the test tone in place of the sound server (false by default). Read once,
+  // when the first call's audio is built; set it before.
+  static void setUsesTestTone(bool tone) noexcept;
+  static bool usesTestTone() noexcept;
 
   // --- Controls for tests and applications.
   enum class Step { setCategory, overrideOutputAudioPort, setMode, setPreferredSampleRate, setPreferredIOBufferDuration };

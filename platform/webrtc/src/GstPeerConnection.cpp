@@ -21,6 +21,7 @@
 
 #include "GstEngine.h"
 #include "GstFrames.h"
+#include "GstSoundServer.h"
 #include "IceServerUrls.h"
 
 namespace platform::gst {
@@ -227,6 +228,20 @@ void pushFrame(const std::shared_ptr<ElementRef>& source, const std::weak_ptr<RT
   }
   gst_app_src_push_buffer(appsrc, buffer);
 }
+
+// A call's audio input and output: the sound server's default input and output (chosen by the
+// client library, PULSE_SOURCE and PULSE_SINK included), or a quiet tone and a sink that only
+// measures. The pipeline keeps the system clock. The input reads in 10 ms periods from a ring of
+// 200 ms (room for a busy machine); the output's ring of 60 ms bounds the delay, so that muting
+// and a hold are heard at once.
+constexpr const char* kSoundServerInput =
+    "pulsesrc provide-clock=false buffer-time=200000 latency-time=10000 ! audioconvert ! audioresample "
+    "! audio/x-raw,rate=48000,channels=1";
+constexpr const char* kToneInput = "audiotestsrc is-live=true wave=sine freq=440 volume=0.05 samplesperbuffer=960";
+constexpr const char* kSoundServerOutput =
+    "audioconvert ! audioresample ! pulsesink name=sink provide-clock=false buffer-time=60000 "
+    "latency-time=10000";
+constexpr const char* kMeasuringOutput = "fakesink name=sink sync=false";
 
 // A disabled local audio track sends silence.
 GstPadProbeReturn muteProbe(GstPad* pad, GstPadProbeInfo* /*info*/, gpointer data) {
@@ -635,8 +650,8 @@ void GstPeerConnection::buildBranch(Branch& branch) {
               videoEncoder(codec.name, codec.payload) +
               " ssrc=" + branch.ssrc + (codec.parameters.empty() ? "" : " ! capssetter replace=true caps=\"" + caps + "\"") +
                   " ! capsfilter caps=\"" + caps + "\""
-            : "audiotestsrc is-live=true wave=sine freq=440 volume=0.05 samplesperbuffer=960 ! volume name=mute "
-              "! level name=meter ! valve name=gate ! audioconvert ! audioresample ! opusenc ! rtpopuspay pt=" + pt + " ssrc=" + branch.ssrc +
+            : std::string(useSoundServer() ? kSoundServerInput : kToneInput) +
+              " ! volume name=mute ! level name=meter ! valve name=gate ! audioconvert ! audioresample ! opusenc ! rtpopuspay pt=" + pt + " ssrc=" + branch.ssrc +
               " ! capsfilter caps=\"" + caps + "\"";
   GError* error = nullptr;
   GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
@@ -1697,7 +1712,8 @@ void GstPeerConnection::onPadAdded(GstElement* webrtc, GstPad* pad) {
     description = "queue ! valve name=gate ! rtpvp9depay request-keyframe=true ! vp9dec ! videoconvert ! video/x-raw,format=I420 "
                   "! appsink name=sink sync=false max-buffers=2 drop=true";
   } else if (!video && codec == "OPUS") {
-    description = "queue ! valve name=gate ! rtpopusdepay ! opusdec ! level name=meter ! fakesink name=sink sync=false";
+    description = std::string("queue ! valve name=gate ! rtpopusdepay ! opusdec ! level name=meter ! ") +
+                  (useSoundServer() ? kSoundServerOutput : kMeasuringOutput);
   } else {
     logger_.warning("Received media not decoded: " + codec);
     description = "fakesink name=sink sync=false";

@@ -847,7 +847,7 @@ TEST_F(MediaBundle, ACallWhosePeerProcessDiesEnds) {
   testsupport::LoopbackGateway gateway;
   Caller alice(gateway, "alice");
   ASSERT_TRUE(alice.saw("uc.ucDidStartSession"));
-  testsupport::ChildProcess bob({client.string(), gateway.url("bob"), "answer", "wait", "300"}, {},
+  testsupport::ChildProcess bob({client.string(), "--audio", "tone", gateway.url("bob"), "answer", "wait", "300"}, {},
                                 testsupport::ChildProcess::Streams::discarded);
   ASSERT_TRUE(waitUntil(
       [&] {

@@ -54,7 +54,7 @@ bool registered(LoopbackGateway& gateway, const std::string& path) {
 
 std::vector<std::string> client(LoopbackGateway& gateway, const std::string& name,
                                 std::vector<std::string> actions) {
-  std::vector<std::string> argv{kClient, "--name", name, "--timeout", "300", gateway.url(name)};
+  std::vector<std::string> argv{kClient, "--name", name, "--timeout", "300", "--audio", "tone", gateway.url(name)};
   argv.insert(argv.end(), actions.begin(), actions.end());
   return argv;
 }

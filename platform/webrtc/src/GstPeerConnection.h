@@ -158,6 +158,7 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
                         GstPromise* promise);
   void setDescription(bool local, const RTCSessionDescription& description, std::uint64_t pending);
   void syncTransceivers();
+  void keepAgreedCodecs(const std::string& sdp);
   void drainBus();
   static void release(Media media);
 
@@ -221,6 +222,9 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
   std::vector<std::optional<Direction>> written_;
   std::vector<Direction> localDirections_;
   std::vector<Direction> remoteDirections_;
+  // Media thread only: the constraints of the description being made. webrtcbin may add a line's
+  // transceiver while it makes an answer, and that one takes them too.
+  RTCMediaConstraints describing_;
 };
 
 }  // namespace platform::gst

@@ -694,7 +694,9 @@ std::vector<std::pair<GstPad*, int>> GstPeerConnection::conformBranches(const st
       Line entry{media == "video", {}, {}, {}};
       for (std::string format; fields >> format;) entry.formats.push_back(format);
       lines.push_back(std::move(entry));
-      if (media != "video" && media != "audio") lines.back().formats.clear();
+      // A line switched off (port 0) sends nothing: its branch stays as it is. Rebuilding it would
+      // flush the bundle it shares with the lines that do send.
+      if ((media != "video" && media != "audio") || port == "0") lines.back().formats.clear();
     } else if (!lines.empty() && line.rfind("a=rtpmap:", 0) == 0) {
       auto space = line.find(' ');
       if (space == std::string::npos) continue;

@@ -307,8 +307,9 @@ asio::awaitable<void> Impl::createOffer(ZIVMediaDirection audio, ZIVMediaDirecti
 
 RTCSessionDescription Impl::updateRemoteMediaFlags(const std::string& sdp) {
   std::lock_guard lock(mutex_);
-  hasRemoteAudio_ = sdp.find("m=audio") != std::string::npos;
-  hasRemoteVideo_ = sdp.find("m=video") != std::string::npos;
+  // A media line switched off (port 0) brings no medium.
+  hasRemoteAudio_ = sdp::hasOpenMediaLine(sdp, "audio");
+  hasRemoteVideo_ = sdp::hasOpenMediaLine(sdp, "video");
   return RTCSessionDescription{RTCSessionDescription::Type::offer, sdp};
 }
 
@@ -330,6 +331,7 @@ asio::awaitable<bool> Impl::answerReceived(std::string sdp) {
   if (korvel) co_await korvel->notifyWillReceiveMediaChangeRequest(call);
   updateRemoteMediaFlags(sdp);
   incomingSDP_ = sdp;
+  answeredLines_ = sdp::answeredLines(sdp, sentOfferSDP_, answeredLines_);
   currentAudioDir_ = settledDirection(hasRemoteAudio(), lastOfferHadAudioDir_);
   currentVideoDir_ = settledDirection(hasRemoteVideo(), lastOfferHadVideoDir_);
   if (sdpHandler_) co_await sdpHandler_->answerReceived(sdp);
@@ -474,6 +476,14 @@ asio::awaitable<void> Impl::iceCandidateGatheringDidComplete(RTCSessionDescripti
       sdp = sdp::ensureZeroPortVideoLine(sdp);
     }
   }
+  // A line switched off stays switched off in the answer to the offer that switched it off; a
+  // hold or resume keeps off what the answers left off (switched off, or declined as inactive).
+  const bool keepDeclined = std::exchange(reofferKeepsDeclinedLines_, false);
+  if (mediaNegotiationPhase_ == ZIVClientMediaNegotiationPhase::answering) {
+    sdp = sdp::keepDeclinedLines(sdp, sdp::answeredLines(incomingSDP_));
+  } else if (keepDeclined) {
+    sdp = sdp::keepDeclinedLines(sdp, answeredLines_);
+  }
   if (sdpHandler_ && std::exchange(muteAudioBeforeSending_, false)) {
     sdpHandler_->setAudioEnabled(false);
     co_await sdpHandler_->setAudioTracksEnabled(false);
@@ -488,6 +498,7 @@ asio::awaitable<void> Impl::iceCandidateGatheringDidComplete(RTCSessionDescripti
         const auto handler = ZIVClientPhone::Impl::of(*phone).protocolHandler();
         co_await handler->offer(id, sdp);
       }
+      sentOfferSDP_ = sdp;
       signallingIsOngoing_ = true;
       mediaNegotiationPhase_ = ZIVClientMediaNegotiationPhase::offerSentWaitingForAnswer;
       co_return;
@@ -504,6 +515,8 @@ asio::awaitable<void> Impl::iceCandidateGatheringDidComplete(RTCSessionDescripti
           const auto handler = ZIVClientPhone::Impl::of(*phone).protocolHandler();
           co_await handler->answerCall(id, sdp);
         }
+        // What a held side answers is its hold, not a medium declined.
+        if (!holding_) answeredLines_ = sdp::answeredLines(sdp, incomingSDP_, answeredLines_);
         mediaNegotiationPhase_ = ZIVClientMediaNegotiationPhase::noPhase;
         negotiationEnded();
         co_return;
@@ -623,6 +636,7 @@ asio::awaitable<void> Impl::holdOnActor() {
   lastOfferHadAudioDir_ = currentAudioDir_;
   lastOfferHadVideoDir_ = currentVideoDir_;
   mediaNegotiationPhase_ = ZIVClientMediaNegotiationPhase::offering;
+  reofferKeepsDeclinedLines_ = true;
   if (sdpHandler_) co_await sdpHandler_->retrieveSDPOffer(currentAudioDir_, currentVideoDir_);
 }
 
@@ -640,6 +654,7 @@ asio::awaitable<void> Impl::resumeOnActor() {
   mediaNegotiationPhase_ = ZIVClientMediaNegotiationPhase::offering;
   lastOfferHadAudioDir_ = currentAudioDir_;
   lastOfferHadVideoDir_ = currentVideoDir_;
+  reofferKeepsDeclinedLines_ = true;
   if (sdpHandler_) co_await sdpHandler_->retrieveSDPOffer(currentAudioDir_, currentVideoDir_);
 }
 

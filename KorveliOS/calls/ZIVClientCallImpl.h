@@ -29,6 +29,7 @@
 
 #include "calls/CallStatusMachine.h"
 #include "calls/KorvelClientCallDelegate.h"
+#include "calls/SessionDescriptionRewrite.h"
 #include "media/WebRTCHandler.h"
 #include "protocol/GatewayProtocolHandlerCall.h"
 #include "protocol/OfferTypeMachine.h"
@@ -268,6 +269,12 @@ class ZIVClientCall::Impl final : public GatewayProtocolHandlerCall,
   std::shared_ptr<CallStatusMachine> callStatusMachine_;
   std::shared_ptr<OfferTypeMachine> offerTypeMachine_;
   std::string incomingSDP_;
+  // The last offer this call sent, as it went on the wire.
+  std::string sentOfferSDP_;
+  // How the answers of this call, sent or received, left its media lines; a hold or resume
+  // offer (made while reofferKeepsDeclinedLines_) keeps off the lines they left off.
+  sdp::LineStates answeredLines_;
+  bool reofferKeepsDeclinedLines_ = false;
   ZIVClientMediaNegotiationPhase mediaNegotiationPhase_ = ZIVClientMediaNegotiationPhase::noPhase;
   std::weak_ptr<KorvelClientCallDelegate> korvelDelegate_;
   // Set when end() starts: a second end() does nothing.

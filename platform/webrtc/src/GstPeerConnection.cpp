@@ -2,6 +2,7 @@
 #include "GstPeerConnection.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -740,6 +741,8 @@ std::vector<std::pair<GstPad*, int>> GstPeerConnection::conformBranches(const st
       Line entry{media == "video", {}, {}, {}};
       for (std::string format; fields >> format;) entry.formats.push_back(format);
       lines.push_back(std::move(entry));
+      // A line switched off (port 0) sends nothing: its branch stays as it is. Rebuilding it would
+      // flush the bundle it shares with the lines that do send.
       if ((media != "video" && media != "audio") || port == "0") lines.back().formats.clear();
     } else if (!lines.empty() && line.rfind("a=rtpmap:", 0) == 0) {
       auto space = line.find(' ');
@@ -1045,6 +1048,7 @@ void GstPeerConnection::offerAsync(const RTCMediaConstraints& constraints, Sessi
   if (id == 0) return;
   onMedia([constraints, id](GstPeerConnection& self) {
     if (!self.media_.webrtc) return self.finish(id, std::nullopt, "No media engine");
+    self.describing_ = constraints;
     self.applyConstraints(constraints);
     self.addReceiveOnly(constraints);
     self.createDescription(true, id);
@@ -1056,6 +1060,7 @@ void GstPeerConnection::answerAsync(const RTCMediaConstraints& constraints, Sess
   if (id == 0) return;
   onMedia([constraints, id](GstPeerConnection& self) {
     if (!self.media_.webrtc) return self.finish(id, std::nullopt, "No media engine");
+    self.describing_ = constraints;
     self.applyConstraints(constraints);
     self.createDescription(false, id);
   });
@@ -1129,15 +1134,17 @@ std::string GstPeerConnection::withRequestedDirections(bool offer, const std::st
 
 // A description as webrtcbin is to see it: its transceivers keep their first directions (it
 // refuses to change them), so every line carries what webrtcbin itself wrote (local) or both
-// directions (remote); the valves do what the real directions ask.
+// directions (remote); the valves do what the real directions ask. A line switched off (port 0)
+// counts as inactive here, yet webrtcbin reads its direction too: it gets the same as the others,
+// so that opening the line again later changes no direction of webrtcbin's.
 std::string GstPeerConnection::forWebrtcbin(bool local, const std::string& sdp) {
   const auto lines = sdpMediaLines(sdp);
   auto& recorded = local ? localDirections_ : remoteDirections_;
   recorded.assign(lines.size(), Direction::inactive);
   std::vector<std::optional<Direction>> directions(lines.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!lines[i].media) continue;
-    recorded[i] = lines[i].direction;
+    if (!lines[i].media && !lines[i].rejected) continue;
+    if (lines[i].media) recorded[i] = lines[i].direction;
     if (!local) {
       directions[i] = Direction::sendRecv;
     } else if (i < written_.size() && written_[i]) {
@@ -1206,6 +1213,10 @@ void GstPeerConnection::onDescriptionCreated(bool offer, std::uint64_t pending, 
 
 void GstPeerConnection::finishDescription(bool offer, std::uint64_t pending, std::string sdp) {
   if (!media_.webrtc) return finish(pending, std::nullopt, "No media engine");
+  // A line of the remote offer that no transceiver of ours took has one of webrtcbin's now: it
+  // answers as asked too, not as webrtcbin's receive-only default.
+  syncTransceivers();
+  applyConstraints(describing_);
   sdp = withRequestedDirections(offer, sdp);
   const auto lines = sdpMediaLines(sdp);
   const auto transceivers = transceiversByLine(lines.size());
@@ -1378,6 +1389,7 @@ void GstPeerConnection::onDescriptionSet(bool local, const RTCSessionDescription
     self.syncTransceivers();
     if (description.type() == RTCSdpType::answer || description.type() == RTCSdpType::prAnswer) {
       self.applyNegotiatedDirections();
+      self.keepAgreedCodecs(description.sdp());
     }
     self.finish(pending, std::nullopt, std::nullopt);
   });
@@ -1399,6 +1411,47 @@ void GstPeerConnection::syncTransceivers() {
     }
   }
   g_array_unref(list);
+}
+
+// A transceiver that webrtcbin made for a line of a remote offer has no codecs of its own: in a
+// later offer webrtcbin takes them from whatever receives its media, which may name no single
+// payload type, and then cannot make the offer. It keeps the codecs its line agreed on.
+void GstPeerConnection::keepAgreedCodecs(const std::string& sdp) {
+  GstSDPMessage* message = parsedSdp(sdp);
+  if (!message) return;
+  GArray* list = nullptr;
+  g_signal_emit_by_name(media_.webrtc, "get-transceivers", &list);
+  for (guint i = 0; list && i < list->len; ++i) {
+    auto* gstTransceiver = g_array_index(list, GstWebRTCRTPTransceiver*, i);
+    guint line = G_MAXUINT;
+    GstCaps* preferred = nullptr;
+    g_object_get(gstTransceiver, "mlineindex", &line, "codec-preferences", &preferred, nullptr);
+    if (preferred) {
+      gst_caps_unref(preferred);
+      continue;
+    }
+    const bool sending = std::any_of(media_.branches.begin(), media_.branches.end(), [&](const Branch& branch) {
+      GstWebRTCRTPTransceiver* linked = nullptr;
+      if (branch.webrtcSink) g_object_get(branch.webrtcSink, "transceiver", &linked, nullptr);
+      if (linked) gst_object_unref(linked);
+      return linked == gstTransceiver;
+    });
+    if (sending || line >= gst_sdp_message_medias_len(message)) continue;
+    const GstSDPMedia* media = gst_sdp_message_get_media(message, line);
+    if (gst_sdp_media_get_port(media) == 0) continue;
+    GstCaps* caps = gst_caps_new_empty();
+    for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
+      const int payload = std::atoi(gst_sdp_media_get_format(media, f));
+      if (GstCaps* format = gst_sdp_media_get_caps_from_media(media, payload)) {
+        gst_structure_set_name(gst_caps_get_structure(format, 0), "application/x-rtp");
+        caps = gst_caps_merge(caps, format);
+      }
+    }
+    if (!gst_caps_is_empty(caps)) g_object_set(gstTransceiver, "codec-preferences", caps, nullptr);
+    gst_caps_unref(caps);
+  }
+  if (list) g_array_unref(list);
+  gst_sdp_message_free(message);
 }
 
 void GstPeerConnection::addIceCandidateAsync(const RTCIceCandidate& candidate, ErrorCompletion completion) {

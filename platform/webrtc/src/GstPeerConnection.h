@@ -164,6 +164,7 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
                         GstPromise* promise);
   void setDescription(bool local, const RTCSessionDescription& description, std::uint64_t pending);
   void syncTransceivers();
+  void keepAgreedCodecs(const std::string& sdp);
   void drainBus();
   static void release(Media media);
 
@@ -230,6 +231,9 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
   std::vector<bool> refusedLines_;
   std::vector<Direction> localDirections_;
   std::vector<Direction> remoteDirections_;
+  // Media thread only: the constraints of the description being made. webrtcbin may add a line's
+  // transceiver while it makes an answer, and that one takes them too.
+  RTCMediaConstraints describing_;
 };
 
 }  // namespace platform::gst

@@ -66,6 +66,7 @@ std::vector<SdpMediaLine> sdpMediaLines(const std::string& sdp) {
       fields >> kind >> port;
       SdpMediaLine entry;
       entry.media = (kind == "audio" || kind == "video") && port != "0";
+      entry.rejected = (kind == "audio" || kind == "video") && port == "0";
       result.push_back(entry);
     } else if (!result.empty()) {
       if (line.rfind("a=mid:", 0) == 0) result.back().mid = line.substr(6);

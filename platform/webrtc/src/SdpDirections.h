@@ -25,6 +25,7 @@ const char* sdpName(Direction direction);
 // One media line of a description.
 struct SdpMediaLine {
   bool media = false;  // audio or video, not switched off (port 0)
+  bool rejected = false;  // audio or video switched off (port 0)
   std::string mid;
   Direction direction = Direction::sendRecv;  // without an attribute: send and receive
 };

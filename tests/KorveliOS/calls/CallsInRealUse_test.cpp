@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,6 +327,121 @@ TEST(CallsInRealUse, AnAnswerToNoOutstandingOfferLeavesTheCallAsItIs) {
   EXPECT_TRUE(harness.events("media.answerReceived").empty());
   EXPECT_TRUE(harness.events("call.").empty());
   EXPECT_EQ(harness.phone->currentCalls().size(), 1u);
+}
+
+
+// The media lines of an SDP text, each as "<kind> <port> <direction>".
+Strings mediaLines(const std::string& sdp) {
+  Strings lines;
+  std::istringstream text(sdp);
+  for (std::string line; std::getline(text, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("m=")) {
+      std::istringstream fields(line.substr(2));
+      std::string kind;
+      std::string port;
+      fields >> kind >> port;
+      lines.push_back(kind + " " + port);
+    } else if (!lines.empty() && (line == "a=sendrecv" || line == "a=sendonly" || line == "a=recvonly" ||
+                                  line == "a=inactive")) {
+      lines.back() += " " + line.substr(2);
+    }
+  }
+  return lines;
+}
+
+// `sdp` with its video line switched off, as an answerer that takes no video sends it.
+std::string withoutVideo(std::string sdp) {
+  sdp.replace(sdp.find("m=video 9"), 9, "m=video 0");
+  return sdp;
+}
+
+// The media lines of the last record of `type` sent.
+Strings lastSent(CallHarness& harness, const std::string& type) {
+  Strings lines;
+  for (const auto& record : harness.takeSent()) {
+    if (record["type"] == type) lines = mediaLines(record["sdp"].get<std::string>());
+  }
+  return lines;
+}
+
+// After an answer with one medium, the hold and the resume of either side offer the other
+// medium as that answer left it: switched off (port 0) or declined (inactive).
+TEST(CallsInRealUse, HoldAndResumeKeepOffTheMediumTheAnswerLeftOff) {
+  struct Case {
+    const char* name;
+    bool callee;        // bob answered and now holds, else alice called and now holds
+    D audio;            // what the callee answered with
+    D video;
+    Strings answered;   // the callee's answer
+    Strings held;       // the hold offer
+    Strings resumed;    // the resume offer
+  };
+  const Case cases[] = {
+      {"caller, audio answered", false, D::sendAndReceive, D::none, {"audio 9 sendrecv", "video 0 inactive"},
+       {"audio 9 inactive", "video 0 inactive"}, {"audio 9 sendrecv", "video 0 inactive"}},
+      {"caller, video answered", false, D::none, D::sendAndReceive, {"audio 9 inactive", "video 9 sendrecv"},
+       {"audio 9 inactive", "video 9 inactive"}, {"audio 9 inactive", "video 9 sendrecv"}},
+      {"callee, audio answered", true, D::sendAndReceive, D::none, {"audio 9 sendrecv", "video 0 inactive"},
+       {"audio 9 inactive", "video 0 inactive"}, {"audio 9 sendrecv", "video 0 inactive"}},
+      {"callee, video answered", true, D::none, D::sendAndReceive, {"audio 9 inactive", "video 9 sendrecv"},
+       {"audio 9 inactive", "video 9 inactive"}, {"audio 9 inactive", "video 9 sendrecv"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallHarness harness;
+    std::shared_ptr<ZIVClientCall> call;
+    std::optional<OfferedCall> offered;
+    std::optional<RingingCall> ringing;
+    // The other side's answer to a hold: every line inactive, a line switched off still so.
+    std::string heldAnswer = FakeWebRTCHandler::sdp(D::none, D::none);
+    if (c.video == D::none) heldAnswer = withoutVideo(heldAnswer);
+    if (c.callee) {
+      ringing.emplace(harness, "CL-bob");
+      call = ringing->call;
+      ASSERT_TRUE(call);
+      call->answer(c.audio, c.video);
+      harness.settle();
+      EXPECT_EQ(lastSent(harness, "ANSWER"), c.answered);
+      harness.receiveRecord(callRecord("ESTABLISHED", call->callId()));
+    } else {
+      offered.emplace(harness, Form::sync);
+      call = offered->call;
+      ASSERT_TRUE(call);
+      harness.takeSent();
+      std::string answer = FakeWebRTCHandler::sdp(c.audio, c.video);
+      if (c.video == D::none) answer = withoutVideo(answer);
+      ASSERT_EQ(mediaLines(answer), c.answered);
+      harness.receiveRecord({{"type", "ANSWER"}, {"callId", call->callId()}, {"sdp", answer}});
+      harness.receiveRecord(callRecord("ESTABLISHED", call->callId()));
+      // A line switched off brings no medium.
+      EXPECT_EQ(call->hasRemoteVideo(), c.video != D::none);
+    }
+    ASSERT_EQ(call->status(), ZIVClientCallStatus::inCall);
+    harness.takeSent();
+
+    call->hold();
+    harness.settle();
+    EXPECT_EQ(lastSent(harness, "OFFER"), c.held);
+    harness.receiveRecord({{"type", "ANSWER"}, {"callId", call->callId()}, {"sdp", heldAnswer}});
+    call->resume();
+    harness.settle();
+    EXPECT_EQ(lastSent(harness, "OFFER"), c.resumed);
+    EXPECT_EQ(call->status(), ZIVClientCallStatus::inCall);
+  }
+}
+
+// A line that an offer switches off is switched off in the answer too.
+TEST(CallsInRealUse, AnAnswerKeepsOffTheLinesTheOfferSwitchedOff) {
+  CallHarness harness;
+  RingingCall bob(harness, "CL-bob");
+  ASSERT_TRUE(bob.call);
+  bob.answerAndEstablish(harness, D::sendAndReceive, D::sendAndReceive);
+  harness.receiveRecord(offerRecord("CL-bob", withoutVideo(FakeWebRTCHandler::sdp(D::none, D::none))));
+  const auto answered = lastSent(harness, "ANSWER");
+  ASSERT_EQ(answered.size(), 2u);
+  EXPECT_EQ(answered[0], "audio 9 sendrecv");
+  EXPECT_TRUE(answered[1].starts_with("video 0 ")) << answered[1];
 }
 
 }  // namespace

@@ -280,10 +280,11 @@ struct Dialled {
 };
 
 // Alice calls bob (the first caller the second) with both media both ways; `beforeAnswer` runs
-// on bob's incoming call before he answers it. Returns both calls once both are in call (empty
-// ones when the call fails).
+// on bob's incoming call before he answers it with the given directions. Returns both calls once
+// both are in call (empty ones when the call fails).
 Dialled callAndAnswer(Caller& alice, Caller& bob,
-                      const std::function<void(const std::shared_ptr<ZIVClientCall>&)>& beforeAnswer) {
+                      const std::function<void(const std::shared_ptr<ZIVClientCall>&)>& beforeAnswer,
+                      D answerAudio = D::sendAndReceive, D answerVideo = D::sendAndReceive) {
   if (!alice.saw("uc.ucDidStartSession") || !bob.saw("uc.ucDidStartSession")) return {};
   std::promise<std::shared_ptr<ZIVClientCall>> dialled;
   alice.phone->createCallAsync(bob.address, D::sendAndReceive, D::sendAndReceive, alice.events,
@@ -300,7 +301,7 @@ Dialled callAndAnswer(Caller& alice, Caller& bob,
   call.incoming = bob.incoming->call();
   call.incoming->setDelegate(bob.events);
   beforeAnswer(call.incoming);
-  call.incoming->answer(D::sendAndReceive, D::sendAndReceive);
+  call.incoming->answer(answerAudio, answerVideo);
   if (!alice.saw(inCall) || !bob.saw(inCall)) return {};
   return call;
 }
@@ -423,18 +424,20 @@ std::shared_ptr<platform::RTCMediaStreamTrack> localAudioTrack(const std::shared
   return nullptr;
 }
 
+// The statistics reports of `call`'s connection now: one per stream, with the stream's totals.
+std::vector<platform::RTCLegacyStatsReport> reportsOf(const std::shared_ptr<ZIVClientCall>& call) {
+  const auto handler = Caller::handlerOf(call);
+  if (!handler || !handler->peerConnection()) return {};
+  std::promise<std::vector<platform::RTCLegacyStatsReport>> fetched;
+  handler->peerConnection()->statsForTrack(
+      nullptr, platform::RTCStatsOutputLevel::standard,
+      [&](std::vector<platform::RTCLegacyStatsReport> made) { fetched.set_value(std::move(made)); });
+  return fetched.get_future().get();
+}
+
 // The statistics of `call`'s connection now, read as value(report, key): -1 when absent.
 std::function<std::int64_t(const std::string&, const std::string&)> statistics(const std::shared_ptr<ZIVClientCall>& call) {
-  const auto handler = Caller::handlerOf(call);
-  std::vector<platform::RTCLegacyStatsReport> reports;
-  if (handler && handler->peerConnection()) {
-    std::promise<std::vector<platform::RTCLegacyStatsReport>> fetched;
-    handler->peerConnection()->statsForTrack(
-        nullptr, platform::RTCStatsOutputLevel::standard,
-        [&](std::vector<platform::RTCLegacyStatsReport> made) { fetched.set_value(std::move(made)); });
-    reports = fetched.get_future().get();
-  }
-  return [reports = std::move(reports)](const std::string& reportKey, const std::string& key) -> std::int64_t {
+  return [reports = reportsOf(call)](const std::string& reportKey, const std::string& key) -> std::int64_t {
     const auto* report = PacketStatisticsGenerator::statisticsReport(reportKey, reports);
     return report ? PacketStatisticsGenerator::statisticsValue(key, *report) : -1;
   };
@@ -1043,6 +1046,155 @@ TEST_F(MediaBundle, AnAnswerThatDeclinesBundlingEndsTheCall) {
                   "which this connection does not carry; the connection fails"),
             1u);
   EXPECT_EQ(count("ICE connection failed: the call has lost its media path"), 1u);
+
+// The RTP packets one side of a call has sent and received so far, by medium (audio, video),
+// summed over its streams' totals.
+struct Packets {
+  std::array<std::int64_t, 2> sent{};
+  std::array<std::int64_t, 2> received{};
+};
+
+Packets packetsOf(const std::shared_ptr<ZIVClientCall>& call) {
+  Packets packets;
+  for (const auto& report : reportsOf(call)) {
+    if (report.type() != "ssrc") continue;
+    const auto& values = report.values();
+    const auto kind = values.find("mediaType");
+    if (kind == values.end()) continue;
+    const std::size_t medium = kind->second == "video" ? 1 : 0;
+    for (const auto& [key, into] : {std::pair{"packetsSent", &packets.sent}, std::pair{"packetsReceived", &packets.received}}) {
+      if (const auto found = values.find(key); found != values.end()) (*into)[medium] += std::stoll(found->second);
+    }
+  }
+  return packets;
+}
+
+// The directions in force on each side of a call: what media each side sends and receives.
+struct CallDirections {
+  D aliceAudio;
+  D aliceVideo;
+  D bobAudio;
+  D bobVideo;
+};
+
+std::string describe(const CallDirections& directions) {
+  const auto text = [](D direction) { return std::string(rawValue(direction)); };
+  return "alice audio " + text(directions.aliceAudio) + ", video " + text(directions.aliceVideo) + "; bob audio " +
+         text(directions.bobAudio) + ", video " + text(directions.bobVideo);
+}
+
+bool sendsMedium(D direction) { return direction == D::sendOnly || direction == D::sendAndReceive; }
+bool receivesMedium(D direction) { return direction == D::receiveOnly || direction == D::sendAndReceive; }
+
+// Checks by packets counted on both sides that the media flow as `expected` says: every flow
+// that should go grows, and none of the others does meanwhile. A flow that has just stopped may
+// still let out what its encoder held: the window opens once every expected flow has gone on.
+void expectFlows(const std::shared_ptr<ZIVClientCall>& alice, const std::shared_ptr<ZIVClientCall>& bob,
+                 const CallDirections& expected) {
+  SCOPED_TRACE(describe(expected));
+  const std::array<std::pair<const std::shared_ptr<ZIVClientCall>*, std::array<D, 2>>, 2> sides{
+      std::pair{&alice, std::array<D, 2>{expected.aliceAudio, expected.aliceVideo}},
+      std::pair{&bob, std::array<D, 2>{expected.bobAudio, expected.bobVideo}}};
+  // The expected flows that have not grown since `before` (alice's, bob's): none once all have.
+  const auto stillToGrow = [&](const std::array<Packets, 2>& before) {
+    std::string missing;
+    for (std::size_t side = 0; side < 2; ++side) {
+      const auto now = packetsOf(*sides[side].first);
+      for (std::size_t medium = 0; medium < 2; ++medium) {
+        const D direction = sides[side].second[medium];
+        const std::string what = std::string(side == 0 ? " alice" : " bob") + (medium == 0 ? " audio" : " video");
+        if (sendsMedium(direction) && now.sent[medium] <= before[side].sent[medium]) missing += what + " sent";
+        if (receivesMedium(direction) && now.received[medium] <= before[side].received[medium]) {
+          missing += what + " received";
+        }
+      }
+    }
+    return missing;
+  };
+  const auto counts = [&] { return std::array<Packets, 2>{packetsOf(alice), packetsOf(bob)}; };
+  const auto settled = counts();
+  ASSERT_TRUE(waitUntil([&] { return stillToGrow(settled).empty(); }, 20s, 50ms))
+      << "not started:" << stillToGrow(settled);
+  std::this_thread::sleep_for(300ms);
+  const auto before = counts();
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(waitUntil([&] { return stillToGrow(before).empty(); }, 20s, 50ms)) << "stopped:" << stillToGrow(before);
+  const auto after = counts();
+  for (std::size_t side = 0; side < 2; ++side) {
+    for (std::size_t medium = 0; medium < 2; ++medium) {
+      SCOPED_TRACE(std::string(side == 0 ? "alice" : "bob") + (medium == 0 ? " audio" : " video"));
+      const D direction = sides[side].second[medium];
+      EXPECT_EQ(after[side].sent[medium] > before[side].sent[medium], sendsMedium(direction));
+      EXPECT_EQ(after[side].received[medium] > before[side].received[medium], receivesMedium(direction));
+    }
+  }
+}
+
+// Alice calls bob, who answers with audio only, video only or both; then bob holds, resumes,
+// holds and resumes, and alice does the same. The call stays up after every step, and the media
+// flow as the table says, by the packets counted on both sides.
+TEST_F(MediaBundle, EachSideHoldsAndResumesWhateverMediaTheCalleeAnswered) {
+  enum class Who { callee, caller };
+  enum class Step { hold, resume };
+  struct Action {
+    Who who;
+    Step step;
+  };
+  const std::array<Action, 8> actions{{{Who::callee, Step::hold}, {Who::callee, Step::resume},
+                                       {Who::callee, Step::hold}, {Who::callee, Step::resume},
+                                       {Who::caller, Step::hold}, {Who::caller, Step::resume},
+                                       {Who::caller, Step::hold}, {Who::caller, Step::resume}}};
+  constexpr auto SR = D::sendAndReceive;
+  constexpr auto no = D::none;
+  const CallDirections held{no, no, no, no};
+  struct Case {
+    const char* name;
+    D answerAudio;
+    D answerVideo;
+    CallDirections answered;
+    std::array<CallDirections, 8> afterStep;
+  };
+  const CallDirections audioOnly{SR, no, SR, no};
+  const CallDirections videoOnly{no, SR, no, SR};
+  const CallDirections both{SR, SR, SR, SR};
+  const Case cases[] = {
+      {"audio only", SR, no, audioOnly,
+       {held, audioOnly, held, audioOnly, held, audioOnly, held, audioOnly}},
+      {"video only", no, SR, videoOnly,
+       {held, videoOnly, held, videoOnly, held, videoOnly, held, videoOnly}},
+      {"both", SR, SR, both, {held, both, held, both, held, both, held, both}},
+  };
+  testsupport::LoopbackGateway gateway;
+  Caller alice(gateway, "alice");
+  Caller bob(gateway, "bob");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bob.incoming->take();
+    const auto [outgoing, incoming] =
+        callAndAnswer(alice, bob, [](const auto&) {}, c.answerAudio, c.answerVideo);
+    ASSERT_TRUE(outgoing && incoming);
+    expectFlows(outgoing, incoming, c.answered);
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+      const auto& action = actions[i];
+      SCOPED_TRACE("step " + std::to_string(i + 1) + (action.who == Who::callee ? ": callee " : ": caller ") +
+                   (action.step == Step::hold ? "holds" : "resumes"));
+      const bool caller = action.who == Who::caller;
+      const auto& call = caller ? outgoing : incoming;
+      action.step == Step::hold ? call->hold() : call->resume();
+      ASSERT_TRUE(negotiated(caller ? alice : bob, call, action.step == Step::hold));
+      for (const auto& each : {outgoing, incoming}) ASSERT_EQ(each->status(), ZIVClientCallStatus::inCall);
+      expectFlows(outgoing, incoming, c.afterStep[i]);
+      ASSERT_EQ(alice.phone->currentCalls().size(), 1u);
+      ASSERT_EQ(bob.phone->currentCalls().size(), 1u);
+      for (const auto& each : {outgoing, incoming}) ASSERT_EQ(each->status(), ZIVClientCallStatus::inCall);
+    }
+    outgoing->end();
+    ASSERT_TRUE(waitUntil([&] { return alice.phone->currentCalls().empty() && bob.phone->currentCalls().empty(); }, 20s));
+    for (Caller* each : {&alice, &bob}) {
+      each->log->clear();
+      each->log->add("uc.ucDidStartSession");
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <thread>
 
 #include <asio/post.hpp>
 
@@ -78,16 +79,16 @@ void connectionMediaReleased() { liveConnections.fetch_sub(1); }
 
 namespace {
 
-// What a call's pipelines are made of, in the order a first call needs them: webrtcbin, the
-// sending branches, the secure transport webrtcbin adds for the offer or answer, the receiving
-// branches of every codec the engine offers, and the file capturer's player. Elements not
-// installed are left out.
+// What a call's pipelines are made of, in the order a first call needs them: webrtcbin and the
+// secure transport it adds for the first offer or answer (on its own thread, while this one
+// builds the sending branches), the sending and receiving branches of every codec the engine
+// offers, and the file capturer's player. Elements not installed are left out.
 constexpr const char* kCallElements[] = {
-    "webrtcbin",    "rtpbin",       "rtpjitterbuffer", "rtpfunnel",    "appsrc",       "videoconvert",
+    "webrtcbin",    "rtpbin",       "dtlssrtpenc",     "dtlssrtpdec",  "srtpenc",      "srtpdec",
+    "nicesrc",      "nicesink",     "rtpjitterbuffer", "rtpfunnel",    "appsrc",       "videoconvert",
     "valve",        "queue",        "capsfilter",      "capssetter",   "audiotestsrc", "volume",
     "level",        "audioconvert", "audioresample",   "opusenc",      "rtpopuspay",   "vp8enc",
     "rtpvp8pay",    "vp9enc",       "rtpvp9pay",       "openh264enc",  "h264parse",    "rtph264pay",
-    "dtlssrtpenc",  "dtlssrtpdec",  "srtpenc",         "srtpdec",      "nicesrc",      "nicesink",
     "rtpopusdepay", "opusdec",      "rtpvp8depay",     "vp8dec",       "rtpvp9depay",  "vp9dec",
     "rtph264depay", "openh264dec",  "appsink",         "fakesink",     "filesrc",      "decodebin",
     "qtdemux"};
@@ -122,14 +123,17 @@ void prepareForCalls() {
   static std::once_flag once;
   std::call_once(once, [] {
     ensureInitialized();
-    // The process's DTLS certificate first: made with the first DTLS decoder and kept by
-    // GStreamer for the process (every connection presents it), it takes from a few dozen to a
-    // few hundred milliseconds, which would otherwise fall on the first offer or answer.
-    if (GstElement* decoder = gst_element_factory_make("dtlsdec", nullptr)) {
-      gst_object_ref_sink(decoder);
-      gst_object_unref(decoder);
-    }
-    asio::post(mediaExecutor().executor(), [] { prepareStep(0); });
+    // The process's DTLS certificate, beside the engine's thread: made with the first DTLS
+    // decoder and kept by GStreamer for the process (every connection presents it), it takes
+    // from a few dozen to a few hundred milliseconds, which would otherwise fall on the first
+    // offer or answer. The thread uses nothing of the kit and ends when done.
+    std::thread([] {
+      if (GstElement* decoder = gst_element_factory_make("dtlsdec", nullptr)) {
+        gst_object_ref_sink(decoder);
+        gst_object_unref(decoder);
+      }
+    }).detach();
+    prepareStep(0);
   });
 }
 

@@ -148,6 +148,8 @@ std::shared_ptr<ZIVClientPhoneDelegate> Impl::delegate() const { return lockedRe
 
 void Impl::setDelegate(const std::shared_ptr<ZIVClientPhoneDelegate>& delegate) {
   lockedWrite(mutex_, delegate_, delegate);
+  // An application that listens to its phone takes calls: the media engine gets ready meanwhile.
+  if (delegate) prepareMediaEngine(lockedRead(mutex_, mediaHandlerFactory_));
 }
 
 bool Impl::mirrorFrontFacingCameraPreview() const { return lockedRead(mutex_, mirrorFrontFacingCameraPreview_); }

@@ -286,12 +286,30 @@ WebRTCHandlerImpl::~WebRTCHandlerImpl() {
   if (captureController_) captureController_->stopCapture();
 }
 
-WebRTCHandlerFactory makeWebRTCHandlerFactory(WebRTCHandlerImpl::Options options) {
-  return [options](std::vector<std::string> stunServers, std::vector<RTCIceServer> turnServers,
-                   std::shared_ptr<ZIVDeviceInfoIos> deviceInfo) -> asio::awaitable<std::shared_ptr<WebRTCHandler>> {
+namespace {
+
+// The factory of handlers on the media engine, recognisable among other handler factories.
+struct EngineHandlerFactory {
+  WebRTCHandlerImpl::Options options;
+
+  asio::awaitable<std::shared_ptr<WebRTCHandler>> operator()(std::vector<std::string> stunServers,
+                                                            std::vector<RTCIceServer> turnServers,
+                                                            std::shared_ptr<ZIVDeviceInfoIos> deviceInfo) const {
     auto made = WebRTCHandlerImpl::make(std::move(stunServers), std::move(turnServers), std::move(deviceInfo), options);
     co_return co_await std::move(made);
-  };
+  }
+};
+
+}  // namespace
+
+WebRTCHandlerFactory makeWebRTCHandlerFactory(WebRTCHandlerImpl::Options options) {
+  return EngineHandlerFactory{std::move(options)};
+}
+
+void prepareMediaEngine(const WebRTCHandlerFactory& factory) {
+  const auto* engine = factory.target<EngineHandlerFactory>();
+  // Making the process's factory starts the engine's set-up and its preparation for calls.
+  if (engine && !engine->options.factory) WebRTCHandlerImpl::peerConnectionFactory();
 }
 
 void WebRTCHandlerImpl::applicationDidBecomeActive() {

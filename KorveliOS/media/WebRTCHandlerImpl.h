@@ -227,5 +227,8 @@ class WebRTCHandlerImpl final : public WebRTCHandler,
 
 // The phone's default media engine: each call gets a WebRTCHandlerImpl.
 WebRTCHandlerFactory makeWebRTCHandlerFactory(WebRTCHandlerImpl::Options options = {});
+// When `factory` makes handlers on the process's media engine, starts the engine's set-up and its
+// preparation for calls on the engine's thread, ahead of the first call; returns at once.
+void prepareMediaEngine(const WebRTCHandlerFactory& factory);
 
 }  // namespace KorveliOS

@@ -4,7 +4,9 @@
 #include <sys/resource.h>
 
 #include <future>
+#include <iterator>
 #include <mutex>
+#include <thread>
 
 #include <asio/post.hpp>
 
@@ -75,6 +77,66 @@ void connectionMediaCreated() { liveConnections.fetch_add(1); }
 // own pipelines: the engine stops only what it started, and GLib lets its idle threads go.
 void connectionMediaReleased() { liveConnections.fetch_sub(1); }
 
+namespace {
+
+// What a call's pipelines are made of, in the order a first call needs them: webrtcbin and the
+// secure transport it adds for the first offer or answer (on its own thread, while this one
+// builds the sending branches), the sending and receiving branches of every codec the engine
+// offers, and the file capturer's player. Elements not installed are left out.
+constexpr const char* kCallElements[] = {
+    "webrtcbin",    "rtpbin",       "dtlssrtpenc",     "dtlssrtpdec",  "srtpenc",      "srtpdec",
+    "nicesrc",      "nicesink",     "rtpjitterbuffer", "rtpfunnel",    "appsrc",       "videoconvert",
+    "valve",        "queue",        "capsfilter",      "capssetter",   "audiotestsrc", "volume",
+    "level",        "audioconvert", "audioresample",   "opusenc",      "rtpopuspay",   "vp8enc",
+    "rtpvp8pay",    "vp9enc",       "rtpvp9pay",       "openh264enc",  "h264parse",    "rtph264pay",
+    "rtpopusdepay", "opusdec",      "rtpvp8depay",     "vp8dec",       "rtpvp9depay",  "vp9dec",
+    "rtph264depay", "openh264dec",  "appsink",         "fakesink",     "filesrc",      "decodebin",
+    "qtdemux"};
+
+// Loads an element's plugin and makes its class.
+void loadElement(const char* name) {
+  GstElementFactory* factory = gst_element_factory_find(name);
+  if (!factory) return;
+  if (GstPluginFeature* loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory))) {
+    const GType type = gst_element_factory_get_element_type(GST_ELEMENT_FACTORY(loaded));
+    if (type != G_TYPE_INVALID) g_type_class_unref(g_type_class_ref(type));
+    gst_object_unref(loaded);
+  }
+  gst_object_unref(factory);
+}
+
+// One element per step, the next step posted behind whatever else waits for the engine's
+// thread: a call that starts meanwhile is built between two steps, not after all of them.
+void prepareStep(std::size_t index) {
+  if (index == std::size(kCallElements)) {
+    // The typefinders the file capturer's player runs over its file.
+    if (GstPlugin* plugin = gst_plugin_load_by_name("typefindfunctions")) gst_object_unref(plugin);
+    return;
+  }
+  loadElement(kCallElements[index]);
+  asio::post(mediaExecutor().executor(), [index] { prepareStep(index + 1); });
+}
+
+}  // namespace
+
+void prepareForCalls() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ensureInitialized();
+    // The process's DTLS certificate, beside the engine's thread: made with the first DTLS
+    // decoder and kept by GStreamer for the process (every connection presents it), it takes
+    // from a few dozen to a few hundred milliseconds, which would otherwise fall on the first
+    // offer or answer. The thread uses nothing of the kit and ends when done.
+    std::thread([] {
+      if (GstElement* decoder = gst_element_factory_make("dtlsdec", nullptr)) {
+        gst_object_ref_sink(decoder);
+        gst_object_unref(decoder);
+      }
+    }).detach();
+    prepareStep(0);
+  });
+}
+
 void whenInitialized(std::function<void()> work) {
   asio::post(mediaExecutor().executor(), [work = std::move(work)] {
     ensureInitialized();
@@ -99,7 +161,7 @@ bool descriptorsToSpare(int wanted) {
 namespace platform {
 
 void RTCInitializeSSL() {
-  asio::post(gst::mediaExecutor().executor(), [] { gst::ensureInitialized(); });
+  asio::post(gst::mediaExecutor().executor(), [] { gst::prepareForCalls(); });
 }
 
 void RTCWhenInitialized(std::function<void()> work) { gst::whenInitialized(std::move(work)); }

@@ -18,6 +18,9 @@ SerialExecutor& mediaExecutor();
 
 // Runs gst_init once per process (on the calling thread, which is the media thread).
 void ensureInitialized();
+// Runs the set-up, then prepares for calls: the plugins a call loads, in steps on the media
+// thread, and the DTLS certificate on a thread of its own; once per process, on the media thread.
+void prepareForCalls();
 // Runs `work` on the media thread once the set-up has run (starting it when it has not).
 void whenInitialized(std::function<void()> work);
 // Whether the process can still open `wanted` descriptors under its limit.

@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -304,6 +305,35 @@ Dialled callAndAnswer(Caller& alice, Caller& bob,
   call.incoming->answer(answerAudio, answerVideo);
   if (!alice.saw(inCall) || !bob.saw(inCall)) return {};
   return call;
+}
+
+// The media engine is set up only for an application that takes calls, and then ahead of its
+// first call: a session whose phone nobody listens to (or whose phone has no real media) leaves
+// GStreamer alone; setting the phone's delegate starts the set-up, with no call made.
+TEST_F(MediaBundle, TheEngineIsPreparedOnceTheApplicationListensToItsPhone) {
+  if (platform::rtcMediaEngineCounts().initialised) GTEST_SKIP() << "an earlier test of this process set the engine up";
+  testsupport::LoopbackGateway gateway;
+  const auto log = std::make_shared<EventLog>();
+  const auto delegate =
+      std::make_shared<testsupport::RecordingSessionDelegate>(log, testsupport::RecordingSessionDelegate::Form::sync);
+  auto topicsOnly = ZIVUC::uc(gateway.url("topics"), delegate);
+  auto noMedia = ZIVUC::uc(gateway.url("no-media"), delegate);
+  ZIVClientPhone::Impl::of(*noMedia->phone()).setMediaHandlerFactory(nullptr);
+  noMedia->phone()->setDelegate(std::make_shared<IncomingCalls>());
+  for (const auto& session : {topicsOnly, noMedia}) {
+    session->setNetworkReachable(true);
+    session->startSession();
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    const auto events = log->events();
+    return std::count(events.begin(), events.end(), "uc.ucDidStartSession") == 2;
+  }));
+  EXPECT_FALSE(platform::rtcMediaEngineCounts().initialised);
+
+  Caller bob(gateway, "bob");
+  EXPECT_TRUE(waitUntil([] { return platform::rtcMediaEngineCounts().initialised; }, 30s));
+  EXPECT_EQ(platform::rtcMediaEngineCounts().peerConnections, 0);
+  for (const auto& session : {topicsOnly, noMedia}) session->stopSession();
 }
 
 TEST_F(MediaBundle, TwoSessionsCallThroughTheGatewayWithRealMedia) {

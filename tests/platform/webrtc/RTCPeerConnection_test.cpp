@@ -37,14 +37,40 @@ class LoopbackCall : public ::testing::Test {
     return std::make_unique<LoopbackPeer>(*factory_, kit_.executor(), [this] { return kit_.isCurrent(); });
   }
 
-  // Waits until both sides have received video frames and audio buffers beyond the given counts.
-  static bool mediaFlows(const LoopbackPeer& a, const LoopbackPeer& b, int frames = 5, std::uint64_t buffers = 5) {
-    return waitUntil(
-        [&] {
-          return a.remoteVideoFrames() >= frames && b.remoteVideoFrames() >= frames &&
-                 a.remoteAudioBuffers() >= buffers && b.remoteAudioBuffers() >= buffers;
-        },
-        20s, 10ms);
+  // Waits until both sides have received video frames and audio buffers beyond the given counts;
+  // when they have not, says what each side received and heard.
+  static ::testing::AssertionResult mediaFlows(LoopbackPeer& a, LoopbackPeer& b, int frames = 5,
+                                               std::uint64_t buffers = 5) {
+    if (waitUntil(
+            [&] {
+              return a.remoteVideoFrames() >= frames && b.remoteVideoFrames() >= frames &&
+                     a.remoteAudioBuffers() >= buffers && b.remoteAudioBuffers() >= buffers;
+            },
+            20s, 10ms)) {
+      return ::testing::AssertionSuccess();
+    }
+    const auto side = [](LoopbackPeer& peer) {
+      std::ostringstream text;
+      text << peer.remoteVideoFrames() << " frames, " << peer.remoteAudioBuffers() << " audio buffers; events:";
+      for (const auto& event : peer.delegate()->events()) text << " [" << event << "]";
+      // Each media line of its own description, with its direction.
+      if (const auto local = peer.connection()->localDescription()) {
+        std::istringstream lines(local->sdp());
+        for (std::string line; std::getline(lines, line);) {
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          if (line.rfind("m=", 0) == 0 || line == "a=sendrecv" || line == "a=sendonly" || line == "a=recvonly" ||
+              line == "a=inactive") {
+            text << " {" << line << "}";
+          }
+        }
+      }
+      for (const auto& [stream, values] : peer.stats()) {
+        text << "; " << stream << ":";
+        for (const auto& [key, value] : values) text << " " << key << "=" << value;
+      }
+      return text.str();
+    };
+    return ::testing::AssertionFailure() << "no media both ways: offerer " << side(a) << "; answerer " << side(b);
   }
 
   // Nothing of the engine left: no connection, pipeline, element, and the threads and sockets

@@ -17,7 +17,9 @@
 namespace platform {
 
 // Starts the media engine's one-time set-up (the first takes about half a second) on a thread of
-// its own, so that the first call need not wait for it. Safe to call more than once.
+// its own, then its preparation for calls: the plugins a call loads, there, in small steps that a
+// call starting meanwhile goes between, and the DTLS certificate beside them; so that the first
+// call need not wait for it. Returns at once; safe to call more than once.
 void RTCInitializeSSL();
 // Runs `work` on the media engine's thread once its set-up has finished (starting the set-up when
 // it has not): what asks the engine what it has, such as a codec list, waits there rather than on

@@ -1076,6 +1076,7 @@ TEST_F(MediaBundle, AnAnswerThatDeclinesBundlingEndsTheCall) {
                   "which this connection does not carry; the connection fails"),
             1u);
   EXPECT_EQ(count("ICE connection failed: the call has lost its media path"), 1u);
+}
 
 // The RTP packets one side of a call has sent and received so far, by medium (audio, video),
 // summed over its streams' totals.

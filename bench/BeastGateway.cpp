@@ -13,6 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include <time.h>
+#include <unistd.h>
+
+#include <tuple>
+#include <utility>
 
 namespace bench {
 namespace net = boost::asio;
@@ -30,9 +34,15 @@ struct BeastGateway::State {
   mutable std::mutex mutex;
   std::condition_variable changed;
   std::size_t accepted = 0;
-  bool pongArrived = false;
+  // The PING series, on the gateway's thread; `pingsDone` and `pingTimes` under `mutex`.
+  std::shared_ptr<Session> pinged;
+  int pingsLeft = 0;
   Clock::time_point pingSent;
-  Clock::time_point pongReceived;
+  std::vector<std::chrono::nanoseconds> series;
+  bool pingsDone = false;
+  std::vector<std::chrono::nanoseconds> pingTimes;
+
+  void ping();
 
   void accept();
 };
@@ -102,12 +112,19 @@ class Session : public std::enable_shared_from_this<Session> {
     } else if (type == "SEND_MESSAGE") {
       reply({{"type", "MESSAGE_SENT"}, {"topic", topic}, {"message", record.value("message", "")}});
     } else if (type == "PONG") {
-      const auto now = Clock::now();
+      if (state_.pingsLeft == 0) return;
+      state_.series.push_back(Clock::now() - state_.pingSent);
+      if (--state_.pingsLeft > 0) {
+        state_.ping();
+        return;
+      }
+      state_.pinged.reset();
       {
         std::lock_guard lock(state_.mutex);
-        state_.pongReceived = now;
-        state_.pongArrived = true;
+        state_.pingTimes = std::move(state_.series);
+        state_.pingsDone = true;
       }
+      state_.series.clear();
       state_.changed.notify_all();
     }
   }
@@ -117,6 +134,11 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::deque<std::string> outbox_;
 };
+
+void BeastGateway::State::ping() {
+  pingSent = Clock::now();
+  pinged->send(R"([{"type":"PING"}])");
+}
 
 void BeastGateway::State::accept() {
   acceptor.async_accept([this](beast::error_code error, tcp::socket socket) {
@@ -142,12 +164,12 @@ BeastGateway::BeastGateway() : state_(std::make_shared<State>()) {
   state_->acceptor.listen();
   port_ = state_->acceptor.local_endpoint().port();
   state_->accept();
-  std::promise<pthread_t> started;
+  std::promise<std::pair<pthread_t, pid_t>> started;
   thread_ = std::thread([state = state_, &started] {
-    started.set_value(pthread_self());
+    started.set_value({pthread_self(), gettid()});
     state->io.run();
   });
-  handle_ = started.get_future().get();
+  std::tie(handle_, threadId_) = started.get_future().get();
 }
 
 BeastGateway::~BeastGateway() {
@@ -164,23 +186,25 @@ std::size_t BeastGateway::sessions() const {
   return state_->accepted;
 }
 
-void BeastGateway::sendPing(std::size_t index) {
+void BeastGateway::startPings(std::size_t index, int count) {
   {
     std::lock_guard lock(state_->mutex);
-    state_->pongArrived = false;
+    state_->pingsDone = false;
   }
-  net::post(state_->io, [state = state_, index] {
-    state->pingSent = Clock::now();
-    state->sessions.at(index)->send(R"([{"type":"PING"}])");
+  net::post(state_->io, [state = state_, index, count] {
+    state->pinged = state->sessions.at(index);
+    state->pingsLeft = count;
+    state->series.reserve(static_cast<std::size_t>(count));
+    state->ping();
   });
 }
 
-std::chrono::nanoseconds BeastGateway::waitForPong() {
+std::vector<std::chrono::nanoseconds> BeastGateway::pingTimes() {
   std::unique_lock lock(state_->mutex);
-  if (!state_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return state_->pongArrived; })) {
+  if (!state_->changed.wait_for(lock, std::chrono::seconds(30), [&] { return state_->pingsDone; })) {
     throw std::runtime_error("no PONG");
   }
-  return state_->pongReceived - state_->pingSent;
+  return std::move(state_->pingTimes);
 }
 
 std::chrono::nanoseconds BeastGateway::threadCpu() const {

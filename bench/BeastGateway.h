@@ -10,6 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include <sys/types.h>
 
 #include <pthread.h>
 
@@ -25,12 +28,15 @@ class BeastGateway {
   std::uint16_t port() const noexcept { return port_; }
   // Sessions accepted so far (in order, from 0).
   std::size_t sessions() const;
-  // Sends "PING" to session `index` (from the gateway's thread), then waits for its "PONG": the
-  // time between the two on the gateway's thread.
-  void sendPing(std::size_t index);
-  std::chrono::nanoseconds waitForPong();
+  // Sends "PING" to session `index` `count` times, each once the "PONG" to the one before has
+  // arrived, all on the gateway's thread (no hand-off between the trips); pingTimes waits for the
+  // series and returns the time between each "PING" and its "PONG" on the gateway's thread.
+  void startPings(std::size_t index, int count);
+  std::vector<std::chrono::nanoseconds> pingTimes();
   // The CPU time the gateway's thread has used so far.
   std::chrono::nanoseconds threadCpu() const;
+  // The gateway thread's id (as in /proc/self/task).
+  pid_t threadId() const noexcept { return threadId_; }
 
   struct State;
 
@@ -39,6 +45,7 @@ class BeastGateway {
   std::uint16_t port_ = 0;
   std::thread thread_;
   pthread_t handle_{};
+  pid_t threadId_ = 0;
 };
 
 }  // namespace bench

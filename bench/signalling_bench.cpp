@@ -1,32 +1,52 @@
 // The signalling path against a fast gateway stand-in (BeastGateway, Boost.Beast, in this
-// process on a thread of its own): the kit beside a raw Boost.Beast client that builds and
-// parses the same JSON, in one run, repetitions interleaved.
+// process on a thread of its own): the kit beside two raw Boost.Beast clients that build and
+// parse the same JSON, in one run, repetitions interleaved:
+// - "raw": blocking, on the caller's thread (the fastest form of the work);
+// - "threaded": asynchronous on an I/O thread of its own, the caller posting each send and waiting
+//   for the answer (the threading that an asynchronous kit cannot avoid).
 //
 // - Topic message round trip: ZIVTopic::sendAedMessage to the delegate's
-//   topicDidSendMessageSuccessfullyWithMessage, beside the raw client writing "SEND_MESSAGE" and
+//   topicDidSendMessageSuccessfullyWithMessage, beside the raw clients writing "SEND_MESSAGE" and
 //   reading "MESSAGE_SENT".
-// - PING to PONG: the gateway sends "PING" and times the "PONG" that the kit (or the raw client)
-//   answers.
-// Each repetition gives the kit's median and 99th percentile over the raw client's, and the CPU
-// per round trip on all of this process's threads except the gateway's, over the raw client's.
-// Then ten idle registered sessions: the threads and private memory they add.
+// - PING to PONG: the gateway sends "PING" and times the "PONG" that the kit (or a raw client)
+//   answers, the next "PING" as soon as the "PONG" has arrived (the raw blocking client reads and
+//   answers on the caller's thread).
+// Each repetition gives the kit's median and 99th percentile over each reference's, the CPU per
+// round trip on all of this process's threads except the gateway's, and the thread switches per
+// round trip on the same threads (/proc/self/task/*/status). The summary prints the medians of the
+// ratios over the repetitions with their spread (lowest to highest). A separate run under strace
+// (when it can attach) then counts the system calls per round trip on the same threads. Last, ten
+// idle registered sessions: the threads and private memory they add.
 //
 //   build-*/bench/signalling_bench [repetitions] [trips]
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -55,26 +75,20 @@ std::chrono::nanoseconds processCpu() {
   return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
 }
 
-struct Figures {
-  double median = 0;  // microseconds
-  double p99 = 0;
-  double cpu = 0;  // microseconds per round trip
-};
-
-// Runs `trip` `count` times; CPU counted on every thread of the process but the gateway's.
-template <class Trip>
-Figures measure(bench::BeastGateway& gateway, int count, Trip trip) {
-  std::vector<double> micros;
-  micros.reserve(static_cast<std::size_t>(count));
-  const auto cpuBefore = processCpu() - gateway.threadCpu();
-  for (int i = 0; i < count; ++i) micros.push_back(std::chrono::duration<double, std::micro>(trip()).count());
-  const auto cpuAfter = processCpu() - gateway.threadCpu();
-  std::sort(micros.begin(), micros.end());
-  Figures figures;
-  figures.median = micros[micros.size() / 2];
-  figures.p99 = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-  figures.cpu = std::chrono::duration<double, std::micro>(cpuAfter - cpuBefore).count() / count;
-  return figures;
+// Voluntary and involuntary context switches of every thread of the process but `skipped`.
+std::size_t threadSwitches(pid_t skipped) {
+  std::size_t total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (entry.path().filename() == std::to_string(skipped)) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      for (const std::string key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+        if (line.rfind(key, 0) == 0) total += std::stoul(line.substr(key.size()));
+      }
+    }
+  }
+  return total;
 }
 
 std::size_t threadCount() {
@@ -95,6 +109,124 @@ std::size_t privateKiB() {
   }
   return total;
 }
+
+struct Figures {
+  double median = 0;  // microseconds
+  double p99 = 0;
+  double cpu = 0;       // microseconds per round trip
+  double switches = 0;  // thread switches per round trip
+};
+
+// Runs `series(count)`, which makes `count` round trips and returns the time of each; CPU and
+// thread switches counted on every thread of the process but the gateway's.
+template <class Series>
+Figures measure(bench::BeastGateway& gateway, int count, Series series) {
+  const auto switchesBefore = threadSwitches(gateway.threadId());
+  const auto cpuBefore = processCpu() - gateway.threadCpu();
+  const std::vector<std::chrono::nanoseconds> times = series(count);
+  const auto cpuAfter = processCpu() - gateway.threadCpu();
+  const auto switchesAfter = threadSwitches(gateway.threadId());
+  std::vector<double> micros;
+  micros.reserve(times.size());
+  for (const auto time : times) micros.push_back(std::chrono::duration<double, std::micro>(time).count());
+  std::sort(micros.begin(), micros.end());
+  Figures figures;
+  figures.median = micros[micros.size() / 2];
+  figures.p99 = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  figures.cpu = std::chrono::duration<double, std::micro>(cpuAfter - cpuBefore).count() / count;
+  figures.switches = static_cast<double>(switchesAfter - switchesBefore) / count;
+  return figures;
+}
+
+// `count` round trips of `trip`, each timed on the caller's thread.
+template <class Trip>
+std::vector<std::chrono::nanoseconds> eachTimed(int count, Trip trip) {
+  std::vector<std::chrono::nanoseconds> times;
+  times.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) times.push_back(trip());
+  return times;
+}
+
+// The system calls that the threads of this process but one make while `work` runs, counted by
+// strace attached to the process (a run of its own: tracing slows every call down). None when
+// strace is missing or may not attach.
+class SyscallCounter {
+ public:
+  explicit SyscallCounter(pid_t skipped) : skipped_(skipped) {}
+
+  template <class Work>
+  std::optional<double> perTrip(int trips, Work work) {
+    const std::string path = "/tmp/korveli-signalling-syscalls-" + std::to_string(getpid()) + ".txt";
+    const std::string self = std::to_string(getpid());
+    const pid_t tracer = fork();
+    if (tracer < 0) return std::nullopt;
+    if (tracer == 0) {
+      std::freopen("/dev/null", "w", stderr);
+      execlp("strace", "strace", "-f", "-qq", "-o", path.c_str(), "-p", self.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    bool attached = false;
+    for (int i = 0; i < 1000 && !attached; ++i) {
+      std::this_thread::sleep_for(10ms);
+      attached = allTraced();
+      int status = 0;
+      if (waitpid(tracer, &status, WNOHANG) == tracer) break;  // strace ended: cannot attach
+    }
+    if (attached) {
+      access(beginMark, F_OK);
+      work(trips);
+      access(endMark, F_OK);
+    }
+    kill(tracer, SIGINT);
+    int status = 0;
+    waitpid(tracer, &status, 0);
+    const std::size_t calls = attached ? countBetweenMarks(path) : 0;
+    std::filesystem::remove(path);
+    if (!attached || calls == 0) return std::nullopt;
+    return static_cast<double>(calls) / trips;
+  }
+
+ private:
+  static constexpr const char* beginMark = "/korveli-bench-syscalls-begin";
+  static constexpr const char* endMark = "/korveli-bench-syscalls-end";
+
+  static bool allTraced() {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream status(entry.path() / "status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.rfind("TracerPid:", 0) == 0 && std::stol(line.substr(10)) == 0) return false;
+      }
+    }
+    return true;
+  }
+
+  // Lines "TID call(...)" between the marks; a call that another thread's line interrupted
+  // goes on in a "<... call resumed>" line, which is not counted again.
+  std::size_t countBetweenMarks(const std::string& path) const {
+    std::ifstream trace(path);
+    std::string line;
+    bool counting = false;
+    std::size_t calls = 0;
+    while (std::getline(trace, line)) {
+      if (line.find(beginMark) != std::string::npos) {
+        counting = true;
+        continue;
+      }
+      if (line.find(endMark) != std::string::npos) break;
+      if (!counting) continue;
+      std::istringstream fields(line);
+      long thread = 0;
+      std::string call;
+      if (!(fields >> thread >> call)) continue;
+      if (thread == skipped_ || call.rfind("<...", 0) == 0 || call == "+++" || call == "---") continue;
+      ++calls;
+    }
+    return calls;
+  }
+
+  pid_t skipped_;
+};
 
 // --- The kit.
 
@@ -231,14 +363,100 @@ class RawClient {
   }
 
  private:
-  net::io_context io_;
+  friend class ThreadedClient;
+  net::io_context io_{1};
   websocket::stream<net::ip::tcp::socket> ws_;
   beast::flat_buffer buffer_;
 };
 
-double medianOf(std::vector<double> values) {
+// The same client made asynchronous on an I/O thread of its own (set up synchronously first):
+// the caller posts each send and waits for the answer; the reader is always pending and answers
+// "PING" on the I/O thread.
+class ThreadedClient {
+ public:
+  explicit ThreadedClient(const bench::BeastGateway& gateway)
+      : client_(gateway), work_(net::make_work_guard(client_.io_)) {
+    net::post(client_.io_, [this] { read(); });
+    thread_ = std::thread([this] { client_.io_.run(); });
+  }
+  ~ThreadedClient() {
+    net::post(client_.io_, [this] {
+      beast::error_code ignored;
+      client_.ws_.next_layer().close(ignored);
+    });
+    work_.reset();
+    thread_.join();
+  }
+
+  std::chrono::nanoseconds topicMessage(int number) {
+    const auto start = Clock::now();
+    net::post(client_.io_, [this, number] {
+      send({{"type", "SEND_MESSAGE"}, {"topic", "raw"}, {"message", "trip " + std::to_string(number)}});
+    });
+    answered_.waitFor(++expected_);
+    return Clock::now() - start;
+  }
+
+ private:
+  // On the I/O thread.
+  void send(const nlohmann::ordered_json& record) {
+    outbox_.push_back(record.dump());
+    if (outbox_.size() == 1) write();
+  }
+  void write() {
+    client_.ws_.async_write(net::buffer(outbox_.front()), [this](beast::error_code error, std::size_t) {
+      if (error) return;
+      outbox_.pop_front();
+      if (!outbox_.empty()) write();
+    });
+  }
+  void read() {
+    client_.buffer_.clear();
+    client_.ws_.async_read(client_.buffer_, [this](beast::error_code error, std::size_t) {
+      if (error) return;
+      const auto data = client_.buffer_.cdata();
+      auto value = nlohmann::json::parse(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      if (value.is_array() && !value.empty()) value = value.front();
+      const std::string received = value.value("type", "");
+      if (received == "MESSAGE_SENT") {
+        if (value.value("message", "").empty()) throw std::runtime_error("empty answer");
+        answered_.raise();
+      } else if (received == "PING") {
+        send({{"type", "PONG"}});
+      }
+      read();
+    });
+  }
+
+  RawClient client_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  std::deque<std::string> outbox_;
+  Signal answered_;
+  std::size_t expected_ = 0;
+  std::thread thread_;
+};
+
+struct Spread {
+  double median, low, high;
+};
+
+Spread spreadOf(std::vector<double> values) {
   std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  return {values[values.size() / 2], values.front(), values.back()};
+}
+
+std::string shown(const std::vector<double>& values, const char* unit) {
+  const auto spread = spreadOf(values);
+  char text[96];
+  std::snprintf(text, sizeof text, "%.2f%s [%.2f-%.2f]", spread.median, unit, spread.low, spread.high);
+  return text;
+}
+
+std::string loadAverage() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 }  // namespace
@@ -248,78 +466,123 @@ int main(int argc, char** argv) {
   const int trips = argc > 2 ? std::stoi(argv[2]) : 200;
   // What an application does that does not read the kit's console log.
   platform::LoggingSystem::setConsoleLevel(platform::LogLevel::error);
+  std::printf("load average before: %s\n", loadAverage().c_str());
 
   bench::BeastGateway gateway;
   auto kit = std::make_unique<KitSession>(gateway, true);
   const std::size_t kitIndex = gateway.sessions() - 1;
-  // The raw client runs on the bench's thread, beside the gateway's thread only.
+  // The raw blocking client runs on the bench's thread, beside the gateway's thread only.
   RawClient raw(gateway);
   const std::size_t rawIndex = gateway.sessions() - 1;
+  ThreadedClient threaded(gateway);
+  const std::size_t threadedIndex = gateway.sessions() - 1;
 
-  struct Ratios {
-    std::vector<double> median, p99, cpu;
-  };
-  Ratios topicRatios;
-  Ratios pingRatios;
-  std::printf("%-4s %-10s %10s %10s %10s %10s %10s %10s\n", "rep", "trip", "kit_med", "raw_med", "kit_p99", "raw_p99",
-              "kit_cpu", "raw_cpu");
-  const auto record = [](Ratios& ratios, const Figures& kitFigures, const Figures& rawFigures) {
-    ratios.median.push_back(kitFigures.median / rawFigures.median);
-    ratios.p99.push_back(kitFigures.p99 / rawFigures.p99);
-    ratios.cpu.push_back(kitFigures.cpu / rawFigures.cpu);
-  };
-  const auto print = [](int rep, const char* what, const Figures& k, const Figures& r) {
-    std::printf("%-4d %-10s %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f\n", rep, what, k.median, r.median, k.p99, r.p99,
-                k.cpu, r.cpu);
-  };
   std::size_t sent = 0;
+  int number = 0;
+  const auto kitTopic = [&](int count) {
+    return eachTimed(count, [&] {
+      const auto start = Clock::now();
+      kit->topic->sendAedMessage("trip " + std::to_string(sent));
+      kit->delegate->sent.waitFor(++sent);
+      return Clock::now() - start;
+    });
+  };
+  const auto rawTopic = [&](int count) { return eachTimed(count, [&] { return raw.topicMessage(++number); }); };
+  const auto threadedTopic = [&](int count) {
+    return eachTimed(count, [&] { return threaded.topicMessage(++number); });
+  };
+  const auto kitPing = [&](int count) {
+    gateway.startPings(kitIndex, count);
+    return gateway.pingTimes();
+  };
+  const auto rawPing = [&](int count) {
+    gateway.startPings(rawIndex, count);
+    for (int i = 0; i < count; ++i) raw.answerPing();
+    return gateway.pingTimes();
+  };
+  const auto threadedPing = [&](int count) {
+    gateway.startPings(threadedIndex, count);
+    return gateway.pingTimes();
+  };
+
+  enum Side { kitSide, rawSide, threadedSide };
+  const char* const sideNames[] = {"kit", "raw", "threaded"};
+  struct Trip {
+    const char* name;
+    std::function<std::vector<std::chrono::nanoseconds>(int)> run[3];
+    std::vector<Figures> figures[3];
+  };
+  std::vector<Trip> tripKinds;
+  tripKinds.push_back({"topic", {kitTopic, rawTopic, threadedTopic}, {}});
+  tripKinds.push_back({"ping", {kitPing, rawPing, threadedPing}, {}});
+
+  std::printf("%-4s %-6s %-9s %9s %9s %9s %9s\n", "rep", "trip", "client", "med_us", "p99_us", "cpu_us", "switches");
   for (int rep = 0; rep < repetitions; ++rep) {
-    const auto kitTopic = [&] {
-      return measure(gateway, trips, [&] {
-        const auto start = Clock::now();
-        kit->topic->sendAedMessage("trip " + std::to_string(sent));
-        kit->delegate->sent.waitFor(++sent);
-        return Clock::now() - start;
-      });
-    };
-    int number = 0;
-    const auto rawTopic = [&] { return measure(gateway, trips, [&] { return raw.topicMessage(++number); }); };
-    const auto kitPing = [&] {
-      return measure(gateway, trips, [&] {
-        gateway.sendPing(kitIndex);
-        return gateway.waitForPong();
-      });
-    };
-    const auto rawPing = [&] {
-      return measure(gateway, trips, [&] {
-        gateway.sendPing(rawIndex);
-        raw.answerPing();
-        return gateway.waitForPong();
-      });
-    };
-    // Alternate which side goes first.
-    Figures kt, rt, kp, rp;
-    if (rep % 2 == 0) {
-      kt = kitTopic();
-      rt = rawTopic();
-      kp = kitPing();
-      rp = rawPing();
-    } else {
-      rt = rawTopic();
-      kt = kitTopic();
-      rp = rawPing();
-      kp = kitPing();
+    for (auto& trip : tripKinds) {
+      // Each repetition turns the order of the three clients.
+      for (int i = 0; i < 3; ++i) {
+        const int side = (rep + i) % 3;
+        const auto figures = measure(gateway, trips, trip.run[side]);
+        trip.figures[side].push_back(figures);
+        std::printf("%-4d %-6s %-9s %9.1f %9.1f %9.1f %9.2f\n", rep, trip.name, sideNames[side], figures.median,
+                    figures.p99, figures.cpu, figures.switches);
+      }
     }
-    print(rep, "topic", kt, rt);
-    print(rep, "ping", kp, rp);
-    record(topicRatios, kt, rt);
-    record(pingRatios, kp, rp);
   }
-  std::printf("\nkit / raw, median over %d repetitions (ratio per repetition):\n", repetitions);
-  std::printf("  topic message round trip: median %.2fx  p99 %.2fx  CPU %.2fx\n", medianOf(topicRatios.median),
-              medianOf(topicRatios.p99), medianOf(topicRatios.cpu));
-  std::printf("  PING -> PONG:             median %.2fx  p99 %.2fx  CPU %.2fx\n", medianOf(pingRatios.median),
-              medianOf(pingRatios.p99), medianOf(pingRatios.cpu));
+
+  std::printf("\nratios per repetition, median [lowest-highest] over %d repetitions of %d trips:\n", repetitions,
+              trips);
+  for (auto& trip : tripKinds) {
+    const auto ratios = [&](Side over, Side under, double Figures::*field) {
+      std::vector<double> values;
+      for (int rep = 0; rep < repetitions; ++rep) {
+        values.push_back(trip.figures[over][rep].*field / trip.figures[under][rep].*field);
+      }
+      return values;
+    };
+    const auto absolute = [&](Side side, double Figures::*field) {
+      std::vector<double> values;
+      for (const auto& figures : trip.figures[side]) values.push_back(figures.*field);
+      return values;
+    };
+    std::printf("  %s round trip:\n", trip.name);
+    std::printf("    kit / raw:           median %s  p99 %s  CPU %s\n", shown(ratios(kitSide, rawSide, &Figures::median), "x").c_str(),
+                shown(ratios(kitSide, rawSide, &Figures::p99), "x").c_str(),
+                shown(ratios(kitSide, rawSide, &Figures::cpu), "x").c_str());
+    std::printf("    kit / threaded:      median %s  p99 %s  CPU %s\n",
+                shown(ratios(kitSide, threadedSide, &Figures::median), "x").c_str(),
+                shown(ratios(kitSide, threadedSide, &Figures::p99), "x").c_str(),
+                shown(ratios(kitSide, threadedSide, &Figures::cpu), "x").c_str());
+    std::printf("    threaded / raw:      median %s  CPU %s\n",
+                shown(ratios(threadedSide, rawSide, &Figures::median), "x").c_str(),
+                shown(ratios(threadedSide, rawSide, &Figures::cpu), "x").c_str());
+    std::printf("    kit: median %s us, CPU %s us; thread switches per trip: kit %s  raw %s  threaded %s\n",
+                shown(absolute(kitSide, &Figures::median), "").c_str(), shown(absolute(kitSide, &Figures::cpu), "").c_str(),
+                shown(absolute(kitSide, &Figures::switches), "").c_str(),
+                shown(absolute(rawSide, &Figures::switches), "").c_str(),
+                shown(absolute(threadedSide, &Figures::switches), "").c_str());
+  }
+  std::printf("load average after: %s\n", loadAverage().c_str());
+
+  // System calls per round trip, in a run of their own.
+  {
+    SyscallCounter counter(gateway.threadId());
+    const int counted = std::min(trips, 200);
+    std::printf("\nsystem calls per round trip (strace, a separate run of %d trips, threads but the gateway's):\n",
+                counted);
+    for (auto& trip : tripKinds) {
+      std::printf("  %-6s", trip.name);
+      for (int side = 0; side < 3; ++side) {
+        const auto calls = counter.perTrip(counted, trip.run[side]);
+        if (calls) {
+          std::printf("  %s %.2f", sideNames[side], *calls);
+        } else {
+          std::printf("  %s n/a (strace missing or not allowed to attach)", sideNames[side]);
+        }
+      }
+      std::printf("\n");
+    }
+  }
 
   // Ten idle registered sessions beside the one above.
   const std::size_t threadsBefore = threadCount();

@@ -1,9 +1,11 @@
-// The virtual background's cost per camera frame, beside the person segmentation network's
-// inference alone (the same network run with OpenCV's dnn module directly on a prepared input, no
-// kit code), in one run with repetitions interleaved: a frame's background replaced by a picture
-// (segmentation, stretching and the masked blend, rendered into a new pixel buffer), and a frame's
-// background blurred (the blur, then the same replacement over the blurred picture). Wall time and
-// process CPU time (all threads) per frame; the ratios are per repetition, their median printed.
+// The preview renderer's whole per-frame path with a virtual background, beside the person
+// segmentation network's inference alone (the same network run with OpenCV's dnn module directly on
+// a prepared input, no kit code), in one run with repetitions interleaved, at 640x480 and
+// 1280x720: a camera frame delivered to the preview renderer as the camera delivers it, with a
+// background picture and with blur (the frame's copy, segmentation, the blur, the masked blend,
+// the view's picture and its hand-over to the drawing on the main actor, which each frame waits
+// for). Wall time and process CPU time (all threads) per frame; the ratios are per repetition,
+// their median printed.
 //
 //   build-*/bench/virtual_background_bench [--benchmark_*]
 #include <algorithm>
@@ -13,16 +15,23 @@
 #include <random>
 #include <vector>
 
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <platform/Image.h>
+#include <platform/MainActor.h>
 #include <platform/PersonSegmenter.h>
+#include <platform/SampleBuffer.h>
 
 #include "FrameMeasure.h"
-#include "video/BufferMetalView.h"
-#include "video/QORBlurProccessor.h"
-#include "video/QORVisionProcessor.h"
+#include "video/PreviewBufferView.h"
 
 namespace {
 
@@ -73,72 +82,107 @@ class Inference {
   cv::Mat input_;
 };
 
+// Runs `work` on the main actor and waits for it.
+void onMainActor(asio::awaitable<void> work) {
+  asio::co_spawn(platform::MainActor::shared().executor(), std::move(work), asio::use_future).get();
+}
+
+asio::awaitable<void> nothing() { co_return; }
+
+// A preview view with its renderer, set up, showing camera frames with a virtual background.
+class Preview {
+ public:
+  Preview(int width, int height, VirtualBackgroundMode mode)
+      : view_(PreviewBufferView::make(platform::Rect{0, 0, width / 2.0, height / 2.0})), renderer_(view_->renderer()) {
+    for (int i = 0; i < 1000 && !(renderer_->ciContext() && renderer_->bufferMetalView()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!renderer_->ciContext()) throw std::runtime_error("the preview renderer was not set up");
+    const auto picture = mode == VirtualBackgroundMode::image ? platform::Image::make(1280, 720, 0xff3080c0) : nullptr;
+    onMainActor(renderer_->feedBackgroundImage(picture, mode));
+  }
+
+  // One camera frame, as the camera delivers it, until its picture is drawn on the main actor.
+  void deliver(const platform::SampleBuffer& frame) {
+    renderer_->captureOutput(output_, frame, connection_);
+    onMainActor(nothing());
+  }
+
+ private:
+  std::shared_ptr<PreviewBufferView> view_;
+  std::shared_ptr<PreviewBufferRenderer> renderer_;
+  platform::CaptureVideoDataOutput output_;
+  platform::CaptureConnection connection_;
+};
+
+std::shared_ptr<platform::SampleBuffer> cameraFrame(int width, int height, unsigned seed) {
+  auto frame = std::make_shared<platform::SampleBuffer>();
+  frame->imageBuffer = noise(width, height, seed);
+  frame->timing.presentationTimeStamp = platform::CMTime::make(seed, 30);
+  return frame;
+}
+
 void VirtualBackground(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0));
   const int height = static_cast<int>(state.range(1));
-  const auto context = makeRenderContext("preview-buffer-view-queue");
-  const auto vision = QORVisionProcessor::shared();
-  const auto blurProcessor = QORBlurProccessor::shared();
-  // Camera frames are new buffers each time: two alternate, so that the blur never sees the
-  // buffer it saw last.
-  const std::shared_ptr<platform::PixelBuffer> frames[] = {noise(width, height, 1), noise(width, height, 2)};
-  const auto background = noise(1280, 720, 3);
+  // Camera frames are new buffers each time: two alternate, so that nothing sees the buffer it saw
+  // last.
+  const std::shared_ptr<platform::SampleBuffer> frames[] = {cameraFrame(width, height, 1),
+                                                            cameraFrame(width, height, 2)};
   Inference inference(width, height);
+  Preview withPicture(width, height, VirtualBackgroundMode::image);
+  Preview withBlur(width, height, VirtualBackgroundMode::blur);
   int next = 0;
 
   const auto inferenceFrame = [&] { inference.run(); };
-  const auto replacementFrame = [&] {
-    const auto replaced = vision->replaceBackground(frames[next++ % 2], background, *context);
-    keep(replaced->pixelBuffer.get());
-  };
-  const auto blurFrame = [&] {
-    const auto& frame = frames[next++ % 2];
-    const auto blurred = blurProcessor->blur(frame, *context, false);
-    const auto replaced = vision->replaceBackground(frame, blurred.pixelBuffer, *context);
-    keep(replaced->pixelBuffer.get());
-  };
+  const auto pictureFrame = [&] { withPicture.deliver(*frames[next++ % 2]); };
+  const auto blurFrame = [&] { withBlur.deliver(*frames[next++ % 2]); };
   measure(3, inferenceFrame);  // warm-up: each network loaded and run once
-  measure(3, replacementFrame);
+  measure(3, pictureFrame);
   measure(3, blurFrame);
 
-  std::vector<double> inferenceTimes, replacementTimes, blurTimes;
-  std::vector<double> replacementRatios, blurRatios, replacementCpuRatios, blurCpuRatios;
+  std::vector<double> inferenceTimes, pictureTimes, blurTimes;
+  std::vector<double> pictureRatios, blurRatios, pictureCpuRatios, blurCpuRatios;
   for (auto _ : state) {
     for (int rep = 0; rep < kRepetitions; ++rep) {
-      Measure reference, replacement, blur;
+      Measure reference, picture, blur;
       // The order turns each repetition, so that no measure always follows the same one.
       switch (rep % 3) {
         case 0:
           reference = measure(kFramesPerMeasure, inferenceFrame);
-          replacement = measure(kFramesPerMeasure, replacementFrame);
+          picture = measure(kFramesPerMeasure, pictureFrame);
           blur = measure(kFramesPerMeasure, blurFrame);
           break;
         case 1:
-          replacement = measure(kFramesPerMeasure, replacementFrame);
+          picture = measure(kFramesPerMeasure, pictureFrame);
           blur = measure(kFramesPerMeasure, blurFrame);
           reference = measure(kFramesPerMeasure, inferenceFrame);
           break;
         default:
           blur = measure(kFramesPerMeasure, blurFrame);
           reference = measure(kFramesPerMeasure, inferenceFrame);
-          replacement = measure(kFramesPerMeasure, replacementFrame);
+          picture = measure(kFramesPerMeasure, pictureFrame);
           break;
       }
       inferenceTimes.push_back(reference.milliseconds);
-      replacementTimes.push_back(replacement.milliseconds);
+      pictureTimes.push_back(picture.milliseconds);
       blurTimes.push_back(blur.milliseconds);
-      replacementRatios.push_back(replacement.milliseconds / reference.milliseconds);
+      pictureRatios.push_back(picture.milliseconds / reference.milliseconds);
       blurRatios.push_back(blur.milliseconds / reference.milliseconds);
-      replacementCpuRatios.push_back(replacement.cpuMilliseconds / std::max(reference.cpuMilliseconds, 1e-9));
+      pictureCpuRatios.push_back(picture.cpuMilliseconds / std::max(reference.cpuMilliseconds, 1e-9));
       blurCpuRatios.push_back(blur.cpuMilliseconds / std::max(reference.cpuMilliseconds, 1e-9));
     }
   }
+  const auto spread = [](const std::vector<double>& values) { return *std::max_element(values.begin(), values.end()) -
+                                                                     *std::min_element(values.begin(), values.end()); };
   state.counters["inference_ms"] = median(inferenceTimes);
-  state.counters["replacement_ms"] = median(replacementTimes);
+  state.counters["picture_ms"] = median(pictureTimes);
   state.counters["blur_ms"] = median(blurTimes);
-  state.counters["replacement_ratio"] = median(replacementRatios);
-  state.counters["replacement_cpu_ratio"] = median(replacementCpuRatios);
+  state.counters["picture_ratio"] = median(pictureRatios);
+  state.counters["picture_ratio_spread"] = spread(pictureRatios);
+  state.counters["picture_cpu_ratio"] = median(pictureCpuRatios);
   state.counters["blur_ratio"] = median(blurRatios);
+  state.counters["blur_ratio_spread"] = spread(blurRatios);
   state.counters["blur_cpu_ratio"] = median(blurCpuRatios);
 }
 

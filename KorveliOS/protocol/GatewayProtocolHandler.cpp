@@ -1,5 +1,8 @@
 #include "protocol/GatewayProtocolHandler.h"
 
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -149,6 +152,11 @@ asio::awaitable<GatewayProtocolHandler::SendResult> GatewayProtocolHandler::send
 template asio::awaitable<GatewayProtocolHandler::SendResult> GatewayProtocolHandler::send(Gateway);
 template asio::awaitable<GatewayProtocolHandler::SendResult> GatewayProtocolHandler::send(Communication);
 template asio::awaitable<GatewayProtocolHandler::SendResult> GatewayProtocolHandler::send(Aed);
+
+asio::awaitable<bool> GatewayProtocolHandler::betweenRecords() {
+  co_await asio::post(asio::use_awaitable);
+  co_return !stopped_;
+}
 
 asio::awaitable<void> GatewayProtocolHandler::sendLoggingFailure(Communication record, std::string fixedText) {
   const SendResult result = co_await send(std::move(record));

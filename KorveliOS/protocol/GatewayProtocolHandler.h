@@ -176,6 +176,9 @@ class GatewayProtocolHandler final : public GatewayMessageTransportDelegate,
 
   // The inbound stages over a decoded text: each reads the text only when all of it decodes as its
   // record type, and then only the records of its own types. Defined beside the public forms.
+  // Between two records of one text: the actor's other work (a stop, a send) gets its turn before
+  // the next record; false when the handler stopped meanwhile.
+  asio::awaitable<bool> betweenRecords();
   asio::awaitable<void> sessionStage(InboundMessage& message);
   asio::awaitable<void> callStage(InboundMessage& message);
   // One call record handed to its handler.

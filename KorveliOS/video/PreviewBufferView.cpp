@@ -239,7 +239,8 @@ void PreviewBufferRenderer::processBackgroundFrame(const platform::SampleBuffer&
   if (!context || !imageBuffer) return;
   const auto copy = copyOfFrame(imageBuffer, *context);
   const platform::CVPixelBufferRef background =
-      blur ? QORBlurProccessor::shared()->blur(copy, *context, false).pixelBuffer : backgroundPixels;
+      blur ? QORBlurProccessor::shared()->blur(copy, *context, false).pixelBuffer
+           : backgroundAtSize(backgroundPixels, copy->width, copy->height, *context);
   if (!background) return;
 
   // A segmentation that keeps failing drops every frame but is logged once, until a frame gets
@@ -265,6 +266,27 @@ void PreviewBufferRenderer::processBackgroundFrame(const platform::SampleBuffer&
   if (const auto capturer = delegate()) {
     capturer->captureOutput(replaced->pixelBuffer, captureSession_, &sampleBuffer, connection);
   }
+}
+
+platform::CVPixelBufferRef PreviewBufferRenderer::backgroundAtSize(const platform::CVPixelBufferRef& picture,
+                                                                   int width, int height,
+                                                                   const platform::CIContext& context) {
+  if (!picture || !picture->holdsPicture() || (picture->width == width && picture->height == height)) return picture;
+  {
+    std::lock_guard lock(mutex_);
+    const auto& kept = sizedBackground_;
+    if (kept.picture == picture && kept.sized && kept.sized->width == width && kept.sized->height == height) {
+      return kept.sized;
+    }
+  }
+  const platform::CGImageRef scaled =
+      QORAccelerateProcessor::shared()->scaledImage(width, height, 0, *picture, false, false);
+  platform::CVPixelBufferRef sized =
+      QORVisionProcessor::shared()->renderToPixelBuffer(*platform::CIImage::make(scaled), context);
+  if (!sized) return picture;  // the blend stretches it itself
+  std::lock_guard lock(mutex_);
+  sizedBackground_ = SizedBackground{picture, sized};
+  return sized;
 }
 
 ImageOrientation PreviewBufferRenderer::applyOrientation(platform::CaptureConnection& connection) {
@@ -329,7 +351,10 @@ asio::awaitable<void> PreviewBufferRenderer::feedBackgroundImage(std::shared_ptr
   {
     std::lock_guard lock(mutex_);
     virtualBackgroundMode_ = mode;
-    if (!image) virtualBackgroundPixels_.reset();
+    if (!image) {
+      virtualBackgroundPixels_.reset();
+      sizedBackground_ = {};
+    }
   }
   // Blur with an image leaves earlier pixels in place.
   if (!image || mode != VirtualBackgroundMode::image) co_return;
@@ -337,6 +362,7 @@ asio::awaitable<void> PreviewBufferRenderer::feedBackgroundImage(std::shared_ptr
   if (!pixels) co_return;
   std::lock_guard lock(mutex_);
   virtualBackgroundPixels_ = std::move(pixels);
+  sizedBackground_ = {};
 }
 
 asio::awaitable<platform::CVPixelBufferRef> PreviewBufferRenderer::backgroundPixelsOf(
@@ -374,6 +400,7 @@ asio::awaitable<platform::CVPixelBufferRef> PreviewBufferRenderer::backgroundPix
 asio::awaitable<void> PreviewBufferRenderer::removeBackgroundImage() {
   std::lock_guard lock(mutex_);
   virtualBackgroundPixels_.reset();
+  sizedBackground_ = {};
   virtualBackgroundMode_ = VirtualBackgroundMode::image;
   co_return;
 }

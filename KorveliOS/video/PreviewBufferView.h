@@ -118,6 +118,10 @@ class PreviewBufferRenderer final : public VirtualBackgroundDelegate,
   void processBackgroundFrame(const platform::SampleBuffer& sampleBuffer,
                               const platform::CVPixelBufferRef& backgroundPixels,
                               platform::CaptureConnection& connection, bool blur);
+  // The background picture stretched to a frame's size, as the blend would stretch it: made once per
+  // picture and size, not per frame.
+  platform::CVPixelBufferRef backgroundAtSize(const platform::CVPixelBufferRef& picture, int width, int height,
+                                              const platform::CIContext& context);
   asio::awaitable<void> stopOnMainActor();
   asio::awaitable<platform::CVPixelBufferRef> backgroundPixelsOf(std::shared_ptr<platform::Image> image);
 
@@ -131,6 +135,12 @@ class PreviewBufferRenderer final : public VirtualBackgroundDelegate,
   mutable std::mutex mutex_;
   std::weak_ptr<QORCapturerDelegate> delegate_;
   platform::CVPixelBufferRef virtualBackgroundPixels_;
+  // The last background picture stretched to the frames' size (see backgroundAtSize).
+  struct SizedBackground {
+    platform::CVPixelBufferRef picture;
+    platform::CVPixelBufferRef sized;
+  };
+  SizedBackground sizedBackground_;
   VirtualBackgroundMode virtualBackgroundMode_ = VirtualBackgroundMode::image;
   std::shared_ptr<platform::CaptureSession> session_;
   std::shared_ptr<BufferMetalView> bufferMetalView_;

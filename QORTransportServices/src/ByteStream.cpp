@@ -32,8 +32,34 @@ asio::awaitable<std::size_t> PlainStream::readSome(asio::mutable_buffer buffer, 
   co_return co_await socket_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, error));
 }
 
+PlainStream::PlainStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  // Writes try the socket at once and never block (see write); asynchronous operations are
+  // not affected.
+  std::error_code ignored;
+  socket_.non_blocking(true, ignored);
+}
+
 asio::awaitable<void> PlainStream::write(const std::vector<asio::const_buffer>& buffers, std::error_code& error) {
-  co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, error));
+  // A message mostly fits in the socket's send buffer: written here at once, the writer goes on
+  // without a trip through the loop's queue. What does not fit goes out asynchronously.
+  const std::size_t total = asio::buffer_size(buffers);
+  std::size_t written = socket_.write_some(buffers, error);
+  if (error == asio::error::would_block || error == asio::error::try_again) {
+    error.clear();
+    written = 0;
+  }
+  if (error || written == total) co_return;
+  std::vector<asio::const_buffer> rest;
+  rest.reserve(buffers.size());
+  for (const auto& buffer : buffers) {
+    if (written >= buffer.size()) {
+      written -= buffer.size();
+      continue;
+    }
+    rest.push_back(buffer + written);
+    written = 0;
+  }
+  co_await asio::async_write(socket_, rest, asio::redirect_error(asio::use_awaitable, error));
 }
 
 TLSStream::TLSStream(asio::ip::tcp::socket socket, asio::ssl::context context)

@@ -36,7 +36,7 @@ class ByteStream {
 
 class PlainStream final : public ByteStream {
  public:
-  explicit PlainStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit PlainStream(asio::ip::tcp::socket socket);
   asio::awaitable<std::size_t> readSome(asio::mutable_buffer buffer, std::error_code& error) override;
   asio::awaitable<void> write(const std::vector<asio::const_buffer>& buffers, std::error_code& error) override;
   asio::ip::tcp::socket& socket() noexcept override { return socket_; }

@@ -238,8 +238,9 @@ asio::awaitable<void> TransportCore::writeFrame(std::shared_ptr<Connection> conn
     write->done = true;
     write->error = error;
     if (error) c.writerStopped = true;
-    // Frames queued meanwhile go out with the writer (which also ends on a failure).
-    c.writeQueued.notifyAll();
+    // Frames queued meanwhile go out with the writer (which also ends on a failure); an idle
+    // writer with nothing to do is left asleep.
+    if (!c.writes.empty() || c.writerStopped) c.writeQueued.notifyAll();
   } else {
     c.writes.push_back(write);
     c.writeQueued.notifyAll();

@@ -27,24 +27,15 @@ namespace {
 // Sixteen bytes as one vector register; GCC turns the XOR into one SIMD instruction.
 using Block = std::uint64_t __attribute__((vector_size(16)));
 
-// Thirty-two bytes: one AVX2 register where the processor has it (chosen once, when the library
-// loads), two SSE2 registers otherwise.
+// Thirty-two bytes: one AVX2 register where the processor has it, two SSE2 registers otherwise.
 using WideBlock = std::uint64_t __attribute__((vector_size(32)));
 constexpr std::uint64_t highBits = 0x8080808080808080ULL;
 
-#if defined(__x86_64__) && defined(__has_attribute)
-#if __has_attribute(target_clones)
-#define KORVELI_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
-#endif
-#endif
-#ifndef KORVELI_WIDE_VECTORS
-#define KORVELI_WIDE_VECTORS
-#endif
-
 // XORs whole 32-byte blocks of `source` with the repeated key into `target`; returns the bytes
-// done (a multiple of 32, so the key lines up with the next byte again).
-KORVELI_WIDE_VECTORS std::size_t maskWide(std::uint8_t* target, const std::uint8_t* source, std::size_t size,
-                                          std::uint64_t key64) noexcept {
+// done (a multiple of 32, so the key lines up with the next byte again). Compiled twice below,
+// for AVX2 and for the base instruction set.
+__attribute__((always_inline)) inline std::size_t maskBlocks(std::uint8_t* target, const std::uint8_t* source,
+                                                              std::size_t size, std::uint64_t key64) noexcept {
   const WideBlock mask = {key64, key64, key64, key64};
   std::size_t i = 0;
   for (; i + 128 <= size; i += 128) {
@@ -69,6 +60,11 @@ KORVELI_WIDE_VECTORS std::size_t maskWide(std::uint8_t* target, const std::uint8
     std::memcpy(target + i, &a, 32);
   }
   return i;
+}
+
+std::size_t maskBlocksBase(std::uint8_t* target, const std::uint8_t* source, std::size_t size,
+                           std::uint64_t key64) noexcept {
+  return maskBlocks(target, source, size, key64);
 }
 
 // The last bytes (fewer than 32), the key starting at its first byte.
@@ -100,6 +96,11 @@ void maskTail(std::uint8_t* target, const std::uint8_t* source, std::size_t size
 }
 
 #if defined(__x86_64__)
+__attribute__((target("avx2"))) std::size_t maskBlocksAvx2(std::uint8_t* target, const std::uint8_t* source,
+                                                           std::size_t size, std::uint64_t key64) noexcept {
+  return maskBlocks(target, source, size, key64);
+}
+
 // Whole blocks of ASCII at the start of `data`, in bytes: stops at the block holding the first
 // byte with its high bit set.
 __attribute__((target("avx2"))) std::size_t asciiBlocksAvx2(const std::uint8_t* data, std::size_t size) noexcept {
@@ -131,17 +132,28 @@ std::size_t asciiBlocksSse2(const std::uint8_t* data, std::size_t size) noexcept
   return i;
 }
 
+// The one choice of instruction set, made once when the library loads: AVX2 where the processor
+// has it, SSE2 (the base of x86-64) otherwise.
 const bool hasAvx2 = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
 }();
 #endif
 
+// Whole 32-byte blocks masked (see maskBlocks), with the instruction set chosen at load.
+std::size_t maskWide(std::uint8_t* target, const std::uint8_t* source, std::size_t size, std::uint64_t key64) noexcept {
+  if (size < 32) return 0;
+#if defined(__x86_64__)
+  if (hasAvx2) return maskBlocksAvx2(target, source, size, key64);
+#endif
+  return maskBlocksBase(target, source, size, key64);
+}
+
 // The length of the run of ASCII bytes `data` starts with.
 std::size_t asciiPrefix(const std::uint8_t* data, std::size_t size) noexcept {
   std::size_t i = 0;
 #if defined(__x86_64__)
-  i = hasAvx2 ? asciiBlocksAvx2(data, size) : asciiBlocksSse2(data, size);
+  if (size >= 16) i = hasAvx2 ? asciiBlocksAvx2(data, size) : asciiBlocksSse2(data, size);
 #endif
   for (; i + 8 <= size; i += 8) {
     std::uint64_t word = 0;

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include <asio/awaitable.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/execution.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -22,6 +24,30 @@ asio::awaitable<T> hop(Executor target, asio::awaitable<T> work) {
   co_return co_await asio::co_spawn(target, std::move(work), asio::use_awaitable);
 }
 
+namespace detail {
+
+// Runs what it is given at once, on the calling thread. Only for the completion of a task that
+// startTask starts: that completion only logs, and the task has just ended on its own executor
+// (co_spawn would otherwise queue it behind the loop's next poll of its sockets).
+struct TaskEndExecutor {
+  asio::execution_context* context = nullptr;
+
+  template <class Function>
+  void execute(Function&& function) const {
+    std::forward<Function>(function)();
+  }
+  TaskEndExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return *context; }
+  friend bool operator==(const TaskEndExecutor& a, const TaskEndExecutor& b) noexcept {
+    return a.context == b.context;
+  }
+  friend bool operator!=(const TaskEndExecutor& a, const TaskEndExecutor& b) noexcept {
+    return a.context != b.context;
+  }
+};
+
+}  // namespace detail
+
 // Starts `work` on `executor` as a task of its own, queued behind the work that is running:
 // never inline, also when the caller already runs on `executor` (a co_spawn onto the current
 // executor would run the task before its starter returns). An exception that escapes it is
@@ -32,11 +58,12 @@ void startTask(const Executor& executor, asio::awaitable<void> work, Logger logg
   asio::post(executor, [executor, work = std::move(work), logger = std::move(logger),
                         what = std::move(what)]() mutable {
     asio::co_spawn(executor, std::move(work),
-                   [logger = std::move(logger), what = std::move(what)](std::exception_ptr error) {
-                     if (error) {
-                       logger.error(what + " ended with an error: " + describeError(error));
-                     }
-                   });
+                   asio::bind_executor(detail::TaskEndExecutor{&asio::query(executor, asio::execution::context)},
+                                       [logger = std::move(logger), what = std::move(what)](std::exception_ptr error) {
+                                         if (error) {
+                                           logger.error(what + " ended with an error: " + describeError(error));
+                                         }
+                                       }));
   });
 }
 

@@ -364,6 +364,31 @@ TEST_F(PreviewWithBackground, AFedImageShowsBehindThePersonInTheViewAndInTheVide
   EXPECT_EQ(segmenter->calls.load(), asked);
 }
 
+// The background picture is stretched to the frames' size once, not per frame: what shows must
+// still follow each newly fed image and each new frame size.
+TEST_F(PreviewWithBackground, EachFedImageShowsAtEachFrameSize) {
+  constexpr std::uint32_t kGreen = 0xff00ff00;
+  struct Step {
+    std::uint32_t fed;  // 0: nothing fed before this frame
+    int width;
+    int height;
+  };
+  const Step steps[] = {{kGreen, 640, 480}, {0, 640, 480}, {0, 320, 240}, {kBlue, 320, 240}, {0, 640, 480}};
+  std::uint32_t background = 0;
+  for (const auto& step : steps) {
+    if (step.fed != 0) {
+      feed(platform::Image::make(1024, 768, step.fed), VirtualBackgroundMode::image);
+      background = step.fed;
+    }
+    deliver(cameraFrame(step.width, step.height, kRed, kRed));
+    SCOPED_TRACE(std::to_string(step.width) + "x" + std::to_string(step.height));
+    EXPECT_EQ(shownMiddleAndCorner(), std::make_pair(kRed, background));
+    EXPECT_EQ(sentMiddleAndCorner(), std::make_pair(kRed, background));
+    EXPECT_EQ(source->frames.back()->width, step.width);
+    EXPECT_EQ(source->frames.back()->height, step.height);
+  }
+}
+
 TEST_F(PreviewWithBackground, AFailingSegmentationDropsFramesAndIsLoggedOncePerRunOfFailures) {
   feed(platform::Image::make(1280, 720, kBlue), VirtualBackgroundMode::image);
   deliver(cameraFrame(64, 48, kRed, kRed));  // records the bounds

@@ -43,6 +43,7 @@ void TransportCore::decodeAvailable(Connection& c) {
     std::size_t peak = inboundPeak.load(std::memory_order_relaxed);
     while (c.inbound.size() > peak && !inboundPeak.compare_exchange_weak(peak, c.inbound.size())) {
     }
+    c.inboundChanged.notifyAll();
   }
 }
 
@@ -53,9 +54,6 @@ asio::awaitable<void> TransportCore::readLoop(std::shared_ptr<TransportCore> sel
   std::array<std::uint8_t, 4096> discard{};
   while (c.state == Connection::State::open || c.state == Connection::State::closing) {
     self->decodeAvailable(c);
-    // The consumer takes what was decoded at once, before the next read (a queued hand-over
-    // would cost the loop a poll of its sockets per message).
-    if (!c.inbound.empty()) c.inboundChanged.resumeAll();
     if (c.state == Connection::State::closed) break;
     if (c.state == Connection::State::open && !c.decoderFailed && c.inbound.size() >= highWatermark) {
       co_await c.produceMore.wait();

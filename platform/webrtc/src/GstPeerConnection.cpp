@@ -1575,7 +1575,10 @@ std::vector<RTCLegacyStatsReport> legacyReports(const std::vector<StatsStream>& 
         values["googFrameHeightSent"] = std::to_string(meter ? meter->height.load() : 0);
         values["framesHeld"] = std::to_string(meter ? meter->held.load() : 0);
       } else {
-        values["audioInputLevel"] = std::to_string(meter ? meter->level.load() : 0);
+        // An input not measured yet (nothing reached its meter) has no level: it is not silent.
+        if (const int level = meter ? meter->level.load() : -1; level >= 0) {
+          values["audioInputLevel"] = std::to_string(level);
+        }
       }
     } else {
       values["packetsReceived"] = std::to_string(counts.packets);
@@ -1585,7 +1588,7 @@ std::vector<RTCLegacyStatsReport> legacyReports(const std::vector<StatsStream>& 
         values["googFrameWidthReceived"] = std::to_string(meter ? meter->width.load() : 0);
         values["googFrameHeightReceived"] = std::to_string(meter ? meter->height.load() : 0);
       } else {
-        values["audioOutputLevel"] = std::to_string(meter ? meter->level.load() : 0);
+        values["audioOutputLevel"] = std::to_string(meter ? std::max(meter->level.load(), 0) : 0);
       }
     }
     reports.emplace_back("ssrc", "ssrc_" + std::to_string(stream.ssrc) + (stream.sent ? "_send" : "_recv"), now,

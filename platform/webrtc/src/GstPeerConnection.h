@@ -67,7 +67,7 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
   struct Meter {
     std::atomic<int> width{0};
     std::atomic<int> height{0};
-    std::atomic<int> level{0};
+    std::atomic<int> level{-1};  // -1 until its level element has measured a buffer
     std::atomic<std::uint64_t> held{0};
   };
 

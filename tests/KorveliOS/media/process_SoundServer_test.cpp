@@ -352,9 +352,9 @@ TEST(SoundServer, ACallCarriesEachPartysInputToTheOthersOutput) {
   speaking(aliceHears, a.done["resume"] + kSecond, a.done["resume"] + 2 * kSecond, 880);
 }
 
-// Alice's input is silent (nothing plays into it): her call reports zero audio input once. (Bob's
-// input has a tone, but his first statistics can come before his connection lets audio through,
-// and then read no input too: nothing is said of him here.)
+// Alice's input is silent (nothing plays into it): her call reports zero audio input once. Bob's
+// input has a tone and is never reported, though his first statistics can come before anything
+// reached his input's meter.
 TEST(SoundServer, ASilentInputIsReportedOnce) {
   SoundServer server({"alice_mic", "alice_out", "bob_mic", "bob_out"});
   ASSERT_TRUE(server.ready());
@@ -369,6 +369,7 @@ TEST(SoundServer, ASilentInputIsReportedOnce) {
   EXPECT_EQ(alice.wait(30s), 0);
   EXPECT_EQ(bob.wait(30s), 0);
   EXPECT_EQ(a.count("Audio was requested but zero audio input has been reported"), 1);
+  EXPECT_EQ(b.count("Audio was requested but zero audio input has been reported"), 0);
 }
 
 // No server where the environment points: the call goes on with the tone, and each client says

@@ -406,13 +406,15 @@ std::int64_t number(const std::map<std::string, std::string>& values, const std:
 }
 
 // A clean call's legacy reports: one per stream and kind, packets counted and growing, none
-// lost, the pictures' width both ways, the levels of the tone; a silent microphone reads 0.
+// lost, the pictures' width both ways, the levels of the tone; a silent microphone reads 0, and
+// one not measured yet (nothing has reached its meter) reads nothing rather than 0.
 TEST_F(LoopbackCall, StatisticsOfACleanCall) {
   auto a = peer();
   auto b = peer();
   a->addLocalTracks();
   b->addLocalTracks();
   testsupport::connectPeers(*a, *b);
+  for (auto* side : {a.get(), b.get()}) EXPECT_NE(side->stats()["audio sent"]["audioInputLevel"], "0");
   ASSERT_TRUE(mediaFlows(*a, *b, 10, 10));
   const auto before = a->stats();
   std::this_thread::sleep_for(500ms);

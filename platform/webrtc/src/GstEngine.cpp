@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <future>
 #include <iterator>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <asio/post.hpp>
 
 #include <gst/gst.h>
+#include <openssl/crypto.h>
 
 #include <platform/webrtc/RTCPeerConnectionFactory.h>
 
@@ -126,13 +128,19 @@ void prepareForCalls() {
     // The process's DTLS certificate, beside the engine's thread: made with the first DTLS
     // decoder and kept by GStreamer for the process (every connection presents it), it takes
     // from a few dozen to a few hundred milliseconds, which would otherwise fall on the first
-    // offer or answer. The thread uses nothing of the kit and ends when done.
-    std::thread([] {
+    // offer or answer. The thread uses nothing of the kit. It uses OpenSSL, whose exit handler
+    // frees its locks: OpenSSL is set up here first, so that the handler that waits for the
+    // thread (registered after it) runs before it at exit.
+    OPENSSL_init_crypto(0, nullptr);
+    static auto* maker = new std::thread([] {
       if (GstElement* decoder = gst_element_factory_make("dtlsdec", nullptr)) {
         gst_object_ref_sink(decoder);
         gst_object_unref(decoder);
       }
-    }).detach();
+    });
+    std::atexit([] {
+      if (maker->joinable() && maker->get_id() != std::this_thread::get_id()) maker->join();
+    });
     prepareStep(0);
   });
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,21 @@ TEST(FreshClients, ConnectGoesOutBeforeTheMediaEngineHasLoaded) {
   EXPECT_TRUE(std::filesystem::exists(registry));
   EXPECT_EQ(bob.wait(30s), 0);
   std::filesystem::remove(registry);
+}
+
+// A client that listens to its phone starts preparing the media engine, which includes the
+// process's DTLS certificate made with OpenSSL beside the engine's thread. Clients that end at
+// once and at staggered moments of that preparation all exit cleanly: OpenSSL's exit handler
+// never frees what the certificate's making still uses.
+TEST(FreshClients, AClientEndingWhileTheEngineIsPreparedExitsCleanly) {
+  LoopbackGateway gateway;
+  std::vector<std::unique_ptr<ChildProcess>> clients;
+  for (const char* seconds : {"0", "0.05", "0.1", "0.15", "0.2", "0.3", "0.4", "0.6"}) {
+    clients.push_back(std::make_unique<ChildProcess>(
+        client(gateway, std::string("early-") + seconds, {"wait", seconds}), std::vector<std::string>{},
+        ChildProcess::Streams::discarded));
+  }
+  for (auto& each : clients) EXPECT_EQ(each->wait(60s), 0);
 }
 
 // 2,000 incoming calls from a gateway, with 1,024 descriptors allowed: the calls beyond the

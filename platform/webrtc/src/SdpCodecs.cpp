@@ -54,6 +54,17 @@ std::string packetizationOf(const std::map<std::string, std::string>& parameters
   return found == parameters.end() ? "0" : found->second;
 }
 
+// The description's lines without their line ends.
+std::vector<std::string> linesOf(const std::string& sdp) {
+  std::vector<std::string> text;
+  std::istringstream input(sdp);
+  for (std::string line; std::getline(input, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    text.push_back(line);
+  }
+  return text;
+}
+
 }  // namespace
 
 bool sameVideoCodec(const SdpVideoCodec& codec, const std::string& name,
@@ -67,12 +78,7 @@ bool sameVideoCodec(const SdpVideoCodec& codec, const std::string& name,
 std::string withVideoCodecs(const std::string& sdp, const std::vector<bool>& lines,
                             const std::vector<SdpVideoCodec>& codecs) {
   const bool crlf = sdp.find("\r\n") != std::string::npos;
-  std::vector<std::string> text;
-  std::istringstream input(sdp);
-  for (std::string line; std::getline(input, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    text.push_back(line);
-  }
+  std::vector<std::string> text = linesOf(sdp);
   // Each media section's first and last line, and the payload types every line uses.
   std::vector<std::pair<std::size_t, std::size_t>> sections;
   std::set<int> used;
@@ -170,12 +176,7 @@ std::string withVideoCodecs(const std::string& sdp, const std::vector<bool>& lin
 
 std::string withRefusedLines(const std::string& sdp, const std::vector<bool>& refused) {
   const bool crlf = sdp.find("\r\n") != std::string::npos;
-  std::vector<std::string> text;
-  std::istringstream input(sdp);
-  for (std::string line; std::getline(input, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    text.push_back(line);
-  }
+  std::vector<std::string> text = linesOf(sdp);
   std::set<std::string> mids;
   std::size_t index = 0;
   bool inRefused = false;

@@ -37,6 +37,15 @@ class LoopbackCall : public ::testing::Test {
     return std::make_unique<LoopbackPeer>(*factory_, kit_.executor(), [this] { return kit_.isCurrent(); });
   }
 
+  // Each side's local candidates go to the other as they come.
+  static void exchangeCandidates(LoopbackPeer& a, LoopbackPeer& b) {
+    const auto forward = [](LoopbackPeer& to) {
+      return [&to](const RTCIceCandidate& candidate) { to.connection()->addIceCandidateAsync(candidate, [](auto) {}); };
+    };
+    a.delegate()->onCandidate = forward(b);
+    b.delegate()->onCandidate = forward(a);
+  }
+
   // Waits until both sides have received video frames and audio buffers beyond the given counts;
   // when they have not, says what each side received and heard.
   static ::testing::AssertionResult mediaFlows(LoopbackPeer& a, LoopbackPeer& b, int frames = 5,
@@ -209,11 +218,7 @@ TEST_F(LoopbackCall, AnswersABundleWhoseLinesCarryTheirOwnCredentials) {
   auto b = peer();
   a->addLocalTracks();
   b->addLocalTracks();
-  auto forward = [](LoopbackPeer& to) {
-    return [&to](const RTCIceCandidate& candidate) { to.connection()->addIceCandidateAsync(candidate, [](auto) {}); };
-  };
-  a->delegate()->onCandidate = forward(*b);
-  b->delegate()->onCandidate = forward(*a);
+  exchangeCandidates(*a, *b);
   auto offer = a->createOffer();
   a->setLocal(offer);
   // The video line's credentials as the offering peer's own.
@@ -239,11 +244,7 @@ TEST_F(LoopbackCall, RefusesAVideoLineWithNothingItCanSendOrDecode) {
   auto b = peer();
   a->addLocalTracks();
   b->addLocalTracks();
-  auto forward = [](LoopbackPeer& to) {
-    return [&to](const RTCIceCandidate& candidate) { to.connection()->addIceCandidateAsync(candidate, [](auto) {}); };
-  };
-  a->delegate()->onCandidate = forward(*b);
-  b->delegate()->onCandidate = forward(*a);
+  exchangeCandidates(*a, *b);
   auto offer = a->createOffer();
   a->setLocal(offer);
   auto sdp = offer.sdp();

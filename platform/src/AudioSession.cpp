@@ -2,21 +2,101 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
+
+#include <asio/post.hpp>
 
 #include <platform/NotificationCenter.h>
+#include <platform/SerialExecutor.h>
 
 namespace platform {
 
 namespace {
 std::atomic<bool> testTone{false};
+
+// Where sessions talk to the sound server: every blocking port operation runs here.
+SerialExecutor& portWorker() {
+  static SerialExecutor& worker = SerialExecutor::forProcess(new SerialExecutor("AudioSessionPorts"));
+  return worker;
+}
+
 }  // namespace
 
 void AudioSession::setUsesTestTone(bool tone) noexcept { testTone.store(tone); }
 bool AudioSession::usesTestTone() noexcept { return testTone.load(); }
 
 std::shared_ptr<AudioSession> AudioSession::sharedInstance() {
-  static const std::shared_ptr<AudioSession> session = make();
+  static const std::shared_ptr<AudioSession> session = [] {
+    auto made = make(AudioOutputPorts::soundServer());
+    made->followsTestTone_ = true;
+    return made;
+  }();
   return session;
+}
+
+std::shared_ptr<AudioSession> AudioSession::make(std::shared_ptr<AudioOutputPorts> ports) {
+  auto session = make();
+  session->ports_ = std::move(ports);
+  return session;
+}
+
+bool AudioSession::followsPorts() const { return ports_ && !(followsTestTone_ && usesTestTone()); }
+
+void AudioSession::schedulePortWork(std::optional<AudioSessionPortOverride> portOverride) const {
+  const std::weak_ptr<const AudioSession> weak = weak_from_this();
+  asio::post(portWorker().executor(), [weak, portOverride] {
+    if (const auto self = std::const_pointer_cast<AudioSession>(weak.lock())) self->applyToPorts(portOverride);
+  });
+}
+
+// On the port worker: reads the calls' output, applies `portOverride` to it when given, and
+// takes its active port as the route.
+void AudioSession::applyToPorts(std::optional<AudioSessionPortOverride> portOverride) {
+  if (!portOverride) {
+    std::lock_guard lock(mutex_);
+    routeReadQueued_ = false;
+  }
+  auto output = ports_->output();
+  if (output && portOverride == AudioSessionPortOverride::speaker) {
+    const auto speaker = std::find_if(output->ports.begin(), output->ports.end(), [](const AudioOutputPort& port) {
+      return port.portType == kAudioSessionPortBuiltInSpeaker && port.available;
+    });
+    if (speaker != output->ports.end() && speaker->name != output->activePort &&
+        ports_->selectPort(output->name, speaker->name)) {
+      // A second override keeps what the first one found active.
+      if (!restore_ && !output->activePort.empty()) restore_ = {output->name, output->activePort, speaker->name};
+      output->activePort = speaker->name;
+    }
+  } else if (portOverride == AudioSessionPortOverride::none) {
+    // The server's own choice comes back, unless someone chose another port meanwhile.
+    if (output && restore_ && output->name == restore_->output && output->activePort == restore_->chosen &&
+        ports_->selectPort(output->name, restore_->previous)) {
+      output->activePort = restore_->previous;
+    }
+    restore_.reset();
+  }
+
+  std::optional<AudioSessionPortDescription> route;
+  if (output) {
+    const auto active = std::find_if(output->ports.begin(), output->ports.end(),
+                                     [&](const AudioOutputPort& port) { return port.name == output->activePort; });
+    if (active != output->ports.end()) {
+      route = AudioSessionPortDescription{active->portType, active->description};
+    } else if (!output->portType.empty()) {
+      route = AudioSessionPortDescription{output->portType, output->name};
+    }
+  }
+  std::lock_guard lock(mutex_);
+  serverRoute_ = std::move(route);
+}
+
+void AudioSession::waitForOutputPorts() const {
+  if (!ports_) return;
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  asio::post(portWorker().executor(), [done] { done->set_value(); });
+  finished.wait_for(std::chrono::seconds(30));
 }
 
 void AudioSession::checkFailure(Step step) {
@@ -40,6 +120,7 @@ void AudioSession::overrideOutputAudioPort(AudioSessionPortOverride portOverride
   ++overrideCount_;
   checkFailure(Step::overrideOutputAudioPort);
   override_ = portOverride;
+  if (followsPorts()) schedulePortWork(portOverride);
 }
 
 void AudioSession::setMode(const std::string& mode) {
@@ -97,6 +178,11 @@ int AudioSession::overrideCount() const {
 
 std::vector<AudioSessionPortDescription> AudioSession::currentRouteOutputs() const {
   std::lock_guard lock(mutex_);
+  if (followsPorts() && !routeReadQueued_) {
+    routeReadQueued_ = true;
+    schedulePortWork(std::nullopt);
+  }
+  if (serverRoute_) return {*serverRoute_};
   return outputs_;
 }
 

@@ -6,6 +6,12 @@
 // hardware here: tests and applications set the route and inputs and make configuration steps
 // fail. Safe to use from any thread; no operation posts a notification except the two post
 // operations.
+// Where the session has the sound server's output ports (the process's session does, unless the
+// test tone is pinned), the loudspeaker override selects a speaker port of the output that calls
+// play on, and removing it gives back the port that the server had active before; the current
+// route is then the active port of that output. The port work runs on a worker of the session's,
+// after the override returns; an output without ports, or no server, changes nothing there and
+// leaves the route as set (the built-in receiver unless set otherwise).
 // Calls' audio (the WebRTC layer) takes the machine's sound server for its input and output where
 // one is reachable, unless the process pins the test tone (setUsesTestTone) before its first call:
 // then a call sends a quiet tone and plays what it receives nowhere. Tests and the demo pin it.
@@ -18,6 +24,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <platform/AudioOutputPorts.h>
 
 namespace platform {
 
@@ -39,6 +47,9 @@ inline constexpr const char* kAudioSessionPortHeadphones = "Headphones";
 inline constexpr const char* kAudioSessionPortBluetoothA2DP = "BluetoothA2DPOutput";
 inline constexpr const char* kAudioSessionPortBluetoothHFP = "BluetoothHFP";
 inline constexpr const char* kAudioSessionPortBluetoothLE = "BluetoothLE";
+inline constexpr const char* kAudioSessionPortLineOut = "LineOut";
+inline constexpr const char* kAudioSessionPortHDMI = "HDMI";
+inline constexpr const char* kAudioSessionPortUSBAudio = "USBAudio";
 
 enum class AudioSessionPortOverride { none, speaker };
 
@@ -53,12 +64,14 @@ class AudioSessionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-class AudioSession {
+class AudioSession : public std::enable_shared_from_this<AudioSession> {
  public:
   // The process's session.
   static std::shared_ptr<AudioSession> sharedInstance();
   // A session of its own (tests).
   static std::shared_ptr<AudioSession> make() { return std::shared_ptr<AudioSession>(new AudioSession()); }
+  // A session whose override and route work on `ports`.
+  static std::shared_ptr<AudioSession> make(std::shared_ptr<AudioOutputPorts> ports);
 
   // Configuration; each throws AudioSessionError when made to fail (failNext).
   void setCategory(const std::string& category, const std::string& mode, std::uint64_t options);
@@ -76,6 +89,8 @@ class AudioSession {
   // Number of overrideOutputAudioPort calls, failed ones included.
   int overrideCount() const;
 
+  // The active port of the calls' output as last read (each read asks for a fresh one in the
+  // background), else the outputs as set.
   std::vector<AudioSessionPortDescription> currentRouteOutputs() const;
   std::vector<AudioSessionPortDescription> availableInputs() const;
   std::optional<AudioSessionPortDescription> preferredInput() const;
@@ -95,10 +110,23 @@ class AudioSession {
   // Post the session's notifications on the default centre, on the caller's thread.
   void postInterruption(bool began);
   void postRouteChange(std::int64_t reason);
+  // Blocks until the port work asked for so far has run (tests).
+  void waitForOutputPorts() const;
 
  private:
   AudioSession() = default;
   void checkFailure(Step step);
+  bool followsPorts() const;
+  void schedulePortWork(std::optional<AudioSessionPortOverride> portOverride) const;
+  void applyToPorts(std::optional<AudioSessionPortOverride> portOverride);
+
+  // The port that removing the override gives back: `previous` on `output`, while `chosen` (the
+  // speaker port the override selected) is still active.
+  struct PortToRestore {
+    std::string output;
+    std::string previous;
+    std::string chosen;
+  };
 
   mutable std::mutex mutex_;
   std::string category_;
@@ -112,6 +140,11 @@ class AudioSession {
   std::vector<AudioSessionPortDescription> inputs_{{kAudioSessionPortBuiltInMic, "iPhone Microphone"}};
   std::optional<AudioSessionPortDescription> preferredInput_;
   std::vector<std::pair<Step, std::string>> failures_;
+  std::shared_ptr<AudioOutputPorts> ports_;
+  bool followsTestTone_ = false;
+  std::optional<AudioSessionPortDescription> serverRoute_;
+  std::optional<PortToRestore> restore_;  // the port worker's alone
+  mutable bool routeReadQueued_ = false;
 };
 
 }  // namespace platform

@@ -9,6 +9,8 @@
 #include <platform/LogCapture.h>
 #include <platform/webrtc/RTCAudioSession.h>
 
+#include "support/FakeOutputPorts.h"
+
 namespace KorveliOS {
 namespace {
 
@@ -231,6 +233,37 @@ TEST_F(AudioDeviceManagerTest, InputsMapToDevices) {
   EXPECT_EQ(manager->selectedAudioDevice(), D::none);
   session->setPreferredInput(port(platform::kAudioSessionPortHeadsetMic));
   EXPECT_EQ(manager->selectedAudioDevice(), D::wiredHeadset);
+}
+
+// On a sound server's output with ports: the loudspeaker moves the calls' output to the speaker
+// port, the earpiece gives back the headphones the server had chosen, and the headset test reads
+// the active port.
+TEST(AudioDeviceManagerPorts, TheChoiceMovesTheOutputsPortAndTheHeadsetTestReadsIt) {
+  const auto ports = std::make_shared<testsupport::FakeOutputPorts>(testsupport::laptopOutput("headphones"));
+  const auto session = AudioSession::make(ports);
+  const auto manager = ZIVAudioDeviceManagerImpl::make(session);
+  const auto headset = [&] {
+    session->currentRouteOutputs();
+    session->waitForOutputPorts();
+    return manager->hasHeadsetOrBluetoothRoute();
+  };
+  manager->start();
+  session->waitForOutputPorts();
+  EXPECT_EQ(ports->active(), "speaker");
+  EXPECT_FALSE(headset());
+  manager->setAudioDevice(D::earpiece);
+  session->waitForOutputPorts();
+  EXPECT_EQ(ports->active(), "headphones");
+  EXPECT_TRUE(headset());
+  // The server moves to the headphones after a loudspeaker choice: its refresh leaves them.
+  manager->setAudioDevice(D::speakerphone);
+  session->waitForOutputPorts();
+  EXPECT_EQ(ports->active(), "speaker");
+  ports->activate("headphones");
+  EXPECT_TRUE(headset());
+  manager->refreshSpeakerphoneSetting();
+  session->waitForOutputPorts();
+  EXPECT_EQ(ports->active(), "headphones");
 }
 
 TEST(AudioDeviceManagerClass, CallKitOperationsDriveTheEnginesSharedSession) {

@@ -26,6 +26,9 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
+#include <platform/AudioOutputPorts.h>
+#include <platform/AudioSession.h>
+
 #include "support/ChildProcess.h"
 #include "support/LoopbackGateway.h"
 #include "support/TestSupport.h"
@@ -389,6 +392,68 @@ TEST(SoundServer, WithNoServerReachableACallSendsTheToneAndSaysSoOnce) {
     EXPECT_EQ(transcript->count("Calls take their audio from the sound server"), 0);
   }
   EXPECT_EQ(a.count("[alice] ok: hangup"), 1);
+}
+
+// The environment variable `name` set to `value` while this object lives.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnvironment() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The loudspeaker override and its removal on the server's output: with no server, and on a null
+// sink (an output without ports), nothing is selected, nothing fails and the route stays as set.
+TEST(SoundServer, TheLoudspeakerOverrideOnAnOutputWithoutPortsChangesNothing) {
+  using platform::AudioSessionPortOverride;
+  const auto ports = platform::AudioOutputPorts::soundServer();
+  const auto session = platform::AudioSession::make(ports);
+  const auto overrideAndRoute = [&] {
+    std::vector<std::string> routes;
+    for (const auto portOverride : {AudioSessionPortOverride::speaker, AudioSessionPortOverride::none}) {
+      session->overrideOutputAudioPort(portOverride);
+      session->currentRouteOutputs();
+      session->waitForOutputPorts();
+      for (const auto& output : session->currentRouteOutputs()) routes.push_back(output.portType);
+    }
+    return routes;
+  };
+  const std::vector<std::string> receiver{platform::kAudioSessionPortBuiltInReceiver,
+                                          platform::kAudioSessionPortBuiltInReceiver};
+  SoundServer server({"calls_out"});
+  {
+    ScopedEnvironment nowhere("PULSE_SERVER", server.address() + ".none");
+    EXPECT_FALSE(ports->output().has_value());
+    EXPECT_EQ(overrideAndRoute(), receiver);
+  }
+  ASSERT_TRUE(server.ready());
+  ScopedEnvironment address("PULSE_SERVER", server.address());
+  ScopedEnvironment sink("PULSE_SINK", "calls_out");
+  const auto before = ports->output();
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(before->name, "calls_out");
+  EXPECT_TRUE(before->ports.empty());
+  EXPECT_EQ(overrideAndRoute(), receiver);
+  const auto after = ports->output();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->name, "calls_out");
+  EXPECT_TRUE(after->activePort.empty());
+  // The server refuses a port that its output lacks.
+  EXPECT_FALSE(ports->selectPort("calls_out", "speaker"));
 }
 
 }  // namespace

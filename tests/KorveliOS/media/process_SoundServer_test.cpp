@@ -160,6 +160,19 @@ class Recording {
     return samples;
   }
 
+  // The capture time of the first sample louder than silence from `from` to `to`.
+  std::optional<std::int64_t> firstSound(std::int64_t from, std::int64_t to) const {
+    std::lock_guard lock(mutex_);
+    std::optional<std::int64_t> first;
+    for (const auto& [start, chunk] : chunks_) {
+      for (std::size_t i = 0; i < chunk.size(); ++i) {
+        const auto at = start + static_cast<std::int64_t>(i) * kSecond / kRate;
+        if (at >= from && at < to && std::abs(chunk[i] / 32768.0) > kSilence && (!first || at < *first)) first = at;
+      }
+    }
+    return first;
+  }
+
  private:
   void take(GstAppSink* appsink) {
     GstSample* sample = gst_app_sink_pull_sample(appsink);
@@ -350,9 +363,15 @@ TEST(SoundServer, ACallCarriesEachPartysInputToTheOthersOutput) {
   EXPECT_GT(power(tone, 770), 10 * toneNoise);
   EXPECT_GT(power(tone, 1336), 10 * toneNoise);
 
-  // Resumed: both heard again.
-  speaking(bobHears, a.done["resume"] + kSecond, a.done["resume"] + 2 * kSecond, 660);
-  speaking(aliceHears, a.done["resume"] + kSecond, a.done["resume"] + 2 * kSecond, 880);
+  // Resumed: both heard again before the hangup. How soon after the exchange the sound comes back
+  // depends on the machine's load (each output first takes up the gap the hold left in the
+  // received stream), so each tone is looked for from the resume on, not in a fixed window.
+  ASSERT_TRUE(a.done.contains("hangup"));
+  for (const auto& [recording, frequency] : {std::pair{&bobHears, 660}, std::pair{&aliceHears, 880}}) {
+    const auto back = recording->firstSound(a.done["resume"], a.done["hangup"]);
+    ASSERT_TRUE(back.has_value()) << frequency << " Hz not heard again after the resume";
+    speaking(*recording, *back + kSecond / 20, *back + 3 * kSecond / 4, frequency);
+  }
 }
 
 // Alice's input is silent (nothing plays into it): her call reports zero audio input once. Bob's

@@ -2,16 +2,15 @@
 // override, the current route's outputs, the available and preferred inputs, and its two
 // notifications, posted on the default notification centre with the session as their object.
 // The interruption notification carries the interruption type under
-// kAudioSessionInterruptionTypeKey (1: the interruption began, 0: it ended). There is no audio
-// hardware here: tests and applications set the route and inputs and make configuration steps
-// fail. Safe to use from any thread; no operation posts a notification except the two post
+// kAudioSessionInterruptionTypeKey (1: the interruption began, 0: it ended). Tests and
+// applications set the route and inputs and make configuration steps fail. Safe to use from any thread; no operation posts a notification except the two post
 // operations.
 // Where the session has the sound server's output ports (the process's session does, unless the
 // test tone is pinned), the loudspeaker override selects a speaker port of the output that calls
 // play on, and removing it gives back the port that the server had active before; the current
 // route is then the active port of that output. The port work runs on a worker of the session's,
-// after the override returns; an output without ports, or no server, changes nothing there and
-// leaves the route as set (the built-in receiver unless set otherwise).
+// after the override returns. An output without ports, or no server, changes nothing there; the
+// route is then what such an output says it is, else as set (the built-in receiver by default).
 // Calls' audio (the WebRTC layer) takes the machine's sound server for its input and output where
 // one is reachable, unless the process pins the test tone (setUsesTestTone) before its first call:
 // then a call sends a quiet tone and plays what it receives nowhere. Tests and the demo pin it.

@@ -10,7 +10,8 @@ namespace QORTransportServices::detail {
 namespace {
 
 // Reads from `stream`; `whileParked` runs from the read's initiation, when the reading coroutine
-// is already suspended in the read.
+// is already suspended in the read, just before the read starts (what it sends goes out before
+// the socket is asked for more).
 template <class Stream>
 asio::awaitable<std::size_t> readParked(Stream& stream, asio::mutable_buffer buffer, std::error_code& error,
                                         std::function<void()> whileParked) {
@@ -18,8 +19,8 @@ asio::awaitable<std::size_t> readParked(Stream& stream, asio::mutable_buffer buf
   auto token = asio::redirect_error(asio::use_awaitable, error);
   co_return co_await asio::async_initiate<decltype(token), void(std::error_code, std::size_t)>(
       [&stream, buffer, &whileParked](auto handler) {
-        stream.async_read_some(buffer, std::move(handler));
         whileParked();
+        stream.async_read_some(buffer, std::move(handler));
       },
       token);
 }

@@ -27,8 +27,8 @@ class ByteStream {
   asio::awaitable<std::size_t> readSome(asio::mutable_buffer buffer, std::error_code& error) {
     return readSome(buffer, error, {});
   }
-  // The same; `whileParked`, when set, runs once the read is under way and the reading coroutine
-  // is suspended in it, before control goes back to the loop.
+  // The same; `whileParked`, when set, runs once the reading coroutine is suspended in the read,
+  // just before the read starts, before control goes back to the loop.
   virtual asio::awaitable<std::size_t> readSome(asio::mutable_buffer buffer, std::error_code& error,
                                                 std::function<void()> whileParked) = 0;
   // Writes every buffer; a failure sets `error`.

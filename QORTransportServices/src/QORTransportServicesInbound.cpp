@@ -5,7 +5,7 @@
 //
 // The consumer waits only while the queue is empty, and only the reader fills it. Before the
 // reader suspends anywhere, a consumer that waits is woken: once the reader is parked in its
-// next read, the consumer runs at once from there (no trip through the loop's queue, which
+// next read (the read starts right after), the consumer runs at once from there (no trip through the loop's queue, which
 // would cost the loop a poll of its sockets per message); before any other wait of the reader,
 // through the loop's queue.
 #include <array>

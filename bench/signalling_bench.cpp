@@ -20,8 +20,10 @@
 //
 //   build-*/bench/signalling_bench [repetitions] [trips]
 #include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <cstdio>
 #include <ctime>
@@ -31,7 +33,6 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -39,7 +40,9 @@
 #include <thread>
 #include <vector>
 
+#include <linux/futex.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -230,28 +233,43 @@ class SyscallCounter {
 
 // --- The kit.
 
+// Counts events raised on one thread and waited for on another: the waiter sleeps on the count
+// itself (a futex), and a raise makes a system call only when a waiter sleeps. The kit and the
+// threaded client hand their answers to the caller through it (a condition variable would add a
+// wake-up of its mutex to every hand-off).
 class Signal {
  public:
   void raise() {
-    {
-      std::lock_guard lock(mutex_);
-      ++count_;
+    count_.fetch_add(1);
+    if (sleepers_.load() != 0) futex(FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
+  }
+  void waitFor(std::size_t wanted) {
+    const auto target = static_cast<std::uint32_t>(wanted);
+    const auto deadline = Clock::now() + 10s;
+    for (;;) {
+      std::uint32_t seen = count_.load();
+      if (seen >= target) return;
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) throw std::runtime_error("event lost");
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+      timespec timeout{static_cast<time_t>(seconds.count()),
+                       static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
+      sleepers_.fetch_add(1);
+      // Sleeps only while the count is still `seen`; a raise after the load above is seen here.
+      seen = count_.load();
+      if (seen < target) futex(FUTEX_WAIT_PRIVATE, seen, &timeout);
+      sleepers_.fetch_sub(1);
     }
-    changed_.notify_all();
   }
-  void waitFor(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, 10s, [&] { return count_ >= count; })) throw std::runtime_error("event lost");
-  }
-  std::size_t count() {
-    std::lock_guard lock(mutex_);
-    return count_;
-  }
+  std::size_t count() { return count_.load(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t count_ = 0;
+  long futex(int op, std::uint32_t value, const timespec* timeout) {
+    return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&count_), op, value, timeout, nullptr, 0);
+  }
+
+  std::atomic<std::uint32_t> count_{0};
+  std::atomic<int> sleepers_{0};
 };
 
 struct Delegate final : KorveliOS::ZIVUCDelegate, KorveliOS::ZIVTopicDelegate {

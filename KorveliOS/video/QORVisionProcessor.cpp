@@ -88,12 +88,8 @@ platform::CVPixelBufferRef QORVisionProcessor::renderToPixelBuffer(const platfor
                                                                    const platform::CIContext& context) const {
   const platform::Rect extent = image.extent();
   if (!std::isfinite(extent.width) || !std::isfinite(extent.height)) return nullptr;
-  platform::CVPixelBufferRef buffer;
-  platform::CVPixelBufferCreate(static_cast<int>(extent.width), static_cast<int>(extent.height),
-                                platform::kCVPixelFormatType_32BGRA, pixelAttributes_, buffer);
-  if (!buffer) return nullptr;
-  context.render(image, *buffer);
-  return buffer;
+  // The picture covers the whole new buffer: its memory is written once, by the copy.
+  return context.createPixelBuffer(image, pixelAttributes_);
 }
 
 platform::CVPixelBufferRef QORVisionProcessor::makePixelBuffer(int width, int height,

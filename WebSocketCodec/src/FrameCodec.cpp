@@ -176,6 +176,15 @@ std::size_t asciiPrefix(const std::uint8_t* data, std::size_t size) noexcept {
       const Block any = (a | b) & highBits;
       if ((any[0] | any[1]) != 0) break;
     }
+    // Fewer than 32 bytes left: the 16 after `i` and the last 16 (overlapping what was checked)
+    // together, when all of them are ASCII; otherwise the exact length is found below.
+    if (i + 32 > size && size >= 16) {
+      Block a, b;
+      std::memcpy(&a, data + std::min(i, size - 16), 16);
+      std::memcpy(&b, data + size - 16, 16);
+      const Block any = (a | b) & highBits;
+      if ((any[0] | any[1]) == 0) return size;
+    }
   } else {
 #if defined(__x86_64__)
     i = hasAvx2 ? asciiBlocksAvx2(data, size) : asciiBlocksSse2(data, size);

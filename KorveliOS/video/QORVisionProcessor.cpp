@@ -55,7 +55,7 @@ std::optional<BackgroundReplacement> QORVisionProcessor::replaceBackground(const
 std::optional<BackgroundReplacement> QORVisionProcessor::blend(const platform::CVPixelBufferRef& frame,
                                                                const platform::CVPixelBufferRef& mask,
                                                                const platform::CVPixelBufferRef& background,
-                                                               const platform::CIContext& context) const {
+                                                               const platform::CIContext&) const {
   // The inputs are BGRA pixel buffers already, which the blend only reads: copying them first would
   // repeat their pixels and nothing more. One that holds no picture, of which no copy could be
   // made, gives none.
@@ -78,9 +78,11 @@ std::optional<BackgroundReplacement> QORVisionProcessor::blend(const platform::C
   filter->setInputImage(platform::CIImage::make(frame));
   filter->setBackgroundImage(backgroundImage);
   filter->setMaskImage(maskImage);
+  // The blend is written once, into the pixel buffer handed on; the picture shows that buffer.
   BackgroundReplacement replaced;
-  replaced.image = filter->outputImage();
-  replaced.pixelBuffer = renderToPixelBuffer(*replaced.image, context);
+  replaced.pixelBuffer = filter->outputPixelBuffer(pixelAttributes_);
+  if (replaced.pixelBuffer && !replaced.pixelBuffer->holdsPicture()) replaced.pixelBuffer.reset();
+  replaced.image = platform::CIImage::make(std::shared_ptr<const platform::PixelBuffer>(replaced.pixelBuffer));
   return replaced;
 }
 

@@ -66,9 +66,14 @@ inline void mixFourPixels(const std::uint8_t* a, const std::uint8_t* b, const st
 
 CIImageRef CIBlendWithMask::outputImage() const {
   if (!input_) return nullptr;
+  return CIImage::make(std::shared_ptr<const PixelBuffer>(outputPixelBuffer({})));
+}
+
+CVPixelBufferRef CIBlendWithMask::outputPixelBuffer(const PixelBufferAttributes& attributes) const {
+  if (!input_) return nullptr;
   const int width = input_->width();
   const int height = input_->height();
-  std::shared_ptr<PixelBuffer> out = detail::recycledPixelBuffer(width, height, false);
+  std::shared_ptr<PixelBuffer> out = detail::recycledPixelBuffer(width, height, false, attributes);
   const std::uint8_t* in = input_->bgra();
   const bool hasBackground = background_ && background_->bgra();
   const bool hasMask = mask_ && mask_->bgra();
@@ -110,7 +115,7 @@ CIImageRef CIBlendWithMask::outputImage() const {
       }
     }
   });
-  return CIImage::make(std::shared_ptr<const PixelBuffer>(std::move(out)));
+  return out;
 }
 
 }  // namespace platform

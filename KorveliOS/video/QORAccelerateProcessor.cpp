@@ -126,20 +126,32 @@ platform::CGImageRef QORAccelerateProcessor::scaledImage(double width, double he
   if (!cvFormat) throw platform::VImageException(platform::VImageError::invalidCVImageFormat);
   platform::vImageCVImageFormat_SetColorSpace(cvFormat.get(), platform::CGColorSpace::deviceRGB);
 
-  platform::vImage_Buffer source;
-  const FreedOnExit freeSource(source);
-  throwIfFailed(platform::vImageBuffer_InitWithCVPixelBuffer(&source, &format, pixelBuffer, cvFormat.get(),
-                                                             nullptr, platform::kvImageNoFlags));
   const platform::vImagePixelCount targetWidth = wholePixels(keepAspect ? height * ratio : width);
   const platform::vImagePixelCount targetHeight = wholePixels(height);
-  // At the picture's own size a scaling would only copy it.
-  const bool sameSize = targetWidth == source.width && targetHeight == source.height;
+  // At the picture's own size a scaling would only copy it: the image is a copy of the pixels.
+  // Otherwise the scaling reads the pixel buffer's own pixels, with no copy first.
+  const bool sameSize = pixelBuffer.width > 0 && pixelBuffer.height > 0 &&
+                        targetWidth == static_cast<platform::vImagePixelCount>(pixelBuffer.width) &&
+                        targetHeight == static_cast<platform::vImagePixelCount>(pixelBuffer.height);
+  platform::vImage_Buffer source;
+  const FreedOnExit freeSource(source);
+  platform::vImage_Buffer view;
+  if (sameSize) {
+    throwIfFailed(platform::vImageBuffer_InitWithCVPixelBuffer(&source, &format, pixelBuffer, cvFormat.get(),
+                                                               nullptr, platform::kvImageNoFlags));
+  } else {
+    if (!pixelBuffer.holdsPicture()) throwIfFailed(platform::kvImageInvalidImageObject);
+    view = platform::vImage_Buffer{const_cast<std::uint8_t*>(pixelBuffer.bgra.data()),
+                                   static_cast<platform::vImagePixelCount>(pixelBuffer.height),
+                                   static_cast<platform::vImagePixelCount>(pixelBuffer.width),
+                                   pixelBuffer.bytesPerRow()};
+  }
   platform::vImage_Buffer scaled;
   const FreedOnExit freeScaled(scaled);
   if (!sameSize) {
     throwIfFailed(platform::vImageBuffer_Init(&scaled, targetHeight, targetWidth, format.bitsPerPixel,
                                               platform::kvImageNoFlags));
-    throwIfFailed(platform::vImageScale_ARGB8888(&source, &scaled, nullptr,
+    throwIfFailed(platform::vImageScale_ARGB8888(&view, &scaled, nullptr,
                                                  platform::kvImageHighQualityResampling));
   }
   const platform::vImage_Buffer& sized = sameSize ? source : scaled;
@@ -150,9 +162,11 @@ platform::CGImageRef QORAccelerateProcessor::scaledImage(double width, double he
                                               format.bitsPerPixel, platform::kvImageNoFlags));
     this->centre(sized, canvas);
   }
+  // The image takes the last buffer's memory instead of a copy of it (freeing a buffer whose memory
+  // was taken does nothing).
   platform::vImage_Error error = platform::kvImageNoError;
   platform::CGImageRef image = platform::vImageCreateCGImageFromBuffer(centre ? &canvas : &sized, &format,
-                                                                       platform::kvImageNoFlags, &error);
+                                                                       platform::kvImageNoAllocate, &error);
   throwIfFailed(error);
   return image;
 }

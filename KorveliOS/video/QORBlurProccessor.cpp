@@ -160,12 +160,16 @@ const QORBlurProccessor::BlurObject* QORBlurProccessor::makeBlurObject(const pla
   };
   const std::optional<platform::vImage_CGImageFormat> format = platform::vImageCGImageFormat_CreateWithCGImage(image);
   if (!format) return fail("forma nil");
-  platform::vImage_Buffer source;
-  if (platform::vImageBuffer_InitWithCGImage(&source, &*format, nullptr, image, platform::kvImageNoFlags) !=
-      platform::kvImageNoError) {
+  // The image's own pixels (packed rows), only read: the quarter is scaled from them without a copy
+  // first.
+  if (image->width() <= 0 || image->height() <= 0 ||
+      image->bgra().size() < static_cast<std::size_t>(image->width()) * static_cast<std::size_t>(image->height()) * 4) {
     return fail("Can't create source buffer.");
   }
-  const FreedOnExit freeSource(source);
+  const platform::vImage_Buffer source{const_cast<std::uint8_t*>(image->bgra().data()),
+                                       static_cast<platform::vImagePixelCount>(image->height()),
+                                       static_cast<platform::vImagePixelCount>(image->width()),
+                                       static_cast<std::size_t>(image->width()) * 4};
   platform::vImage_Buffer quarter;
   if (platform::vImageBuffer_Init(&quarter, source.height / 4, source.width / 4, format->bitsPerPixel,
                                   platform::kvImageNoFlags) != platform::kvImageNoError) {

@@ -55,7 +55,7 @@ std::optional<BackgroundReplacement> QORVisionProcessor::replaceBackground(const
 std::optional<BackgroundReplacement> QORVisionProcessor::blend(const platform::CVPixelBufferRef& frame,
                                                                const platform::CVPixelBufferRef& mask,
                                                                const platform::CVPixelBufferRef& background,
-                                                               const platform::CIContext& context) const {
+                                                               const platform::CIContext&) const {
   // The inputs are BGRA pixel buffers already, which the blend only reads: copying them first would
   // repeat their pixels and nothing more. One that holds no picture, of which no copy could be
   // made, gives none.
@@ -78,9 +78,11 @@ std::optional<BackgroundReplacement> QORVisionProcessor::blend(const platform::C
   filter->setInputImage(platform::CIImage::make(frame));
   filter->setBackgroundImage(backgroundImage);
   filter->setMaskImage(maskImage);
+  // The blend is written once, into the pixel buffer handed on; the picture shows that buffer.
   BackgroundReplacement replaced;
-  replaced.image = filter->outputImage();
-  replaced.pixelBuffer = renderToPixelBuffer(*replaced.image, context);
+  replaced.pixelBuffer = filter->outputPixelBuffer(pixelAttributes_);
+  if (replaced.pixelBuffer && !replaced.pixelBuffer->holdsPicture()) replaced.pixelBuffer.reset();
+  replaced.image = platform::CIImage::make(std::shared_ptr<const platform::PixelBuffer>(replaced.pixelBuffer));
   return replaced;
 }
 
@@ -88,12 +90,8 @@ platform::CVPixelBufferRef QORVisionProcessor::renderToPixelBuffer(const platfor
                                                                    const platform::CIContext& context) const {
   const platform::Rect extent = image.extent();
   if (!std::isfinite(extent.width) || !std::isfinite(extent.height)) return nullptr;
-  platform::CVPixelBufferRef buffer;
-  platform::CVPixelBufferCreate(static_cast<int>(extent.width), static_cast<int>(extent.height),
-                                platform::kCVPixelFormatType_32BGRA, pixelAttributes_, buffer);
-  if (!buffer) return nullptr;
-  context.render(image, *buffer);
-  return buffer;
+  // The picture covers the whole new buffer: its memory is written once, by the copy.
+  return context.createPixelBuffer(image, pixelAttributes_);
 }
 
 platform::CVPixelBufferRef QORVisionProcessor::makePixelBuffer(int width, int height,

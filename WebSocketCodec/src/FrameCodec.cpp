@@ -140,9 +140,24 @@ const bool hasAvx2 = [] {
 }();
 #endif
 
+// Below this many bytes the loops run inline in 16-byte registers of the base instruction set: a
+// call to the wide loop and its register set-up cost more than they save on so few blocks.
+constexpr std::size_t wideFrom = 256;
+
 // Whole 32-byte blocks masked (see maskBlocks), with the instruction set chosen at load.
 std::size_t maskWide(std::uint8_t* target, const std::uint8_t* source, std::size_t size, std::uint64_t key64) noexcept {
-  if (size < 32) return 0;
+  if (size < wideFrom) {
+    // Whole 16-byte blocks (a multiple of 4, so the key lines up with the next byte again).
+    const Block mask = {key64, key64};
+    std::size_t i = 0;
+    for (; i + 16 <= size; i += 16) {
+      Block a;
+      std::memcpy(&a, source + i, 16);
+      a ^= mask;
+      std::memcpy(target + i, &a, 16);
+    }
+    return i;
+  }
 #if defined(__x86_64__)
   if (hasAvx2) return maskBlocksAvx2(target, source, size, key64);
 #endif
@@ -152,9 +167,29 @@ std::size_t maskWide(std::uint8_t* target, const std::uint8_t* source, std::size
 // The length of the run of ASCII bytes `data` starts with.
 std::size_t asciiPrefix(const std::uint8_t* data, std::size_t size) noexcept {
   std::size_t i = 0;
+  if (size < wideFrom) {
+    // 32 bytes at a time in two base registers, inline.
+    for (; i + 32 <= size; i += 32) {
+      Block a, b;
+      std::memcpy(&a, data + i, 16);
+      std::memcpy(&b, data + i + 16, 16);
+      const Block any = (a | b) & highBits;
+      if ((any[0] | any[1]) != 0) break;
+    }
+    // Fewer than 32 bytes left: the 16 after `i` and the last 16 (overlapping what was checked)
+    // together, when all of them are ASCII; otherwise the exact length is found below.
+    if (i + 32 > size && size >= 16) {
+      Block a, b;
+      std::memcpy(&a, data + std::min(i, size - 16), 16);
+      std::memcpy(&b, data + size - 16, 16);
+      const Block any = (a | b) & highBits;
+      if ((any[0] | any[1]) == 0) return size;
+    }
+  } else {
 #if defined(__x86_64__)
-  if (size >= 16) i = hasAvx2 ? asciiBlocksAvx2(data, size) : asciiBlocksSse2(data, size);
+    i = hasAvx2 ? asciiBlocksAvx2(data, size) : asciiBlocksSse2(data, size);
 #endif
+  }
   for (; i + 8 <= size; i += 8) {
     std::uint64_t word = 0;
     std::memcpy(&word, data + i, 8);
@@ -368,6 +403,38 @@ bool isValidUtf8(std::span<const std::uint8_t> data) noexcept {
   return true;
 }
 
+namespace {
+
+// Texts longer than this are checked and copied a block at a time.
+constexpr std::size_t textBlock = std::size_t{16} << 10;
+
+// `size` bytes of text at `data` copied into `payload` if they are well-formed UTF-8. A long text
+// is checked and copied a block at a time, each block copied right after its check, while the
+// check has left it in the processor's nearest cache.
+bool copyValidText(FramePayload& payload, const std::uint8_t* data, std::size_t size) {
+  if (size <= textBlock) {
+    if (!isValidUtf8({data, size})) return false;
+    payload = FramePayload(data, size);
+    return true;
+  }
+  payload.reserve(size);
+  for (std::size_t done = 0; done < size;) {
+    const std::size_t block = std::min(textBlock, size - done);
+    if (asciiPrefix(data + done, block) != block) {
+      // Not all ASCII: the exact check of the rest at once (the block starts a character, as
+      // everything before it was ASCII).
+      if (!isValidUtf8({data + done, size - done})) return false;
+      payload.append(data + done, size - done);
+      return true;
+    }
+    payload.append(data + done, block);
+    done += block;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool isValidReceivedCloseCode(std::uint16_t code) noexcept {
   if (code >= 3000 && code <= 4999) return true;
   switch (code) {
@@ -396,8 +463,11 @@ MaskingKey MaskingKeySource::next() {
   MaskingKey key{};
   if (pool_.size() - used_ >= key.size()) {
     // Four bytes at once unless one of them is 255 (drawn again, byte by byte).
-    std::memcpy(key.data(), pool_.data() + used_, key.size());
-    if (std::find(key.begin(), key.end(), std::uint8_t{255}) == key.end()) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, pool_.data() + used_, key.size());
+    const std::uint32_t inverted = ~word;  // a byte of 255 becomes a byte of 0
+    if (((inverted - 0x01010101u) & ~inverted & 0x80808080u) == 0) {
+      std::memcpy(key.data(), &word, key.size());
       used_ += key.size();
       return key;
     }
@@ -500,10 +570,10 @@ FrameDecoder::Result FrameDecoder::next() {
     if (start_ == end_) start_ = end_ = 0;
 
     if (isControl(opcode) || (fin && opcode != Opcode::continuation)) {
-      if (opcode == Opcode::text && !isValidUtf8({payload, size})) {
-        return fail(1007, "A text message is not valid UTF-8");
-      }
-      return DecodedFrame{opcode, FramePayload(payload, size)};
+      if (opcode != Opcode::text) return DecodedFrame{opcode, FramePayload(payload, size)};
+      DecodedFrame frame{opcode, {}};
+      if (!copyValidText(frame.payload, payload, size)) return fail(1007, "A text message is not valid UTF-8");
+      return frame;
     }
     if (opcode != Opcode::continuation) {
       inMessage_ = true;

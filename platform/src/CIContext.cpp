@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 #include <platform/vImage.h>
+
+#include "PixelMemory.h"
 
 namespace platform {
 
@@ -42,6 +45,22 @@ int whole(double value) {
 
 void CIContext::render(const CIImage& image, PixelBuffer& buffer) const {
   copyRegion(image, 0, 0, image.width(), image.height(), buffer);
+}
+
+CVPixelBufferRef CIContext::createPixelBuffer(const CIImage& image, const PixelBufferAttributes& attributes) const {
+  const int width = image.width();
+  const int height = image.height();
+  if (!image.bgra() || width <= 0 || height <= 0 || width > kCVPixelBufferMaxSide || height > kCVPixelBufferMaxSide) {
+    return nullptr;
+  }
+  CVPixelBufferRef buffer;
+  try {
+    buffer = detail::recycledPixelBuffer(width, height, false, attributes);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  copyRegion(image, 0, 0, width, height, *buffer);
+  return buffer;
 }
 
 void CIContext::render(const CIImage& image, MTLTexture& texture, MTLCommandBuffer*, Rect bounds, CGColorSpace) const {

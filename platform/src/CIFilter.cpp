@@ -26,13 +26,54 @@ inline std::uint32_t mixPixel(std::uint32_t a, std::uint32_t b, std::uint32_t m)
   return even | odd << 8;
 }
 
+// The same for four pixels at once (sixteen bytes of each picture, the mask's green byte of each
+// pixel as its weight), in 16-bit vector lanes: the same arithmetic, so the same results.
+using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+using Bytes8 = std::uint8_t __attribute__((vector_size(8)));
+using Lanes8 = std::uint16_t __attribute__((vector_size(16)));
+using Words4 = std::uint32_t __attribute__((vector_size(16)));
+
+inline Lanes8 mixLanes(Lanes8 a, Lanes8 b, Lanes8 m) noexcept {
+  const Lanes8 t = a * m + b * (255 - m) + 128;
+  return (t + (t >> 8)) >> 8;
+}
+
+inline void mixFourPixels(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* mask,
+                          std::uint8_t* target) noexcept {
+  Bytes16 a16;
+  Bytes16 b16;
+  Words4 weights;
+  std::memcpy(&a16, a, 16);
+  std::memcpy(&b16, b, 16);
+  std::memcpy(&weights, mask, 16);
+  weights = ((weights >> 8) & 0xFF) * 0x01010101u;  // each pixel's green byte in all four of its bytes
+  Bytes16 m16;
+  std::memcpy(&m16, &weights, 16);
+  const auto low = [](Bytes16 v) {
+    return __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7), Lanes8);
+  };
+  const auto high = [](Bytes16 v) {
+    return __builtin_convertvector(__builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15), Lanes8);
+  };
+  const Bytes8 first = __builtin_convertvector(mixLanes(low(a16), low(b16), low(m16)), Bytes8);
+  const Bytes8 second = __builtin_convertvector(mixLanes(high(a16), high(b16), high(m16)), Bytes8);
+  const Bytes16 mixed =
+      __builtin_shufflevector(first, second, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  std::memcpy(target, &mixed, 16);
+}
+
 }  // namespace
 
 CIImageRef CIBlendWithMask::outputImage() const {
   if (!input_) return nullptr;
+  return CIImage::make(std::shared_ptr<const PixelBuffer>(outputPixelBuffer({})));
+}
+
+CVPixelBufferRef CIBlendWithMask::outputPixelBuffer(const PixelBufferAttributes& attributes) const {
+  if (!input_) return nullptr;
   const int width = input_->width();
   const int height = input_->height();
-  std::shared_ptr<PixelBuffer> out = detail::recycledPixelBuffer(width, height, false);
+  std::shared_ptr<PixelBuffer> out = detail::recycledPixelBuffer(width, height, false, attributes);
   const std::uint8_t* in = input_->bgra();
   const bool hasBackground = background_ && background_->bgra();
   const bool hasMask = mask_ && mask_->bgra();
@@ -52,8 +93,10 @@ CIImageRef CIBlendWithMask::outputImage() const {
       const std::uint8_t* mask =
           y < maskHeight ? mask_->bgra() + static_cast<std::size_t>(y) * mask_->width() * 4 : nullptr;
       const int both = back && mask ? std::min(backgroundWidth, maskWidth) : 0;
-      // The common case, background and mask both present: a whole pixel at a time.
-      for (int x = 0; x < both; ++x) {
+      // The common case, background and mask both present: four pixels at a time, then one.
+      int x = 0;
+      for (; x + 4 <= both; x += 4) mixFourPixels(source + x * 4, back + x * 4, mask + x * 4, target + x * 4);
+      for (; x < both; ++x) {
         std::uint32_t a;
         std::uint32_t b;
         std::memcpy(&a, source + x * 4, 4);
@@ -61,7 +104,7 @@ CIImageRef CIBlendWithMask::outputImage() const {
         const std::uint32_t mixed = mixPixel(a, b, mask[x * 4 + 1]);
         std::memcpy(target + x * 4, &mixed, 4);
       }
-      for (int x = both; x < width; ++x) {
+      for (x = both; x < width; ++x) {
         const std::uint32_t m = mask && x < maskWidth ? mask[x * 4 + 1] : 0;
         std::uint32_t a;
         std::uint32_t b = 0;  // transparent black where the background does not reach
@@ -72,7 +115,7 @@ CIImageRef CIBlendWithMask::outputImage() const {
       }
     }
   });
-  return CIImage::make(std::shared_ptr<const PixelBuffer>(std::move(out)));
+  return out;
 }
 
 }  // namespace platform

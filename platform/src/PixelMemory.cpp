@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -12,7 +13,8 @@ namespace {
 
 // Blocks smaller than this come and go through the allocator as usual.
 constexpr std::size_t kSmallestKept = 64 * 1024;
-constexpr std::size_t kKeptPerSize = 6;
+// The preview path holds about ten pictures of a frame's size at once at its busiest.
+constexpr std::size_t kKeptPerSize = 12;
 constexpr std::size_t kMostKeptBytes = std::size_t{192} << 20;
 
 struct Pool {
@@ -78,19 +80,27 @@ void* takePixelBlock(std::size_t size) {
   }
 }
 
-void givePixelBlock(void* data) noexcept {
-  if (data == nullptr) return;
+namespace {
+
+// The block lent at `data`, no longer lent; empty when none is, or when `size` is given and the
+// block has another.
+std::vector<std::uint8_t> takeBackLent(void* data, std::optional<std::size_t> size) noexcept {
   std::vector<std::uint8_t> block;
-  {
-    Pool& p = pool();
-    std::lock_guard lock(p.mutex);
-    const auto found = p.lent.find(data);
-    if (found == p.lent.end()) return;
-    block = std::move(found->second);
-    p.lent.erase(found);
-  }
-  givePixelMemory(std::move(block));
+  if (data == nullptr) return block;
+  Pool& p = pool();
+  std::lock_guard lock(p.mutex);
+  const auto found = p.lent.find(data);
+  if (found == p.lent.end() || (size && found->second.size() != *size)) return block;
+  block = std::move(found->second);
+  p.lent.erase(found);
+  return block;
 }
+
+}  // namespace
+
+std::vector<std::uint8_t> adoptPixelBlock(void* data, std::size_t size) noexcept { return takeBackLent(data, size); }
+
+void givePixelBlock(void* data) noexcept { givePixelMemory(takeBackLent(data, std::nullopt)); }
 
 }  // namespace platform::detail
 

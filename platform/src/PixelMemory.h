@@ -26,5 +26,9 @@ std::shared_ptr<PixelBuffer> recycledPixelBuffer(int width, int height, bool zer
 // The same for raw blocks handed out by pointer (vImage buffers).
 void* takePixelBlock(std::size_t size);
 void givePixelBlock(void* data) noexcept;
+// The block of `size` bytes lent at `data` taken back as memory of its own (it is no longer lent:
+// giving it back later does nothing); empty, and the block left as it was, for an address that
+// was not lent or a block of another size.
+std::vector<std::uint8_t> adoptPixelBlock(void* data, std::size_t size) noexcept;
 
 }  // namespace platform::detail

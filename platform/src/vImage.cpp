@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -312,6 +313,58 @@ vImage_Error vImageBuffer_CopyToCVPixelBuffer(const vImage_Buffer* buffer, const
 
 namespace {
 
+// The target rows `first` to `last` (excluded) of averageBlocks, each from its `down` x `across`
+// blocks. The sizes are plain values here, not read through references: stores of bytes may alias
+// anything, and would make the compiler read them again on every step of every loop.
+void averageBand(const cv::Mat& source, cv::Mat& target, int first, int last, int across, int down,
+                 std::uint64_t inverse) {
+  const unsigned area = static_cast<unsigned>(across * down);
+  // An area of a power of two divides by a shift (the same whole part).
+  const int shift = (area & (area - 1)) == 0 ? std::countr_zero(area) : -1;
+  const std::size_t values = static_cast<std::size_t>(source.cols) * 4;
+  const std::size_t targetColumns = static_cast<std::size_t>(target.cols);
+  const std::size_t targetValues = targetColumns * 4;
+  std::vector<std::uint16_t> columns(values);
+  std::vector<std::uint32_t> blocks(targetValues);
+  std::uint16_t* const sums = columns.data();
+  std::uint32_t* const totals = blocks.data();
+  // Block sums across (plus half the area, for rounding) of one row of column sums; `width` is the
+  // block's width, a constant for the common ones so that the compiler vectorises them.
+  const auto sumAcross = [sums, totals, targetColumns, area](auto width) {
+    const auto wide = static_cast<std::size_t>(static_cast<int>(width));
+    for (std::size_t x = 0; x < targetColumns; ++x) {
+      const std::uint16_t* block = sums + x * wide * 4;
+      for (std::size_t channel = 0; channel < 4; ++channel) {
+        std::uint32_t total = area / 2;
+        for (std::size_t j = 0; j < wide; ++j) total += block[j * 4 + channel];
+        totals[x * 4 + channel] = total;
+      }
+    }
+  };
+  for (int y = first; y < last; ++y) {
+    // Column sums over the block's rows: the first row written, the others added.
+    const std::uint8_t* top = source.ptr<std::uint8_t>(y * down);
+    for (std::size_t i = 0; i < values; ++i) sums[i] = top[i];
+    for (int row = 1; row < down; ++row) {
+      const std::uint8_t* from = source.ptr<std::uint8_t>(y * down + row);
+      for (std::size_t i = 0; i < values; ++i) sums[i] = static_cast<std::uint16_t>(sums[i] + from[i]);
+    }
+    if (across == 2) {
+      sumAcross(std::integral_constant<int, 2>{});
+    } else if (across == 4) {
+      sumAcross(std::integral_constant<int, 4>{});
+    } else {
+      sumAcross(across);
+    }
+    std::uint8_t* to = target.ptr<std::uint8_t>(y);
+    if (shift >= 0) {
+      for (std::size_t i = 0; i < targetValues; ++i) to[i] = static_cast<std::uint8_t>(totals[i] >> shift);
+    } else {
+      for (std::size_t i = 0; i < targetValues; ++i) to[i] = static_cast<std::uint8_t>((totals[i] * inverse) >> 32);
+    }
+  }
+}
+
 // Shrinks by whole factors (each side of `source` a multiple of the target's, together more
 // than one) by averaging each block of source pixels, rounded; false, with nothing written, for
 // other sizes. OpenCV's area resampling gives the same averages, but for blocks larger than 2 x 2
@@ -330,29 +383,9 @@ bool averageBlocks(const cv::Mat& source, cv::Mat& target) {
   // n / area without a division per value: n * (2^32 / area + 1) / 2^32 overshoots n / area by
   // less than n / 2^32, under 1 / area for every n up to 256 * area, so its whole part is exact.
   const std::uint64_t inverse = (std::uint64_t{1} << 32) / area + 1;
-  const std::size_t values = static_cast<std::size_t>(source.cols) * 4;
   // Bands of target rows on OpenCV's worker threads, each with sums of its own.
   cv::parallel_for_(cv::Range(0, target.rows), [&](const cv::Range& band) {
-    std::vector<std::uint16_t> columns(values);
-    std::uint16_t* const sums = columns.data();
-    for (int y = band.start; y < band.end; ++y) {
-      std::fill(columns.begin(), columns.end(), 0);
-      for (int row = 0; row < down; ++row) {
-        const std::uint8_t* from = source.ptr<std::uint8_t>(y * down + row);
-        for (std::size_t i = 0; i < values; ++i) sums[i] = static_cast<std::uint16_t>(sums[i] + from[i]);
-      }
-      std::uint8_t* to = target.ptr<std::uint8_t>(y);
-      const std::uint16_t* block = sums;
-      for (int x = 0; x < target.cols; ++x) {
-        std::array<unsigned, 4> pixel{area / 2, area / 2, area / 2, area / 2};
-        for (int j = 0; j < across; ++j, block += 4) {
-          for (std::size_t channel = 0; channel < 4; ++channel) pixel[channel] += block[channel];
-        }
-        for (std::size_t channel = 0; channel < 4; ++channel) {
-          to[x * 4 + static_cast<int>(channel)] = static_cast<std::uint8_t>((pixel[channel] * inverse) >> 32);
-        }
-      }
-    }
+    averageBand(source, target, band.start, band.end, across, down, inverse);
   });
   return true;
 }
@@ -426,6 +459,14 @@ CGImageRef vImageCreateCGImageFromBuffer(const vImage_Buffer* buffer, const vIma
   if (error != nullptr) *error = diagnose(result, flags, __func__);
   if (result != kvImageNoError) return nullptr;
   const std::size_t rowBytes = buffer->width * 4;
+  if ((flags & kvImageNoAllocate) != 0 && buffer->rowBytes == rowBytes) {
+    // A buffer whose memory is not a whole block of its own is copied.
+    std::vector<std::uint8_t> taken = detail::adoptPixelBlock(buffer->data, rowBytes * buffer->height);
+    if (!taken.empty()) {
+      return CGImage::make(static_cast<int>(buffer->width), static_cast<int>(buffer->height), std::move(taken),
+                           *format);
+    }
+  }
   std::vector<std::uint8_t> pixels = detail::takePixelMemory(rowBytes * buffer->height, false);
   for (vImagePixelCount row = 0; row < buffer->height; ++row) {
     std::memcpy(pixels.data() + row * rowBytes, static_cast<const std::uint8_t*>(buffer->data) + row * buffer->rowBytes,

@@ -124,6 +124,7 @@ class FramePayload {
   std::uint8_t operator[](std::size_t index) const noexcept { return data()[index]; }
   operator std::span<const std::uint8_t>() const noexcept { return {data(), size()}; }  // NOLINT
 
+  void reserve(std::size_t size) { text_.reserve(size); }
   void append(const std::uint8_t* data, std::size_t size) { text_.append(reinterpret_cast<const char*>(data), size); }
   std::uint8_t* mutableData() noexcept { return reinterpret_cast<std::uint8_t*>(text_.data()); }
 

@@ -43,6 +43,10 @@ class CIContext {
   // Copies the picture into `buffer` from the top-left corner; what does not fit is cut off and
   // what the picture does not cover is left as it was.
   void render(const CIImage& image, PixelBuffer& buffer) const;
+  // A new BGRA pixel buffer of the picture's size with `attributes`, holding a copy of the picture
+  // (its memory written once, by the copy: the picture covers all of it); none for a picture
+  // without pixels, of a size no pixel buffer can have, or when there is no memory for it.
+  CVPixelBufferRef createPixelBuffer(const CIImage& image, const PixelBufferAttributes& attributes) const;
   // Draws the part of the picture inside `bounds` into the texture's top-left corner, cut to the
   // texture.
   void render(const CIImage& image, MTLTexture& texture, MTLCommandBuffer* commandBuffer, Rect bounds,

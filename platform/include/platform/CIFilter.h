@@ -9,6 +9,7 @@
 #include <memory>
 
 #include <platform/CIImage.h>
+#include <platform/CVPixelBuffer.h>
 
 namespace platform {
 
@@ -19,6 +20,10 @@ class CIBlendWithMask {
   void setMaskImage(CIImageRef image) { mask_ = std::move(image); }
   // None while the input image is not set.
   CIImageRef outputImage() const;
+  // The output written straight into a new pixel buffer with `attributes`: what rendering the
+  // output image into a new pixel buffer gives, without the picture in between. None while the
+  // input image is not set.
+  CVPixelBufferRef outputPixelBuffer(const PixelBufferAttributes& attributes) const;
 
  private:
   CIImageRef input_;

@@ -51,6 +51,7 @@ inline constexpr vImage_Flags kvImageBackgroundColorFill = 4;
 inline constexpr vImage_Flags kvImageEdgeExtend = 8;
 inline constexpr vImage_Flags kvImageHighQualityResampling = 32;
 inline constexpr vImage_Flags kvImagePrintDiagnosticsToConsole = 256;
+inline constexpr vImage_Flags kvImageNoAllocate = 512;
 
 // The error values of the framework's higher-level interface, by their codes.
 enum class VImageError : long {
@@ -168,7 +169,10 @@ vImage_Error vImageAffineWarpCG_ARGB8888(const vImage_Buffer* src, const vImage_
                                          const vImage_CGAffineTransform* transform, const Pixel_8888 backColor,
                                          vImage_Flags flags);
 
-// A Core Graphics image of the buffer's pixels (a copy), or none with `error` set.
+// A Core Graphics image of the buffer's pixels (a copy), or none with `error` set. With
+// kvImageNoAllocate the image takes the memory of a buffer made by vImageBuffer_Init (or
+// vImageBuffer_InitWithCVPixelBuffer or vImageBuffer_InitWithCGImage) whose rows are packed,
+// instead of copying it: the buffer is not to be used after that (freeing it does nothing).
 CGImageRef vImageCreateCGImageFromBuffer(const vImage_Buffer* buffer, const vImage_CGImageFormat* format,
                                          vImage_Flags flags, vImage_Error* error);
 

@@ -667,24 +667,11 @@ void GstPeerConnection::buildBranch(Branch& branch) {
   if (!source || gst_pad_link(source, branch.webrtcSink) != GST_PAD_LINK_OK) logger_.error("Sending branch not linked");
   if (source) gst_object_unref(source);
 
-  if (video) {
-    auto videoTrack = std::dynamic_pointer_cast<RTCVideoTrack>(branch.track);
-    GstElement* appsrc = gst_bin_get_by_name(GST_BIN(bin), "source");
-    if (videoTrack && videoTrack->source() && appsrc) {
-      auto ref = std::make_shared<ElementRef>(appsrc);
-      std::weak_ptr<RTCMediaStreamTrack> weakTrack = branch.track;
-      // OpenH264 refuses an odd width or height (and the line would then send nothing).
-      const bool evenSizes = codec.name == kRTCVideoCodecH264Name;
-      auto id = videoTrack->source()->addSink([ref, weakTrack, meter = branch.meter, evenSizes](const RTCVideoFrame& frame) {
-        pushFrame(ref, weakTrack, *meter, evenSizes, frame);
-      });
-      branch.detach = [source = videoTrack->source(), id] { source->removeSink(id); };
-    } else if (appsrc) {
-      gst_object_unref(appsrc);
+  if (!video) {
+    if (GstElement* volume = gst_bin_get_by_name(GST_BIN(bin), "mute")) {
+      probeBuffers(volume, "src", muteProbe, branch.track);
+      gst_object_unref(volume);
     }
-  } else if (GstElement* volume = gst_bin_get_by_name(GST_BIN(bin), "mute")) {
-    probeBuffers(volume, "src", muteProbe, branch.track);
-    gst_object_unref(volume);
   }
   if (GstElement* level = gst_bin_get_by_name(GST_BIN(bin), "meter")) {
     attachMeter(level, branch.meter);
@@ -698,6 +685,26 @@ void GstPeerConnection::buildBranch(Branch& branch) {
   }
   openSendValve(branch);
   gst_element_sync_state_with_parent(bin);
+  // The source's pictures come only now that the branch runs: the appsrc stamps each picture
+  // with the running time when it takes it in, and before the branch has started it has no
+  // base time yet (a picture would be stamped hours ahead, and webrtcbin would hold the line's
+  // media back until then).
+  if (video) attachVideoSource(branch);
+}
+
+void GstPeerConnection::attachVideoSource(Branch& branch) {
+  auto videoTrack = std::dynamic_pointer_cast<RTCVideoTrack>(branch.track);
+  GstElement* appsrc = gst_bin_get_by_name(GST_BIN(branch.bin), "source");
+  if (!appsrc) return;
+  if (!videoTrack || !videoTrack->source()) return gst_object_unref(appsrc);
+  auto ref = std::make_shared<ElementRef>(appsrc);
+  std::weak_ptr<RTCMediaStreamTrack> weakTrack = branch.track;
+  // OpenH264 refuses an odd width or height (and the line would then send nothing).
+  const bool evenSizes = branch.codec.name == kRTCVideoCodecH264Name;
+  auto id = videoTrack->source()->addSink([ref, weakTrack, meter = branch.meter, evenSizes](const RTCVideoFrame& frame) {
+    pushFrame(ref, weakTrack, *meter, evenSizes, frame);
+  });
+  branch.detach = [source = videoTrack->source(), id] { source->removeSink(id); };
 }
 
 // A line sends while the last exchange lets it and its sender has a track.

@@ -138,6 +138,8 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
   // The video codecs an offer lists, in the encoder factory's order: those sent and received here.
   std::vector<SdpVideoCodec> offeredVideoCodecs() const;
   void buildBranch(Branch& branch);
+  // Hands the pictures of a video branch's track to its appsrc, once the branch has started.
+  void attachVideoSource(Branch& branch);
   static void unbuildBranch(GstElement* pipeline, Branch& branch);
   // Rebuilds the sending branches whose codec the description changes; returns their webrtcbin
   // sink pads and the payload type each is to carry.

@@ -8,11 +8,8 @@ if(llhttp_FOUND AND NOT TARGET llhttp_static AND NOT TARGET KorveliOS::llhttp_st
   add_library(llhttp_static STATIC
     ${llhttp_SOURCE_DIR}/llhttp.c ${llhttp_SOURCE_DIR}/api.c ${llhttp_SOURCE_DIR}/http.c)
   set_target_properties(llhttp_static PROPERTIES C_STANDARD 99 POSITION_INDEPENDENT_CODE ON)
-  target_include_directories(llhttp_static SYSTEM PUBLIC
-    $<BUILD_INTERFACE:${llhttp_INCLUDE_DIR}>
-    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/KorveliOS/third_party>)
+  target_include_directories(llhttp_static SYSTEM PUBLIC $<BUILD_INTERFACE:${llhttp_INCLUDE_DIR}>)
   add_library(llhttp::llhttp ALIAS llhttp_static)
   install(TARGETS llhttp_static EXPORT KorveliOSTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(FILES ${llhttp_INCLUDE_DIR}/llhttp.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/KorveliOS/third_party)
 endif()
 mark_as_advanced(llhttp_INCLUDE_DIR llhttp_SOURCE_DIR)

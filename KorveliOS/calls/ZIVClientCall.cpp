@@ -279,7 +279,7 @@ void Impl::enqueue(Job job) {
   platform::startTask(actorExecutor(), runJobs(call), logger_, "Call task");
 }
 
-asio::awaitable<void> Impl::runJobs(std::shared_ptr<ZIVClientCall> keep) {
+asio::awaitable<void> Impl::runJobs([[maybe_unused]] std::shared_ptr<ZIVClientCall> keep) {
   while (!jobs_.empty()) {
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
@@ -881,9 +881,9 @@ void Impl::startListeningForInterruptions() {
         if (const auto* real = std::get_if<double>(&found->second)) type = *real;
         if (!type || (*type != 0 && *type != 1)) return;
         const bool began = *type == 1;
-        const auto call = weak.lock();
-        if (!call) return;
-        Impl::of(*call).enqueue([weak, began]() -> asio::awaitable<void> {
+        const auto owner = weak.lock();
+        if (!owner) return;
+        Impl::of(*owner).enqueue([weak, began]() -> asio::awaitable<void> {
           const auto call = weak.lock();
           if (!call) co_return;
           Impl& impl = Impl::of(*call);
@@ -935,20 +935,21 @@ void ZIVClientCall::answer(ZIVMediaDirection audio, ZIVMediaDirection video) {
                 });
 }
 
-void ZIVClientCall::answerAsync(ZIVMediaDirection audio, ZIVMediaDirection video, std::function<void()> completion) {
+void ZIVClientCall::answerAsync(ZIVMediaDirection audio, ZIVMediaDirection video, std::function<void()> done) {
   platform::startTask(
       actorExecutor(),
-      [](std::weak_ptr<ZIVClientCall> weak, ZIVMediaDirection audio, ZIVMediaDirection video,
+      [](std::weak_ptr<ZIVClientCall> weak, ZIVMediaDirection audioDirection, ZIVMediaDirection videoDirection,
          std::function<void()> completion) -> asio::awaitable<void> {
         if (const auto call = weak.lock()) {
           Impl& impl = Impl::of(*call);
           co_await impl.statusMachine()->transition(S::preparingBufferViews);
-          impl.enqueue([weak, audio, video]() -> asio::awaitable<void> {
-            if (const auto call = weak.lock()) co_await Impl::of(*call).answerCall(audio, video);
+          impl.enqueue([weak, audioDirection, videoDirection]() -> asio::awaitable<void> {
+            if (const auto answering = weak.lock())
+              co_await Impl::of(*answering).answerCall(audioDirection, videoDirection);
           });
         }
         if (completion) completion();
-      }(weak_from_this(), audio, video, std::move(completion)),
+      }(weak_from_this(), audio, video, std::move(done)),
       impl_->logger(), "Answer");
 }
 
@@ -1033,7 +1034,7 @@ void ZIVClientCall::removeBackgroundImageAsync(std::function<void()> completion)
       std::move(completion), "Remove background image");
 }
 
-void ZIVClientCall::endAsync(std::function<void()> completion) {
+void ZIVClientCall::endAsync(std::function<void()> done) {
   // The completion is called once in any case, also when the call is gone by the time the task runs.
   platform::startTask(
       actorExecutor(),
@@ -1042,7 +1043,7 @@ void ZIVClientCall::endAsync(std::function<void()> completion) {
         if (call) Impl::of(*call).startEnd();
         if (completion) completion();
         co_return;
-      }(weak_from_this(), std::move(completion)),
+      }(weak_from_this(), std::move(done)),
       impl_->logger(), "End");
 }
 

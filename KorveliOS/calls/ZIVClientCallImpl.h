@@ -193,6 +193,7 @@ class ZIVClientCall::Impl final : public GatewayProtocolHandlerCall,
                                                     platform::CaptureDevicePosition camera) override;
   // The handler's notices share their names with the events of the internal event sink.
   using KorvelClientCallDelegate::notifyCallFailure;
+  using KorvelClientCallDelegate::notifyRemoteDisplayNameChange;
   using KorvelClientCallDelegate::notifyDidAddLocalMediaStream;
   using KorvelClientCallDelegate::notifyDidAddRemoteMediaStream;
   using KorvelClientCallDelegate::notifyDidReceiveSSRCs;

@@ -327,8 +327,8 @@ asio::awaitable<std::shared_ptr<ZIVClientCall>> Impl::dial(std::string address, 
       impl.drop();
       call = nullptr;
     } else {
-      std::string callId = call->callId();
-      co_await protocolHandler_->connect(std::move(callId), address);
+      std::string dialledId = call->callId();
+      co_await protocolHandler_->connect(std::move(dialledId), address);
       logger_.info("Set CallId to outbound call - callId: " + call->callId());
       if (impl.statusMachine()->state() == S::ended) {
         logger_.info("Outgoing call has been cancelled whilst waiting for call configuration.");
@@ -428,8 +428,8 @@ asio::awaitable<void> Impl::receivedCallConfigForCall(std::string callId, std::v
 }
 
 asio::awaitable<void> Impl::callConfigured(std::string callId, std::vector<RTCIceServer> iceServers) {
-  auto phone = owner();
-  if (!phone) co_return;
+  auto self = owner();
+  if (!self) co_return;
   const auto call = callWithId(callId);
   if (!iceServers.empty()) {
     logger_.info("Adding ICE candidates from call configuration message to list of stun servers - " +
@@ -445,7 +445,7 @@ asio::awaitable<void> Impl::callConfigured(std::string callId, std::vector<RTCIc
   // The call's own servers reach its media before its offer or answer is made.
   const auto& handler = CallImpl::of(*call).sdpHandler();
   if (handler && !iceServers.empty()) handler->addIceServers(iceServers);
-  const std::weak_ptr<ZIVClientPhone> weakPhone = phone;
+  const std::weak_ptr<ZIVClientPhone> weakPhone = self;
   // A call is prepared by the side that made it, whatever another call did to the offer type.
   if (!CallImpl::of(*call).dialled()) {
     CallImpl::of(*call).enqueue([weakPhone, call]() -> asio::awaitable<void> {
@@ -494,8 +494,8 @@ asio::awaitable<void> Impl::receivedAnswer(std::string sdp, std::string callId) 
     if (!co_await CallImpl::of(*call).answerReceived(sdp)) co_return;
     const auto phone = weakPhone.lock();
     if (phone) {
-      std::string callId = call->callId();
-      co_await Impl::of(*phone).protocolHandler()->acknowledgeEstablishedCall(std::move(callId));
+      std::string id = call->callId();
+      co_await Impl::of(*phone).protocolHandler()->acknowledgeEstablishedCall(std::move(id));
     }
   });
 }
@@ -542,10 +542,10 @@ asio::awaitable<void> Impl::handleErrorFor(std::shared_ptr<ZIVClientCall> call, 
 asio::awaitable<void> Impl::receivedEndForCall(std::string callId) {
   const auto call = callWithId(callId);
   if (!call) co_return;
-  CallImpl& impl = CallImpl::of(*call);
-  impl.cancelPending();
+  CallImpl& callImpl = CallImpl::of(*call);
+  callImpl.cancelPending();
   const std::weak_ptr<ZIVClientPhone> weakPhone = owner();
-  impl.enqueue([weakPhone, call]() -> asio::awaitable<void> {
+  callImpl.enqueue([weakPhone, call]() -> asio::awaitable<void> {
     CallImpl& impl = CallImpl::of(*call);
     if (impl.sdpHandler()) co_await impl.sdpHandler()->terminateStreaming();
     impl.setSignallingIsOngoing(false);
@@ -795,11 +795,11 @@ void ZIVClientPhone::createCallAsync(const std::string& address, ZIVMediaDirecti
   auto phone = shared_from_this();
   platform::startTask(
       actorExecutor(),
-      [](std::shared_ptr<ZIVClientPhone> phone, std::string address, ZIVMediaDirection audio, ZIVMediaDirection video,
-         std::shared_ptr<ZIVClientCallDelegate> delegate,
-         std::function<void(std::shared_ptr<ZIVClientCall>)> completion) -> asio::awaitable<void> {
-        auto call = co_await Impl::of(*phone).createCall(address, audio, video, delegate);
-        if (completion) completion(std::move(call));
+      [](std::shared_ptr<ZIVClientPhone> self, std::string to, ZIVMediaDirection audioDirection,
+         ZIVMediaDirection videoDirection, std::shared_ptr<ZIVClientCallDelegate> callDelegate,
+         std::function<void(std::shared_ptr<ZIVClientCall>)> done) -> asio::awaitable<void> {
+        auto call = co_await Impl::of(*self).createCall(to, audioDirection, videoDirection, callDelegate);
+        if (done) done(std::move(call));
       }(std::move(phone), address, audio, video, delegate, std::move(completion)),
       impl_->logger(), "Dial");
 }

@@ -19,10 +19,10 @@ template <class T, class Work>
 void startWeakTask(const std::weak_ptr<T>& weak, const platform::Logger& logger, Work work, std::string what) {
   platform::startTask(
       KorvelTransportActor::shared().executor(),
-      [](std::weak_ptr<T> weak, Work work) -> asio::awaitable<void> {
-        const auto object = weak.lock();
+      [](std::weak_ptr<T> target, Work job) -> asio::awaitable<void> {
+        const auto object = target.lock();
         if (!object) co_return;
-        co_await work(object);
+        co_await job(object);
       }(weak, std::move(work)),
       logger, std::move(what));
 }

@@ -3,7 +3,9 @@
 # the topic "demo-room" and joins it, bob joins it too and says so; alice publishes two values and
 # sends a message; bob waits until he has received them. Then alice calls bob with audio (a test
 # tone) and video (the bundle's "Simulator.mp4", next to the client), bob answers, each saves a
-# remote video frame drawn by the kit's remote view as a PNG file, both print full call quality,
+# remote video frame drawn by the kit's remote view as a PNG file a few seconds into the call
+# (checked to be a live picture: not the video's first frame, not mostly one colour), both print
+# full call quality,
 # alice holds and resumes the call and hangs up, and bob sees the end. Every client event is
 # printed as it happens. Exits 0 when both clients did all they were asked.
 #
@@ -17,7 +19,7 @@ work=$(mktemp -d)
 pids=()
 # The video the clients' file capturer plays as their camera, in the client's bundle (its folder).
 video="$(dirname "$client")/Simulator.mp4"
-[ -s "$video" ] || "$here/../../scripts/make-simulator-video" "$video" 320 240 5
+[ -s "$video" ] || "$here/../../scripts/make-simulator-video" "$video" 320 240 10
 # In the call, each client saves one frame of the other's video, as the kit's remote view draws
 # it, as a PNG file here.
 frames=$(cd "$(dirname "$client")" && pwd)
@@ -81,14 +83,14 @@ wait "$alice_pid" || status=1
 wait "$bob_pid" || status=1
 
 if [ "$status" -eq 0 ]; then
-  run bob answer both save-remote-frame "$frames/bob-remote-frame.png" expect-end
+  run bob answer both wait 3 save-remote-frame "$frames/bob-remote-frame.png" expect-end
   if ! wait_for_line "$bob_out" '^\[bob\] ok: registered' 20; then
     echo "demo: bob did not register for the call" >&2
     exit 1
   fi
-  run alice call bob save-remote-frame "$frames/alice-remote-frame.png" wait 12 hold resume hangup
-  # Alice holds the call 12 s after it is up; before that both print full quality (the statistics
-  # come every 5 s from the offer on).
+  run alice call bob wait 3 save-remote-frame "$frames/alice-remote-frame.png" wait 9 hold resume hangup
+  # Alice holds the call some 12 s after it is up; before that both print full quality (the
+  # statistics come every 5 s from the offer on).
   quality='Packets received for audio: 100, video: 100. Quality: 100'
   if wait_for_line "$alice_out" '^\[alice\] ok: call bob' 20; then
     for ((i = 0; i < 110; i++)); do
@@ -105,6 +107,9 @@ if [ "$status" -eq 0 ]; then
   done
   wait "$alice_pid" || status=1
   wait "$bob_pid" || status=1
+  if [ "$status" -eq 0 ]; then
+    "$here/check_frames.sh" "$video" "$frames/alice-remote-frame.png" "$frames/bob-remote-frame.png" || status=1
+  fi
 fi
 sleep 0.2  # let tail print the last lines
 if [ "$status" -eq 0 ]; then

@@ -304,9 +304,13 @@ struct Options {
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "korveli-client: " << problem << "\n"
             << "usage: korveli-client [--name NAME] [--timeout SECONDS] [--verbose] [--audio tone|sound-server] URL ACTION...\n"
+            << "The client registers as the last segment of URL's path (ws://127.0.0.1:8080/alice is alice).\n"
             << "actions: join TOPIC [EXPIRY] | publish TOPIC KEY=VALUE... | unpublish TOPIC KEY |\n"
             << "         send TOPIC MESSAGE | expect-message TOPIC MESSAGE | expect-data TOPIC KEY=VALUE |\n"
-            << "         leave TOPIC | delete TOPIC | wait SECONDS\n";
+            << "         leave TOPIC | delete TOPIC | wait SECONDS |\n"
+            << "         call ADDRESS | answer [audio|video|both] | hold | resume | mute | unmute |\n"
+            << "         dtmf DIGITS | hangup | expect-end | save-remote-frame PATH\n"
+            << "A call's video is \"Simulator.mp4\" beside this executable (scripts/make-simulator-video).\n";
   std::exit(2);
 }
 

@@ -22,7 +22,7 @@ struct PixelBuffer {
   int height = 0;
   std::vector<std::uint8_t> bgra;  // width * height * 4 bytes
   std::uint32_t pixelFormat = kCVPixelFormatType_32BGRA;
-  PixelBufferAttributes attributes;
+  PixelBufferAttributes attributes{};
 
   std::size_t bytesPerRow() const noexcept { return static_cast<std::size_t>(width > 0 ? width : 0) * 4; }
   // Whether it holds a picture: both sides positive and all of their pixels there.

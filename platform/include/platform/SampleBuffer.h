@@ -61,9 +61,9 @@ struct SampleBuffer {
   // None when the buffer carries no attachment dictionary.
   std::optional<std::map<std::string, SampleAttachment>> attachments;
   // The picture, for a sample buffer made for an image buffer.
-  CVPixelBufferRef imageBuffer;
-  CMVideoFormatDescriptionRef formatDescription;
-  CMSampleTimingInfo timing;
+  CVPixelBufferRef imageBuffer{};
+  CMVideoFormatDescriptionRef formatDescription{};
+  CMSampleTimingInfo timing{};
   bool dataReady = false;
 };
 using CMSampleBufferRef = std::shared_ptr<SampleBuffer>;

@@ -63,15 +63,15 @@ TEST_F(CookieTest, CookiesKeptForTheGatewaysHostGoOutOnlyWhenTheSessionAsks) {
   for (const bool withCookies : {true, false}) {
     SCOPED_TRACE(withCookies);
     std::string head;
-    transporttest::RawPeer peer([&](transporttest::RawConnection& connection) {
+    transporttest::RawPeer gatewayPeer([&](transporttest::RawConnection& connection) {
       head = connection.readRequestHead();
       connection.acceptUpgrade(head);
       connection.waitForEnd();
     });
-    run(transport->open("ws://127.0.0.1:" + std::to_string(peer.port()) + "/gateway", withCookies));
+    run(transport->open("ws://127.0.0.1:" + std::to_string(gatewayPeer.port()) + "/gateway", withCookies));
     run(transport->close());
     onActor([t = transport] { t->reset(); });
-    ASSERT_TRUE(peer.finished());
+    ASSERT_TRUE(gatewayPeer.finished());
     EXPECT_EQ(head.find("session: abc\r\n") != std::string::npos, withCookies) << head;
     EXPECT_EQ(head.find("elsewhere"), std::string::npos) << head;
     EXPECT_EQ(head.find("secureOnly"), std::string::npos) << head;

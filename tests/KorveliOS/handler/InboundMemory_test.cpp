@@ -96,6 +96,6 @@ TEST_P(InboundMemory, StaysWithinThirtyTwoTimesTheFrame) {
 INSTANTIATE_TEST_SUITE_P(Frames, InboundMemory,
                          ::testing::Values(FrameCase{"empty_records", "{}"}, FrameCase{"topic_results", R"({"type":"MESSAGE_SENT","topic":"t","message":"m"})"},
                                            FrameCase{"ringing", R"({"type":"RINGING","callId":"c"})"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

@@ -398,7 +398,7 @@ TEST_F(MediaBundle, TwentyCallsBetweenTwoSessionsLeaveNothingBehind) {
   testsupport::LoopbackGateway gateway;
   Caller alice(gateway, "alice");
   Caller bob(gateway, "bob");
-  int baseline = 0;
+  std::size_t baseline = 0;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     // Each side calls every other round.

@@ -27,9 +27,11 @@ struct TestCamera {
 struct TestCameraClass {
   GstDeviceClass parentClass;
 };
-G_DEFINE_TYPE(TestCamera, test_camera, GST_TYPE_DEVICE)
-void test_camera_class_init(TestCameraClass* /*klass*/) {}
-void test_camera_init(TestCamera* /*camera*/) {}
+GType test_camera_get_type() {
+  static const GType type = g_type_register_static_simple(GST_TYPE_DEVICE, "TestCamera", sizeof(TestCameraClass),
+                                                          nullptr, sizeof(TestCamera), nullptr, GTypeFlags{});
+  return type;
+}
 
 struct TestCameras {
   GstDeviceProvider parent;
@@ -37,7 +39,13 @@ struct TestCameras {
 struct TestCamerasClass {
   GstDeviceProviderClass parentClass;
 };
-G_DEFINE_TYPE(TestCameras, test_cameras, GST_TYPE_DEVICE_PROVIDER)
+void test_cameras_class_init(gpointer klass, gpointer data);
+GType test_cameras_get_type() {
+  static const GType type =
+      g_type_register_static_simple(GST_TYPE_DEVICE_PROVIDER, "TestCameras", sizeof(TestCamerasClass),
+                                    test_cameras_class_init, sizeof(TestCameras), nullptr, GTypeFlags{});
+  return type;
+}
 
 namespace {
 std::atomic<const char*> cameraName{"Test Camera"};
@@ -54,13 +62,12 @@ GList* probeCameras(GstDeviceProvider* /*provider*/) {
 }
 }  // namespace
 
-void test_cameras_class_init(TestCamerasClass* klass) {
+void test_cameras_class_init(gpointer klass, gpointer /*data*/) {
   auto* providerClass = GST_DEVICE_PROVIDER_CLASS(klass);
   providerClass->probe = probeCameras;
   gst_device_provider_class_set_static_metadata(providerClass, "Test cameras", "Video/Source", "Cameras of a test",
                                                 "KorveliOS tests");
 }
-void test_cameras_init(TestCameras* /*provider*/) {}
 
 namespace KorveliOS {
 namespace {

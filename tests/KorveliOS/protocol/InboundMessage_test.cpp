@@ -31,7 +31,9 @@ TEST_P(InboundMessageAgrees, WithTheWholeTextDecodingOfEachRecordType) {
   EXPECT_EQ(message.decodesAs<Gateway>(), decodesWhole<Gateway>(text)) << text;
   EXPECT_EQ(message.decodesAs<Communication>(), decodesWhole<Communication>(text)) << text;
   EXPECT_EQ(message.decodesAs<Aed>(), decodesWhole<Aed>(text)) << text;
-  if (message.decodesAs<Gateway>()) EXPECT_EQ(message.size(), decodeMessage<Gateway>(text).size()) << text;
+  if (message.decodesAs<Gateway>()) {
+    EXPECT_EQ(message.size(), decodeMessage<Gateway>(text).size()) << text;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

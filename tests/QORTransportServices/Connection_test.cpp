@@ -442,8 +442,11 @@ TEST_F(ConnectionTest, ReleasingAnOpenClientClosesAtOnceAndLeavesNothingRunning)
   const auto started = std::chrono::steady_clock::now();
   client.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
-  EXPECT_EQ(TransportTestAccess::liveLoopThreads(), 0u);
-  EXPECT_EQ(TransportTestAccess::liveCores(), 0u);
+  // The delegate's "connection" call may still be returning on the loop's thread when the event
+  // is seen here: the release does not wait for a delegate call (it could be the one releasing),
+  // and the loop ends as soon as that call returns.
+  EXPECT_TRUE(testsupport::waitUntil([] { return TransportTestAccess::liveLoopThreads() == 0; }, 2s));
+  EXPECT_TRUE(testsupport::waitUntil([] { return TransportTestAccess::liveCores() == 0; }, 2s));
   ASSERT_TRUE(peer.finished());
   EXPECT_FALSE(after.has_value()) << "no close handshake on release";
   EXPECT_TRUE(ended);

@@ -251,8 +251,9 @@ TEST(FrameCodec, ChecksASequenceSplitAcrossFragmentsAsAWhole) {
       Bytes first = pattern(prefix);
       first.insert(first.end(), euro.begin(), euro.begin() + static_cast<std::ptrdiff_t>(split));
       Bytes rest(euro.begin() + static_cast<std::ptrdiff_t>(split), euro.end());
+      // The sequence's last byte replaced by one that cannot continue it.
       Bytes badRest = rest;
-      badRest.back() = 0x41;
+      if (!badRest.empty()) badRest.back() = 0x41;
       for (const auto& [second, valid] : {std::pair{rest, true}, std::pair{badRest, false}}) {
         Bytes wire = encoded(Opcode::text, first, false);
         const Bytes last = encoded(Opcode::continuation, second);

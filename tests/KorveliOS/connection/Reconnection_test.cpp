@@ -218,6 +218,11 @@ TEST_F(UnregisteredReconnectionTest, AGatewaySilentAfterInitialiseIsAFailedAttem
   platform::LogCapture capture;
   peer->drop();
   advancePast(500ms);
+  // The wait of 7 s starts with the opening; it ends only once "INITIALISE" has reached the
+  // silent gateway on the first attempt's socket, else the second attempt's would meet the silence.
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    return peer->accepted() == 2 && peer->recordTypes() == std::vector<std::string>{"INITIALISE"};
+  }));
   advancePast(7s);  // no answer to "INITIALISE" on the first attempt's socket
   advancePast(1s);
   ASSERT_TRUE(testsupport::waitUntil([&] { return registrations() == 2; }));

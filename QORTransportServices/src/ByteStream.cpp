@@ -1,11 +1,32 @@
 #include "ByteStream.h"
 
+#include <asio/async_result.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 namespace QORTransportServices::detail {
+namespace {
+
+// Reads from `stream`; `whileParked` runs from the read's initiation, when the reading coroutine
+// is already suspended in the read, just before the read starts (what it sends goes out before
+// the socket is asked for more).
+template <class Stream>
+asio::awaitable<std::size_t> readParked(Stream& stream, asio::mutable_buffer buffer, std::error_code& error,
+                                        std::function<void()> whileParked) {
+  if (!whileParked) co_return co_await stream.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, error));
+  auto token = asio::redirect_error(asio::use_awaitable, error);
+  co_return co_await asio::async_initiate<decltype(token), void(std::error_code, std::size_t)>(
+      [&stream, buffer, &whileParked](auto handler) {
+        whileParked();
+        stream.async_read_some(buffer, std::move(handler));
+      },
+      token);
+}
+
+}  // namespace
+
 std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
@@ -28,8 +49,9 @@ std::string ByteStream::describe() const {
   return endpointText(local) + " -> " + endpointText(remote);
 }
 
-asio::awaitable<std::size_t> PlainStream::readSome(asio::mutable_buffer buffer, std::error_code& error) {
-  co_return co_await socket_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, error));
+asio::awaitable<std::size_t> PlainStream::readSome(asio::mutable_buffer buffer, std::error_code& error,
+                                                   std::function<void()> whileParked) {
+  return readParked(socket_, buffer, error, std::move(whileParked));
 }
 
 PlainStream::PlainStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
@@ -65,8 +87,9 @@ asio::awaitable<void> PlainStream::write(const std::vector<asio::const_buffer>& 
 TLSStream::TLSStream(asio::ip::tcp::socket socket, asio::ssl::context context)
     : context_(std::move(context)), stream_(std::move(socket), context_) {}
 
-asio::awaitable<std::size_t> TLSStream::readSome(asio::mutable_buffer buffer, std::error_code& error) {
-  co_return co_await stream_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, error));
+asio::awaitable<std::size_t> TLSStream::readSome(asio::mutable_buffer buffer, std::error_code& error,
+                                                 std::function<void()> whileParked) {
+  return readParked(stream_, buffer, error, std::move(whileParked));
 }
 
 asio::awaitable<void> TLSStream::write(const std::vector<asio::const_buffer>& buffers, std::error_code& error) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -23,7 +24,13 @@ class ByteStream {
   virtual ~ByteStream() = default;
 
   // Reads what is there (at least one byte); an end of stream or failure sets `error`.
-  virtual asio::awaitable<std::size_t> readSome(asio::mutable_buffer buffer, std::error_code& error) = 0;
+  asio::awaitable<std::size_t> readSome(asio::mutable_buffer buffer, std::error_code& error) {
+    return readSome(buffer, error, {});
+  }
+  // The same; `whileParked`, when set, runs once the reading coroutine is suspended in the read,
+  // just before the read starts, before control goes back to the loop.
+  virtual asio::awaitable<std::size_t> readSome(asio::mutable_buffer buffer, std::error_code& error,
+                                                std::function<void()> whileParked) = 0;
   // Writes every buffer; a failure sets `error`.
   virtual asio::awaitable<void> write(const std::vector<asio::const_buffer>& buffers, std::error_code& error) = 0;
   virtual asio::ip::tcp::socket& socket() noexcept = 0;
@@ -37,7 +44,9 @@ class ByteStream {
 class PlainStream final : public ByteStream {
  public:
   explicit PlainStream(asio::ip::tcp::socket socket);
-  asio::awaitable<std::size_t> readSome(asio::mutable_buffer buffer, std::error_code& error) override;
+  using ByteStream::readSome;
+  asio::awaitable<std::size_t> readSome(asio::mutable_buffer buffer, std::error_code& error,
+                                        std::function<void()> whileParked) override;
   asio::awaitable<void> write(const std::vector<asio::const_buffer>& buffers, std::error_code& error) override;
   asio::ip::tcp::socket& socket() noexcept override { return socket_; }
 
@@ -48,7 +57,9 @@ class PlainStream final : public ByteStream {
 class TLSStream final : public ByteStream {
  public:
   TLSStream(asio::ip::tcp::socket socket, asio::ssl::context context);
-  asio::awaitable<std::size_t> readSome(asio::mutable_buffer buffer, std::error_code& error) override;
+  using ByteStream::readSome;
+  asio::awaitable<std::size_t> readSome(asio::mutable_buffer buffer, std::error_code& error,
+                                        std::function<void()> whileParked) override;
   asio::awaitable<void> write(const std::vector<asio::const_buffer>& buffers, std::error_code& error) override;
   asio::ip::tcp::socket& socket() noexcept override { return stream_.next_layer(); }
 

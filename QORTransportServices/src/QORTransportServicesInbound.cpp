@@ -2,6 +2,12 @@
 // consumer task drains. Reading stops while the queue holds the high watermark of decoded
 // frames and starts again once the consumer has left fewer than the low watermark; bytes not
 // yet decoded wait in the decoder, whose buffer holds at most one frame and one read.
+//
+// The consumer waits only while the queue is empty, and only the reader fills it. Before the
+// reader suspends anywhere, a consumer that waits is woken: once the reader is parked in its
+// next read (the read starts right after), the consumer runs at once from there (no trip through the loop's queue, which
+// would cost the loop a poll of its sockets per message); before any other wait of the reader,
+// through the loop's queue.
 #include <array>
 
 #include "TransportCore.h"
@@ -43,7 +49,7 @@ void TransportCore::decodeAvailable(Connection& c) {
     std::size_t peak = inboundPeak.load(std::memory_order_relaxed);
     while (c.inbound.size() > peak && !inboundPeak.compare_exchange_weak(peak, c.inbound.size())) {
     }
-    c.inboundChanged.notifyAll();
+    // The consumer is woken by the reader before it suspends (see readLoop).
   }
 }
 
@@ -56,18 +62,22 @@ asio::awaitable<void> TransportCore::readLoop(std::shared_ptr<TransportCore> sel
     self->decodeAvailable(c);
     if (c.state == Connection::State::closed) break;
     if (c.state == Connection::State::open && !c.decoderFailed && c.inbound.size() >= highWatermark) {
+      c.inboundChanged.notifyAll();
       co_await c.produceMore.wait();
       continue;
     }
     if (c.decoderFailed) {
       // The connection is being closed for a protocol error: what still arrives is read
       // and dropped, so that the close goes out cleanly.
+      c.inboundChanged.notifyAll();
       co_await c.stream->readSome(asio::buffer(discard), error);
       if (error) break;
       continue;
     }
     const auto room = c.decoder.prepare(readChunkSize);
-    const std::size_t count = co_await c.stream->readSome(asio::buffer(room.data(), room.size()), error);
+    const std::size_t count = co_await c.stream->readSome(asio::buffer(room.data(), room.size()), error, [&c] {
+      if (!c.inbound.empty()) c.inboundChanged.resumeAll();
+    });
     if (error) break;
     c.decoder.commit(count);
   }

@@ -1,6 +1,7 @@
 #include <WebSocketCodec/FrameCodec.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <stdexcept>
 
@@ -62,9 +63,54 @@ __attribute__((always_inline)) inline std::size_t maskBlocks(std::uint8_t* targe
   return i;
 }
 
-std::size_t maskBlocksBase(std::uint8_t* target, const std::uint8_t* source, std::size_t size,
-                           std::uint64_t key64) noexcept {
+// Not inlined: its 32-byte vectors in base registers would make every caller align its stack.
+__attribute__((noinline)) std::size_t maskBlocksBase(std::uint8_t* target, const std::uint8_t* source,
+                                                     std::size_t size, std::uint64_t key64) noexcept {
   return maskBlocks(target, source, size, key64);
+}
+
+// Copies `size` bytes (at least one block) from `source` to `target` (not overlapping) in blocks of
+// `Vector`, the last one overlapping the one before; returns whether all of them are ASCII. Short
+// runs use 16-byte blocks inline; long ones 32-byte blocks, compiled twice below like maskBlocks.
+template <class Vector>
+__attribute__((always_inline)) inline bool copyAsciiBlocks(std::uint8_t* target, const std::uint8_t* source,
+                                                           std::size_t size) noexcept {
+  constexpr std::size_t width = sizeof(Vector);
+  Vector any{};
+  std::size_t i = 0;
+  for (; i + 4 * width <= size; i += 4 * width) {
+    Vector a, b, c, d;
+    std::memcpy(&a, source + i, width);
+    std::memcpy(&b, source + i + width, width);
+    std::memcpy(&c, source + i + 2 * width, width);
+    std::memcpy(&d, source + i + 3 * width, width);
+    std::memcpy(target + i, &a, width);
+    std::memcpy(target + i + width, &b, width);
+    std::memcpy(target + i + 2 * width, &c, width);
+    std::memcpy(target + i + 3 * width, &d, width);
+    any |= (a | b) | (c | d);
+  }
+  for (; i + width <= size; i += width) {
+    Vector a;
+    std::memcpy(&a, source + i, width);
+    std::memcpy(target + i, &a, width);
+    any |= a;
+  }
+  if (i < size) {
+    Vector a;
+    std::memcpy(&a, source + size - width, width);
+    std::memcpy(target + size - width, &a, width);
+    any |= a;
+  }
+  any &= highBits;
+  std::uint64_t lanes = 0;
+  for (std::size_t k = 0; k < width / 8; ++k) lanes |= any[k];
+  return lanes == 0;
+}
+
+__attribute__((noinline)) bool copyAsciiBlocksBase(std::uint8_t* target, const std::uint8_t* source,
+                                                   std::size_t size) noexcept {
+  return copyAsciiBlocks<WideBlock>(target, source, size);
 }
 
 // The last bytes (fewer than 32), the key starting at its first byte.
@@ -99,6 +145,11 @@ void maskTail(std::uint8_t* target, const std::uint8_t* source, std::size_t size
 __attribute__((target("avx2"))) std::size_t maskBlocksAvx2(std::uint8_t* target, const std::uint8_t* source,
                                                            std::size_t size, std::uint64_t key64) noexcept {
   return maskBlocks(target, source, size, key64);
+}
+
+__attribute__((target("avx2"))) bool copyAsciiBlocksAvx2(std::uint8_t* target, const std::uint8_t* source,
+                                                          std::size_t size) noexcept {
+  return copyAsciiBlocks<WideBlock>(target, source, size);
 }
 
 // Whole blocks of ASCII at the start of `data`, in bytes: stops at the block holding the first
@@ -199,6 +250,43 @@ std::size_t asciiPrefix(const std::uint8_t* data, std::size_t size) noexcept {
   return i;
 }
 
+// Copies `size` bytes (one to two words) as the first and the last word; returns their bits ORed.
+template <class Word>
+std::uint64_t copyEnds(std::uint8_t* target, const std::uint8_t* source, std::size_t size) noexcept {
+  Word first = 0;
+  Word last = 0;
+  std::memcpy(&first, source, sizeof(Word));
+  std::memcpy(&last, source + size - sizeof(Word), sizeof(Word));
+  std::memcpy(target, &first, sizeof(Word));
+  std::memcpy(target + size - sizeof(Word), &last, sizeof(Word));
+  return first | last;
+}
+
+// Copies `size` bytes from `source` to `target` (not overlapping); returns whether all of them are
+// ASCII. Short runs are copied inline in base registers, the last block overlapping the one
+// before.
+bool copyAscii(std::uint8_t* target, const std::uint8_t* source, std::size_t size) noexcept {
+  if (size >= wideFrom) {
+#if defined(__x86_64__)
+    if (hasAvx2) return copyAsciiBlocksAvx2(target, source, size);
+#endif
+    return copyAsciiBlocksBase(target, source, size);
+  }
+  if (size >= 16) return copyAsciiBlocks<Block>(target, source, size);
+  std::uint64_t any = 0;
+  if (size >= 8) {
+    any = copyEnds<std::uint64_t>(target, source, size);
+  } else if (size >= 4) {
+    any = copyEnds<std::uint32_t>(target, source, size);
+  } else {
+    for (std::size_t i = 0; i < size; ++i) {
+      target[i] = source[i];
+      any |= source[i];
+    }
+  }
+  return (any & highBits) == 0;
+}
+
 // The payload length and mask bit of a frame header, written at `p`; returns the end.
 std::uint8_t* writeHeader(std::uint8_t* p, Opcode opcode, bool fin, std::uint64_t length, bool masked) noexcept {
   *p++ = static_cast<std::uint8_t>((fin ? 0x80 : 0x00) | static_cast<std::uint8_t>(opcode));
@@ -237,8 +325,19 @@ void maskCopy(std::uint8_t* target, const std::uint8_t* source, std::size_t size
   std::uint32_t key32 = 0;
   std::memcpy(&key32, key.data(), 4);
   const std::uint64_t key64 = key32 * 0x0000000100000001ULL;
-  const std::size_t wide = maskWide(target, source, size, key64);
-  maskTail(target + wide, source + wide, size - wide, key64);
+  std::size_t done = maskWide(target, source, size, key64);
+  if (done < size && size >= 16 && target != source) {
+    // The last bytes in at most two 16-byte blocks, the last one overlapping bytes already written
+    // (which it writes again the same), with the key turned to start at its first byte.
+    if (size - done > 16) {
+      maskTail(target + done, source + done, 16, key64);
+      done += 16;
+    }
+    const std::size_t last = size - 16;
+    maskTail(target + last, source + last, 16, std::rotr(key64, static_cast<int>(8 * (last % 4))));
+    return;
+  }
+  maskTail(target + done, source + done, size - done, key64);
 }
 
 void applyMask(std::uint8_t* data, std::size_t size, const MaskingKey& key, std::size_t keyOffset) noexcept {
@@ -408,26 +507,18 @@ namespace {
 // Texts longer than this are checked and copied a block at a time.
 constexpr std::size_t textBlock = std::size_t{16} << 10;
 
-// `size` bytes of text at `data` copied into `payload` if they are well-formed UTF-8. A long text
-// is checked and copied a block at a time, each block copied right after its check, while the
-// check has left it in the processor's nearest cache.
-bool copyValidText(FramePayload& payload, const std::uint8_t* data, std::size_t size) {
-  if (size <= textBlock) {
-    if (!isValidUtf8({data, size})) return false;
-    payload = FramePayload(data, size);
-    return true;
-  }
-  payload.reserve(size);
+// Copies `size` bytes of text from `data` to `target` (not overlapping); returns whether they are
+// well-formed UTF-8. ASCII is checked as it is copied, a block at a time; from the first block
+// that holds another byte, the rest is copied and checked exactly, starting while that block is
+// still in the processor's nearest cache.
+bool copyValidText(std::uint8_t* target, const std::uint8_t* data, std::size_t size) noexcept {
   for (std::size_t done = 0; done < size;) {
     const std::size_t block = std::min(textBlock, size - done);
-    if (asciiPrefix(data + done, block) != block) {
-      // Not all ASCII: the exact check of the rest at once (the block starts a character, as
-      // everything before it was ASCII).
-      if (!isValidUtf8({data + done, size - done})) return false;
-      payload.append(data + done, size - done);
-      return true;
+    if (!copyAscii(target + done, data + done, block)) {
+      // The block starts a character, as everything before it was ASCII.
+      std::memcpy(target + done + block, data + done + block, size - done - block);
+      return isValidUtf8({target + done, size - done});
     }
-    payload.append(data + done, block);
     done += block;
   }
   return true;
@@ -444,6 +535,24 @@ bool isValidReceivedCloseCode(std::uint16_t code) noexcept {
     default:
       return false;
   }
+}
+
+bool FramePayload::assignText(const std::uint8_t* data, std::size_t size) {
+  text_.clear();
+#if defined(__cpp_lib_string_resize_and_overwrite)
+  // Copied straight into the text's storage, which is not filled first.
+  bool valid = false;
+  text_.resize_and_overwrite(size, [&](char* target, std::size_t) noexcept {
+    valid = copyValidText(reinterpret_cast<std::uint8_t*>(target), data, size);
+    return valid ? size : 0;
+  });
+  return valid;
+#else
+  text_.resize(size);  // filled first where the standard library cannot leave it unfilled
+  if (copyValidText(reinterpret_cast<std::uint8_t*>(text_.data()), data, size)) return true;
+  text_.clear();
+  return false;
+#endif
 }
 
 std::uint8_t MaskingKeySource::nextByte() {
@@ -507,10 +616,20 @@ DecodeError FrameDecoder::fail(std::uint16_t code, std::string reason) {
 }
 
 FrameDecoder::Result FrameDecoder::next() {
-  if (failure_) return *failure_;
+  // Built where the caller receives it: a text is copied once, into its final place.
+  Result result;
+  decodeNext(result);
+  return result;
+}
+
+void FrameDecoder::decodeNext(Result& result) {
+  if (failure_) {
+    result = *failure_;
+    return;
+  }
   for (;;) {
     const std::size_t available = end_ - start_;
-    if (available < 2) return std::monostate{};
+    if (available < 2) return;
     const std::uint8_t* p = buffer_.data() + start_;
     const bool fin = (p[0] & 0x80) != 0;
     const std::uint8_t reserved = p[0] & 0x70;
@@ -518,22 +637,28 @@ FrameDecoder::Result FrameDecoder::next() {
     const bool masked = (p[1] & 0x80) != 0;
     const std::uint8_t length7 = p[1] & 0x7F;
 
-    if (reserved != 0) return fail(1002, "A frame has reserved bits set");
+    if (reserved != 0) {
+      result = fail(1002, "A frame has reserved bits set");
+      return;
+    }
     switch (rawOpcode) {
       case 0x0: case 0x1: case 0x2: case 0x8: case 0x9: case 0xA:
         break;
       default:
-        return fail(1002, "A frame has a reserved opcode");
+        result = fail(1002, "A frame has a reserved opcode");
+        return;
     }
     const auto opcode = static_cast<Opcode>(rawOpcode);
     if (masked != expectMasked_) {
-      return fail(1002, expectMasked_ ? "A frame from the client is not masked" : "A frame from the server is masked");
+      result = fail(1002,
+                    expectMasked_ ? "A frame from the client is not masked" : "A frame from the server is masked");
+      return;
     }
     std::size_t header = 2;
     if (length7 == 126) header += 2;
     if (length7 == 127) header += 8;
     if (masked) header += 4;
-    if (available < header) return std::monostate{};
+    if (available < header) return;
 
     std::uint64_t length = length7;
     if (length7 == 126) {
@@ -541,24 +666,38 @@ FrameDecoder::Result FrameDecoder::next() {
     } else if (length7 == 127) {
       length = 0;
       for (int k = 0; k < 8; ++k) length = (length << 8) | p[2 + k];
-      if ((length >> 63) != 0) return fail(1002, "A frame length has its most significant bit set");
+      if ((length >> 63) != 0) {
+        result = fail(1002, "A frame length has its most significant bit set");
+        return;
+      }
     }
 
     if (isControl(opcode)) {
-      if (!fin) return fail(1002, "A control frame is fragmented");
-      if (length > maxControlPayload) return fail(1002, "A control frame carries more than 125 bytes");
+      if (!fin) {
+        result = fail(1002, "A control frame is fragmented");
+        return;
+      }
+      if (length > maxControlPayload) {
+        result = fail(1002, "A control frame carries more than 125 bytes");
+        return;
+      }
     } else if (opcode == Opcode::continuation) {
-      if (!inMessage_) return fail(1002, "A continuation frame has no message to continue");
+      if (!inMessage_) {
+        result = fail(1002, "A continuation frame has no message to continue");
+        return;
+      }
     } else if (inMessage_) {
-      return fail(1002, "A new message began inside a fragmented message");
+      result = fail(1002, "A new message began inside a fragmented message");
+      return;
     }
     if (!isControl(opcode)) {
       const std::uint64_t already = inMessage_ ? message_.size() : 0;
       if (length > maxMessageSize_ || already + length > maxMessageSize_) {
-        return fail(1009, "A message is larger than the limit");
+        result = fail(1009, "A message is larger than the limit");
+        return;
       }
     }
-    if (available - header < length) return std::monostate{};
+    if (available - header < length) return;
 
     MaskingKey key{};
     if (masked) std::memcpy(key.data(), p + header - 4, 4);
@@ -570,10 +709,14 @@ FrameDecoder::Result FrameDecoder::next() {
     if (start_ == end_) start_ = end_ = 0;
 
     if (isControl(opcode) || (fin && opcode != Opcode::continuation)) {
-      if (opcode != Opcode::text) return DecodedFrame{opcode, FramePayload(payload, size)};
-      DecodedFrame frame{opcode, {}};
-      if (!copyValidText(frame.payload, payload, size)) return fail(1007, "A text message is not valid UTF-8");
-      return frame;
+      auto& frame = result.emplace<DecodedFrame>();
+      frame.opcode = opcode;
+      if (opcode != Opcode::text) {
+        frame.payload = FramePayload(payload, size);
+      } else if (!frame.payload.assignText(payload, size)) {
+        result = fail(1007, "A text message is not valid UTF-8");
+      }
+      return;
     }
     if (opcode != Opcode::continuation) {
       inMessage_ = true;
@@ -583,12 +726,15 @@ FrameDecoder::Result FrameDecoder::next() {
     message_.append(payload, size);
     if (fin) {
       inMessage_ = false;
-      DecodedFrame frame{messageOpcode_, std::move(message_)};
-      message_ = FramePayload{};
-      if (frame.opcode == Opcode::text && !isValidUtf8(frame.payload)) {
-        return fail(1007, "A text message is not valid UTF-8");
+      if (messageOpcode_ == Opcode::text && !isValidUtf8(message_)) {
+        result = fail(1007, "A text message is not valid UTF-8");
+        return;
       }
-      return frame;
+      auto& frame = result.emplace<DecodedFrame>();
+      frame.opcode = messageOpcode_;
+      frame.payload = std::move(message_);
+      message_ = FramePayload{};
+      return;
     }
   }
 }

@@ -349,13 +349,13 @@ void applyMask(std::uint8_t* data, std::size_t size, const MaskingKey& key, std:
 namespace {
 
 // Storage of frames already written, kept by the thread for its next frames: a few buffers, each
-// and all together bounded, so that an occasional large send does not pin its memory.
+// and all together bounded, so that an occasional large send does not pin its memory. Plain data
+// without a destructor, so that a frame finds its thread's pool with one look-up and no guard;
+// the buffers it keeps are freed when the thread ends (see `end`).
 class FrameStoragePool {
  public:
   static constexpr std::size_t slotCount = 4;
   static constexpr std::size_t maxRetainedBytes = std::size_t{4} << 20;
-
-  ~FrameStoragePool() { destroyed = true; }
 
   // Storage of at least `size` bytes: a kept buffer that is large enough, or a new one.
   std::unique_ptr<std::uint8_t[]> take(std::size_t size, std::size_t& capacity) {
@@ -367,45 +367,57 @@ class FrameStoragePool {
       capacity = size;
       return std::make_unique_for_overwrite<std::uint8_t[]>(size);
     }
-    auto storage = std::move(slots_[best].storage);
+    std::unique_ptr<std::uint8_t[]> storage(slots_[best].storage);
     capacity = slots_[best].capacity;
     retained_ -= capacity;
-    slots_[best] = std::move(slots_[--count_]);
+    slots_[best] = slots_[--count_];
     return storage;
   }
 
   void give(std::unique_ptr<std::uint8_t[]> storage, std::size_t capacity) noexcept {
-    if (count_ == slotCount || retained_ + capacity > maxRetainedBytes) return;  // freed here
-    slots_[count_++] = Slot{std::move(storage), capacity};
+    if (ended_ || count_ == slotCount || retained_ + capacity > maxRetainedBytes) return;  // freed here
+    if (!endArranged_) arrangeEnd();
+    slots_[count_++] = Slot{storage.release(), capacity};
     retained_ += capacity;
   }
 
-  // Set when the thread's pool is gone (a frame dropped while the thread ends frees its storage).
-  static thread_local bool destroyed;
+  // The thread ends: the kept buffers are freed, and so is the storage of frames dropped later.
+  void end() noexcept {
+    for (std::size_t k = 0; k < count_; ++k) delete[] slots_[k].storage;
+    count_ = retained_ = 0;
+    ended_ = true;
+  }
 
  private:
+  void arrangeEnd() noexcept;
+
   struct Slot {
-    std::unique_ptr<std::uint8_t[]> storage;
+    std::uint8_t* storage = nullptr;  // owned
     std::size_t capacity = 0;
   };
   std::array<Slot, slotCount> slots_{};
   std::size_t count_ = 0;
   std::size_t retained_ = 0;
+  bool endArranged_ = false;
+  bool ended_ = false;
 };
 
-thread_local bool FrameStoragePool::destroyed = false;
 thread_local FrameStoragePool framePool;
+
+// Ends the thread's pool when the thread ends.
+struct FrameStoragePoolEnd {
+  ~FrameStoragePoolEnd() { framePool.end(); }
+};
+
+void FrameStoragePool::arrangeEnd() noexcept {
+  // Registered with the thread's end when first passed.
+  [[maybe_unused]] thread_local FrameStoragePoolEnd poolEnd;
+  endArranged_ = true;
+}
 
 }  // namespace
 
-void FrameBuffer::takeStorage() {
-  if (FrameStoragePool::destroyed) {
-    heap_ = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
-    capacity_ = size_;
-  } else {
-    heap_ = framePool.take(size_, capacity_);
-  }
-}
+void FrameBuffer::takeStorage() { heap_ = framePool.take(size_, capacity_); }
 
 FrameBuffer& FrameBuffer::operator=(FrameBuffer&& other) noexcept {
   if (this != &other) {
@@ -420,8 +432,7 @@ FrameBuffer& FrameBuffer::operator=(FrameBuffer&& other) noexcept {
 }
 
 void FrameBuffer::release() noexcept {
-  if (heap_ && !FrameStoragePool::destroyed) framePool.give(std::move(heap_), capacity_);
-  heap_.reset();
+  if (heap_) framePool.give(std::move(heap_), capacity_);
   capacity_ = 0;
 }
 

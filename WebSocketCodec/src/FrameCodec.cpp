@@ -32,33 +32,53 @@ using Block = std::uint64_t __attribute__((vector_size(16)));
 using WideBlock = std::uint64_t __attribute__((vector_size(32)));
 constexpr std::uint64_t highBits = 0x8080808080808080ULL;
 
-// XORs whole 32-byte blocks of `source` with the repeated key into `target`; returns the bytes
-// done (a multiple of 32, so the key lines up with the next byte again). Compiled twice below,
-// for AVX2 and for the base instruction set.
+// Sixty-four bytes: one AVX-512 register, used where the processor has it (see below).
+using FullBlock = std::uint64_t __attribute__((vector_size(64)));
+
+// Four blocks one after the other, read from `source` or written to `target`.
+template <class Vector>
+__attribute__((always_inline)) inline void loadFour(const std::uint8_t* source, Vector& a, Vector& b, Vector& c,
+                                                    Vector& d) noexcept {
+  std::memcpy(&a, source, sizeof(Vector));
+  std::memcpy(&b, source + sizeof(Vector), sizeof(Vector));
+  std::memcpy(&c, source + 2 * sizeof(Vector), sizeof(Vector));
+  std::memcpy(&d, source + 3 * sizeof(Vector), sizeof(Vector));
+}
+
+template <class Vector>
+__attribute__((always_inline)) inline void storeFour(std::uint8_t* target, const Vector& a, const Vector& b,
+                                                     const Vector& c, const Vector& d) noexcept {
+  std::memcpy(target, &a, sizeof(Vector));
+  std::memcpy(target + sizeof(Vector), &b, sizeof(Vector));
+  std::memcpy(target + 2 * sizeof(Vector), &c, sizeof(Vector));
+  std::memcpy(target + 3 * sizeof(Vector), &d, sizeof(Vector));
+}
+
+// XORs whole blocks (`Vector`: 16, 32 or 64 bytes) of `source` with the repeated key into
+// `target`, four at a time while it can; returns the bytes done (a multiple of the block, so the
+// key lines up with the next byte again). Used inline with 16-byte blocks for short payloads, and
+// compiled below with wider blocks for each instruction set.
+template <class Vector>
 __attribute__((always_inline)) inline std::size_t maskBlocks(std::uint8_t* target, const std::uint8_t* source,
                                                               std::size_t size, std::uint64_t key64) noexcept {
-  const WideBlock mask = {key64, key64, key64, key64};
+  constexpr std::size_t width = sizeof(Vector);
+  Vector mask;
+  for (std::size_t k = 0; k < width / 8; ++k) mask[k] = key64;
   std::size_t i = 0;
-  for (; i + 128 <= size; i += 128) {
-    WideBlock a, b, c, d;
-    std::memcpy(&a, source + i, 32);
-    std::memcpy(&b, source + i + 32, 32);
-    std::memcpy(&c, source + i + 64, 32);
-    std::memcpy(&d, source + i + 96, 32);
+  for (; i + 4 * width <= size; i += 4 * width) {
+    Vector a, b, c, d;
+    loadFour(source + i, a, b, c, d);
     a ^= mask;
     b ^= mask;
     c ^= mask;
     d ^= mask;
-    std::memcpy(target + i, &a, 32);
-    std::memcpy(target + i + 32, &b, 32);
-    std::memcpy(target + i + 64, &c, 32);
-    std::memcpy(target + i + 96, &d, 32);
+    storeFour(target + i, a, b, c, d);
   }
-  for (; i + 32 <= size; i += 32) {
-    WideBlock a;
-    std::memcpy(&a, source + i, 32);
+  for (; i + width <= size; i += width) {
+    Vector a;
+    std::memcpy(&a, source + i, width);
     a ^= mask;
-    std::memcpy(target + i, &a, 32);
+    std::memcpy(target + i, &a, width);
   }
   return i;
 }
@@ -66,7 +86,7 @@ __attribute__((always_inline)) inline std::size_t maskBlocks(std::uint8_t* targe
 // Not inlined: its 32-byte vectors in base registers would make every caller align its stack.
 __attribute__((noinline)) std::size_t maskBlocksBase(std::uint8_t* target, const std::uint8_t* source,
                                                      std::size_t size, std::uint64_t key64) noexcept {
-  return maskBlocks(target, source, size, key64);
+  return maskBlocks<WideBlock>(target, source, size, key64);
 }
 
 // Copies `size` bytes (at least one block) from `source` to `target` (not overlapping) in blocks of
@@ -80,14 +100,8 @@ __attribute__((always_inline)) inline bool copyAsciiBlocks(std::uint8_t* target,
   std::size_t i = 0;
   for (; i + 4 * width <= size; i += 4 * width) {
     Vector a, b, c, d;
-    std::memcpy(&a, source + i, width);
-    std::memcpy(&b, source + i + width, width);
-    std::memcpy(&c, source + i + 2 * width, width);
-    std::memcpy(&d, source + i + 3 * width, width);
-    std::memcpy(target + i, &a, width);
-    std::memcpy(target + i + width, &b, width);
-    std::memcpy(target + i + 2 * width, &c, width);
-    std::memcpy(target + i + 3 * width, &d, width);
+    loadFour(source + i, a, b, c, d);
+    storeFour(target + i, a, b, c, d);
     any |= (a | b) | (c | d);
   }
   for (; i + width <= size; i += width) {
@@ -144,7 +158,14 @@ void maskTail(std::uint8_t* target, const std::uint8_t* source, std::size_t size
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) std::size_t maskBlocksAvx2(std::uint8_t* target, const std::uint8_t* source,
                                                            std::size_t size, std::uint64_t key64) noexcept {
-  return maskBlocks(target, source, size, key64);
+  return maskBlocks<WideBlock>(target, source, size, key64);
+}
+
+// Whole 32-byte blocks, as the other sets do: 64-byte blocks, then at most one of 32.
+__attribute__((target("avx512f"))) std::size_t maskBlocksAvx512(std::uint8_t* target, const std::uint8_t* source,
+                                                                std::size_t size, std::uint64_t key64) noexcept {
+  const std::size_t done = maskBlocks<FullBlock>(target, source, size, key64);
+  return done + maskBlocks<WideBlock>(target + done, source + done, size - done, key64);
 }
 
 __attribute__((target("avx2"))) bool copyAsciiBlocksAvx2(std::uint8_t* target, const std::uint8_t* source,
@@ -183,11 +204,15 @@ std::size_t asciiBlocksSse2(const std::uint8_t* data, std::size_t size) noexcept
   return i;
 }
 
-// The one choice of instruction set, made once when the library loads: AVX2 where the processor
-// has it, SSE2 (the base of x86-64) otherwise.
-const bool hasAvx2 = [] {
+// The one choice of instruction set for the long loops, made once when the library loads: AVX-512
+// for masking on processors that run it at full speed (those with its later byte instructions;
+// the first ones slow their clock down for it), else AVX2 where the processor has it, else SSE2
+// (the base of x86-64).
+enum class VectorSet { base, avx2, avx512 };
+const VectorSet vectorSet = [] {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vbmi2")) return VectorSet::avx512;
+  return __builtin_cpu_supports("avx2") ? VectorSet::avx2 : VectorSet::base;
 }();
 #endif
 
@@ -195,22 +220,13 @@ const bool hasAvx2 = [] {
 // call to the wide loop and its register set-up cost more than they save on so few blocks.
 constexpr std::size_t wideFrom = 256;
 
-// Whole 32-byte blocks masked (see maskBlocks), with the instruction set chosen at load.
+// Whole blocks masked (see maskBlocks): of 16 bytes for short payloads, of 32 with the
+// instruction set chosen at load otherwise.
 std::size_t maskWide(std::uint8_t* target, const std::uint8_t* source, std::size_t size, std::uint64_t key64) noexcept {
-  if (size < wideFrom) {
-    // Whole 16-byte blocks (a multiple of 4, so the key lines up with the next byte again).
-    const Block mask = {key64, key64};
-    std::size_t i = 0;
-    for (; i + 16 <= size; i += 16) {
-      Block a;
-      std::memcpy(&a, source + i, 16);
-      a ^= mask;
-      std::memcpy(target + i, &a, 16);
-    }
-    return i;
-  }
+  if (size < wideFrom) return maskBlocks<Block>(target, source, size, key64);
 #if defined(__x86_64__)
-  if (hasAvx2) return maskBlocksAvx2(target, source, size, key64);
+  if (vectorSet == VectorSet::avx512) return maskBlocksAvx512(target, source, size, key64);
+  if (vectorSet == VectorSet::avx2) return maskBlocksAvx2(target, source, size, key64);
 #endif
   return maskBlocksBase(target, source, size, key64);
 }
@@ -238,7 +254,7 @@ std::size_t asciiPrefix(const std::uint8_t* data, std::size_t size) noexcept {
     }
   } else {
 #if defined(__x86_64__)
-    i = hasAvx2 ? asciiBlocksAvx2(data, size) : asciiBlocksSse2(data, size);
+    i = vectorSet != VectorSet::base ? asciiBlocksAvx2(data, size) : asciiBlocksSse2(data, size);
 #endif
   }
   for (; i + 8 <= size; i += 8) {
@@ -268,7 +284,8 @@ std::uint64_t copyEnds(std::uint8_t* target, const std::uint8_t* source, std::si
 bool copyAscii(std::uint8_t* target, const std::uint8_t* source, std::size_t size) noexcept {
   if (size >= wideFrom) {
 #if defined(__x86_64__)
-    if (hasAvx2) return copyAsciiBlocksAvx2(target, source, size);
+    // AVX2 also where AVX-512 is chosen: wider blocks do not copy faster here.
+    if (vectorSet != VectorSet::base) return copyAsciiBlocksAvx2(target, source, size);
 #endif
     return copyAsciiBlocksBase(target, source, size);
   }

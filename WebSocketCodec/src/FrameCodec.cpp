@@ -1,6 +1,7 @@
 #include <WebSocketCodec/FrameCodec.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <stdexcept>
 
@@ -31,40 +32,99 @@ using Block = std::uint64_t __attribute__((vector_size(16)));
 using WideBlock = std::uint64_t __attribute__((vector_size(32)));
 constexpr std::uint64_t highBits = 0x8080808080808080ULL;
 
-// XORs whole 32-byte blocks of `source` with the repeated key into `target`; returns the bytes
-// done (a multiple of 32, so the key lines up with the next byte again). Compiled twice below,
-// for AVX2 and for the base instruction set.
+// Sixty-four bytes: one AVX-512 register, used where the processor has it (see below).
+using FullBlock = std::uint64_t __attribute__((vector_size(64)));
+
+// Four blocks one after the other, read from `source` or written to `target`.
+template <class Vector>
+__attribute__((always_inline)) inline void loadFour(const std::uint8_t* source, Vector& a, Vector& b, Vector& c,
+                                                    Vector& d) noexcept {
+  std::memcpy(&a, source, sizeof(Vector));
+  std::memcpy(&b, source + sizeof(Vector), sizeof(Vector));
+  std::memcpy(&c, source + 2 * sizeof(Vector), sizeof(Vector));
+  std::memcpy(&d, source + 3 * sizeof(Vector), sizeof(Vector));
+}
+
+template <class Vector>
+__attribute__((always_inline)) inline void storeFour(std::uint8_t* target, const Vector& a, const Vector& b,
+                                                     const Vector& c, const Vector& d) noexcept {
+  std::memcpy(target, &a, sizeof(Vector));
+  std::memcpy(target + sizeof(Vector), &b, sizeof(Vector));
+  std::memcpy(target + 2 * sizeof(Vector), &c, sizeof(Vector));
+  std::memcpy(target + 3 * sizeof(Vector), &d, sizeof(Vector));
+}
+
+// XORs whole blocks (`Vector`: 16, 32 or 64 bytes) of `source` with the repeated key into
+// `target`, four at a time while it can; returns the bytes done (a multiple of the block, so the
+// key lines up with the next byte again). Used inline with 16-byte blocks for short payloads, and
+// compiled below with wider blocks for each instruction set.
+template <class Vector>
 __attribute__((always_inline)) inline std::size_t maskBlocks(std::uint8_t* target, const std::uint8_t* source,
                                                               std::size_t size, std::uint64_t key64) noexcept {
-  const WideBlock mask = {key64, key64, key64, key64};
+  constexpr std::size_t width = sizeof(Vector);
+  Vector mask;
+  for (std::size_t k = 0; k < width / 8; ++k) mask[k] = key64;
   std::size_t i = 0;
-  for (; i + 128 <= size; i += 128) {
-    WideBlock a, b, c, d;
-    std::memcpy(&a, source + i, 32);
-    std::memcpy(&b, source + i + 32, 32);
-    std::memcpy(&c, source + i + 64, 32);
-    std::memcpy(&d, source + i + 96, 32);
+  for (; i + 4 * width <= size; i += 4 * width) {
+    Vector a, b, c, d;
+    loadFour(source + i, a, b, c, d);
     a ^= mask;
     b ^= mask;
     c ^= mask;
     d ^= mask;
-    std::memcpy(target + i, &a, 32);
-    std::memcpy(target + i + 32, &b, 32);
-    std::memcpy(target + i + 64, &c, 32);
-    std::memcpy(target + i + 96, &d, 32);
+    storeFour(target + i, a, b, c, d);
   }
-  for (; i + 32 <= size; i += 32) {
-    WideBlock a;
-    std::memcpy(&a, source + i, 32);
+  for (; i + width <= size; i += width) {
+    Vector a;
+    std::memcpy(&a, source + i, width);
     a ^= mask;
-    std::memcpy(target + i, &a, 32);
+    std::memcpy(target + i, &a, width);
   }
   return i;
 }
 
-std::size_t maskBlocksBase(std::uint8_t* target, const std::uint8_t* source, std::size_t size,
-                           std::uint64_t key64) noexcept {
-  return maskBlocks(target, source, size, key64);
+// Not inlined: its 32-byte vectors in base registers would make every caller align its stack.
+__attribute__((noinline)) std::size_t maskBlocksBase(std::uint8_t* target, const std::uint8_t* source,
+                                                     std::size_t size, std::uint64_t key64) noexcept {
+  return maskBlocks<WideBlock>(target, source, size, key64);
+}
+
+// Copies `size` bytes (at least one block) from `source` to `target` (not overlapping) in blocks of
+// `Vector`, the last one overlapping the one before; returns whether all of them are ASCII. Short
+// runs use 16-byte blocks inline; long ones 32-byte blocks, compiled twice below like maskBlocks.
+template <class Vector>
+__attribute__((always_inline)) inline bool copyAsciiBlocks(std::uint8_t* target, const std::uint8_t* source,
+                                                           std::size_t size) noexcept {
+  constexpr std::size_t width = sizeof(Vector);
+  Vector any{};
+  std::size_t i = 0;
+  for (; i + 4 * width <= size; i += 4 * width) {
+    Vector a, b, c, d;
+    loadFour(source + i, a, b, c, d);
+    storeFour(target + i, a, b, c, d);
+    any |= (a | b) | (c | d);
+  }
+  for (; i + width <= size; i += width) {
+    Vector a;
+    std::memcpy(&a, source + i, width);
+    std::memcpy(target + i, &a, width);
+    any |= a;
+  }
+  if (i < size) {
+    Vector a;
+    std::memcpy(&a, source + size - width, width);
+    std::memcpy(target + size - width, &a, width);
+    any |= a;
+  }
+  any &= highBits;
+  std::uint64_t lanes = 0;
+  for (std::size_t k = 0; k < width / 8; ++k) lanes |= any[k];
+  return lanes == 0;
+}
+
+__attribute__((noinline)) bool copyAsciiBlocksBase(std::uint8_t* target, const std::uint8_t* source,
+                                                   std::size_t size) noexcept {
+  return copyAsciiBlocks<WideBlock>(target, source, size);
 }
 
 // The last bytes (fewer than 32), the key starting at its first byte.
@@ -98,7 +158,19 @@ void maskTail(std::uint8_t* target, const std::uint8_t* source, std::size_t size
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) std::size_t maskBlocksAvx2(std::uint8_t* target, const std::uint8_t* source,
                                                            std::size_t size, std::uint64_t key64) noexcept {
-  return maskBlocks(target, source, size, key64);
+  return maskBlocks<WideBlock>(target, source, size, key64);
+}
+
+// Whole 32-byte blocks, as the other sets do: 64-byte blocks, then at most one of 32.
+__attribute__((target("avx512f"))) std::size_t maskBlocksAvx512(std::uint8_t* target, const std::uint8_t* source,
+                                                                std::size_t size, std::uint64_t key64) noexcept {
+  const std::size_t done = maskBlocks<FullBlock>(target, source, size, key64);
+  return done + maskBlocks<WideBlock>(target + done, source + done, size - done, key64);
+}
+
+__attribute__((target("avx2"))) bool copyAsciiBlocksAvx2(std::uint8_t* target, const std::uint8_t* source,
+                                                          std::size_t size) noexcept {
+  return copyAsciiBlocks<WideBlock>(target, source, size);
 }
 
 // Whole blocks of ASCII at the start of `data`, in bytes: stops at the block holding the first
@@ -132,11 +204,15 @@ std::size_t asciiBlocksSse2(const std::uint8_t* data, std::size_t size) noexcept
   return i;
 }
 
-// The one choice of instruction set, made once when the library loads: AVX2 where the processor
-// has it, SSE2 (the base of x86-64) otherwise.
-const bool hasAvx2 = [] {
+// The one choice of instruction set for the long loops, made once when the library loads: AVX-512
+// for masking on processors that run it at full speed (those with its later byte instructions;
+// the first ones slow their clock down for it), else AVX2 where the processor has it, else SSE2
+// (the base of x86-64).
+enum class VectorSet { base, avx2, avx512 };
+const VectorSet vectorSet = [] {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vbmi2")) return VectorSet::avx512;
+  return __builtin_cpu_supports("avx2") ? VectorSet::avx2 : VectorSet::base;
 }();
 #endif
 
@@ -144,22 +220,13 @@ const bool hasAvx2 = [] {
 // call to the wide loop and its register set-up cost more than they save on so few blocks.
 constexpr std::size_t wideFrom = 256;
 
-// Whole 32-byte blocks masked (see maskBlocks), with the instruction set chosen at load.
+// Whole blocks masked (see maskBlocks): of 16 bytes for short payloads, of 32 with the
+// instruction set chosen at load otherwise.
 std::size_t maskWide(std::uint8_t* target, const std::uint8_t* source, std::size_t size, std::uint64_t key64) noexcept {
-  if (size < wideFrom) {
-    // Whole 16-byte blocks (a multiple of 4, so the key lines up with the next byte again).
-    const Block mask = {key64, key64};
-    std::size_t i = 0;
-    for (; i + 16 <= size; i += 16) {
-      Block a;
-      std::memcpy(&a, source + i, 16);
-      a ^= mask;
-      std::memcpy(target + i, &a, 16);
-    }
-    return i;
-  }
+  if (size < wideFrom) return maskBlocks<Block>(target, source, size, key64);
 #if defined(__x86_64__)
-  if (hasAvx2) return maskBlocksAvx2(target, source, size, key64);
+  if (vectorSet == VectorSet::avx512) return maskBlocksAvx512(target, source, size, key64);
+  if (vectorSet == VectorSet::avx2) return maskBlocksAvx2(target, source, size, key64);
 #endif
   return maskBlocksBase(target, source, size, key64);
 }
@@ -187,7 +254,7 @@ std::size_t asciiPrefix(const std::uint8_t* data, std::size_t size) noexcept {
     }
   } else {
 #if defined(__x86_64__)
-    i = hasAvx2 ? asciiBlocksAvx2(data, size) : asciiBlocksSse2(data, size);
+    i = vectorSet != VectorSet::base ? asciiBlocksAvx2(data, size) : asciiBlocksSse2(data, size);
 #endif
   }
   for (; i + 8 <= size; i += 8) {
@@ -197,6 +264,44 @@ std::size_t asciiPrefix(const std::uint8_t* data, std::size_t size) noexcept {
   }
   while (i < size && data[i] < 0x80) ++i;
   return i;
+}
+
+// Copies `size` bytes (one to two words) as the first and the last word; returns their bits ORed.
+template <class Word>
+std::uint64_t copyEnds(std::uint8_t* target, const std::uint8_t* source, std::size_t size) noexcept {
+  Word first = 0;
+  Word last = 0;
+  std::memcpy(&first, source, sizeof(Word));
+  std::memcpy(&last, source + size - sizeof(Word), sizeof(Word));
+  std::memcpy(target, &first, sizeof(Word));
+  std::memcpy(target + size - sizeof(Word), &last, sizeof(Word));
+  return first | last;
+}
+
+// Copies `size` bytes from `source` to `target` (not overlapping); returns whether all of them are
+// ASCII. Short runs are copied inline in base registers, the last block overlapping the one
+// before.
+bool copyAscii(std::uint8_t* target, const std::uint8_t* source, std::size_t size) noexcept {
+  if (size >= wideFrom) {
+#if defined(__x86_64__)
+    // AVX2 also where AVX-512 is chosen: wider blocks do not copy faster here.
+    if (vectorSet != VectorSet::base) return copyAsciiBlocksAvx2(target, source, size);
+#endif
+    return copyAsciiBlocksBase(target, source, size);
+  }
+  if (size >= 16) return copyAsciiBlocks<Block>(target, source, size);
+  std::uint64_t any = 0;
+  if (size >= 8) {
+    any = copyEnds<std::uint64_t>(target, source, size);
+  } else if (size >= 4) {
+    any = copyEnds<std::uint32_t>(target, source, size);
+  } else {
+    for (std::size_t i = 0; i < size; ++i) {
+      target[i] = source[i];
+      any |= source[i];
+    }
+  }
+  return (any & highBits) == 0;
 }
 
 // The payload length and mask bit of a frame header, written at `p`; returns the end.
@@ -237,8 +342,19 @@ void maskCopy(std::uint8_t* target, const std::uint8_t* source, std::size_t size
   std::uint32_t key32 = 0;
   std::memcpy(&key32, key.data(), 4);
   const std::uint64_t key64 = key32 * 0x0000000100000001ULL;
-  const std::size_t wide = maskWide(target, source, size, key64);
-  maskTail(target + wide, source + wide, size - wide, key64);
+  std::size_t done = maskWide(target, source, size, key64);
+  if (done < size && size >= 16 && target != source) {
+    // The last bytes in at most two 16-byte blocks, the last one overlapping bytes already written
+    // (which it writes again the same), with the key turned to start at its first byte.
+    if (size - done > 16) {
+      maskTail(target + done, source + done, 16, key64);
+      done += 16;
+    }
+    const std::size_t last = size - 16;
+    maskTail(target + last, source + last, 16, std::rotr(key64, static_cast<int>(8 * (last % 4))));
+    return;
+  }
+  maskTail(target + done, source + done, size - done, key64);
 }
 
 void applyMask(std::uint8_t* data, std::size_t size, const MaskingKey& key, std::size_t keyOffset) noexcept {
@@ -250,13 +366,13 @@ void applyMask(std::uint8_t* data, std::size_t size, const MaskingKey& key, std:
 namespace {
 
 // Storage of frames already written, kept by the thread for its next frames: a few buffers, each
-// and all together bounded, so that an occasional large send does not pin its memory.
+// and all together bounded, so that an occasional large send does not pin its memory. Plain data
+// without a destructor, so that a frame finds its thread's pool with one look-up and no guard;
+// the buffers it keeps are freed when the thread ends (see `end`).
 class FrameStoragePool {
  public:
   static constexpr std::size_t slotCount = 4;
   static constexpr std::size_t maxRetainedBytes = std::size_t{4} << 20;
-
-  ~FrameStoragePool() { destroyed = true; }
 
   // Storage of at least `size` bytes: a kept buffer that is large enough, or a new one.
   std::unique_ptr<std::uint8_t[]> take(std::size_t size, std::size_t& capacity) {
@@ -268,45 +384,57 @@ class FrameStoragePool {
       capacity = size;
       return std::make_unique_for_overwrite<std::uint8_t[]>(size);
     }
-    auto storage = std::move(slots_[best].storage);
+    std::unique_ptr<std::uint8_t[]> storage(slots_[best].storage);
     capacity = slots_[best].capacity;
     retained_ -= capacity;
-    slots_[best] = std::move(slots_[--count_]);
+    slots_[best] = slots_[--count_];
     return storage;
   }
 
   void give(std::unique_ptr<std::uint8_t[]> storage, std::size_t capacity) noexcept {
-    if (count_ == slotCount || retained_ + capacity > maxRetainedBytes) return;  // freed here
-    slots_[count_++] = Slot{std::move(storage), capacity};
+    if (ended_ || count_ == slotCount || retained_ + capacity > maxRetainedBytes) return;  // freed here
+    if (!endArranged_) arrangeEnd();
+    slots_[count_++] = Slot{storage.release(), capacity};
     retained_ += capacity;
   }
 
-  // Set when the thread's pool is gone (a frame dropped while the thread ends frees its storage).
-  static thread_local bool destroyed;
+  // The thread ends: the kept buffers are freed, and so is the storage of frames dropped later.
+  void end() noexcept {
+    for (std::size_t k = 0; k < count_; ++k) delete[] slots_[k].storage;
+    count_ = retained_ = 0;
+    ended_ = true;
+  }
 
  private:
+  void arrangeEnd() noexcept;
+
   struct Slot {
-    std::unique_ptr<std::uint8_t[]> storage;
+    std::uint8_t* storage = nullptr;  // owned
     std::size_t capacity = 0;
   };
   std::array<Slot, slotCount> slots_{};
   std::size_t count_ = 0;
   std::size_t retained_ = 0;
+  bool endArranged_ = false;
+  bool ended_ = false;
 };
 
-thread_local bool FrameStoragePool::destroyed = false;
 thread_local FrameStoragePool framePool;
+
+// Ends the thread's pool when the thread ends.
+struct FrameStoragePoolEnd {
+  ~FrameStoragePoolEnd() { framePool.end(); }
+};
+
+void FrameStoragePool::arrangeEnd() noexcept {
+  // Registered with the thread's end when first passed.
+  [[maybe_unused]] thread_local FrameStoragePoolEnd poolEnd;
+  endArranged_ = true;
+}
 
 }  // namespace
 
-void FrameBuffer::takeStorage() {
-  if (FrameStoragePool::destroyed) {
-    heap_ = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
-    capacity_ = size_;
-  } else {
-    heap_ = framePool.take(size_, capacity_);
-  }
-}
+void FrameBuffer::takeStorage() { heap_ = framePool.take(size_, capacity_); }
 
 FrameBuffer& FrameBuffer::operator=(FrameBuffer&& other) noexcept {
   if (this != &other) {
@@ -321,8 +449,7 @@ FrameBuffer& FrameBuffer::operator=(FrameBuffer&& other) noexcept {
 }
 
 void FrameBuffer::release() noexcept {
-  if (heap_ && !FrameStoragePool::destroyed) framePool.give(std::move(heap_), capacity_);
-  heap_.reset();
+  if (heap_) framePool.give(std::move(heap_), capacity_);
   capacity_ = 0;
 }
 
@@ -408,26 +535,18 @@ namespace {
 // Texts longer than this are checked and copied a block at a time.
 constexpr std::size_t textBlock = std::size_t{16} << 10;
 
-// `size` bytes of text at `data` copied into `payload` if they are well-formed UTF-8. A long text
-// is checked and copied a block at a time, each block copied right after its check, while the
-// check has left it in the processor's nearest cache.
-bool copyValidText(FramePayload& payload, const std::uint8_t* data, std::size_t size) {
-  if (size <= textBlock) {
-    if (!isValidUtf8({data, size})) return false;
-    payload = FramePayload(data, size);
-    return true;
-  }
-  payload.reserve(size);
+// Copies `size` bytes of text from `data` to `target` (not overlapping); returns whether they are
+// well-formed UTF-8. ASCII is checked as it is copied, a block at a time; from the first block
+// that holds another byte, the rest is copied and checked exactly, starting while that block is
+// still in the processor's nearest cache.
+bool copyValidText(std::uint8_t* target, const std::uint8_t* data, std::size_t size) noexcept {
   for (std::size_t done = 0; done < size;) {
     const std::size_t block = std::min(textBlock, size - done);
-    if (asciiPrefix(data + done, block) != block) {
-      // Not all ASCII: the exact check of the rest at once (the block starts a character, as
-      // everything before it was ASCII).
-      if (!isValidUtf8({data + done, size - done})) return false;
-      payload.append(data + done, size - done);
-      return true;
+    if (!copyAscii(target + done, data + done, block)) {
+      // The block starts a character, as everything before it was ASCII.
+      std::memcpy(target + done + block, data + done + block, size - done - block);
+      return isValidUtf8({target + done, size - done});
     }
-    payload.append(data + done, block);
     done += block;
   }
   return true;
@@ -444,6 +563,24 @@ bool isValidReceivedCloseCode(std::uint16_t code) noexcept {
     default:
       return false;
   }
+}
+
+bool FramePayload::assignText(const std::uint8_t* data, std::size_t size) {
+  text_.clear();
+#if defined(__cpp_lib_string_resize_and_overwrite)
+  // Copied straight into the text's storage, which is not filled first.
+  bool valid = false;
+  text_.resize_and_overwrite(size, [&](char* target, std::size_t) noexcept {
+    valid = copyValidText(reinterpret_cast<std::uint8_t*>(target), data, size);
+    return valid ? size : 0;
+  });
+  return valid;
+#else
+  text_.resize(size);  // filled first where the standard library cannot leave it unfilled
+  if (copyValidText(reinterpret_cast<std::uint8_t*>(text_.data()), data, size)) return true;
+  text_.clear();
+  return false;
+#endif
 }
 
 std::uint8_t MaskingKeySource::nextByte() {
@@ -507,10 +644,20 @@ DecodeError FrameDecoder::fail(std::uint16_t code, std::string reason) {
 }
 
 FrameDecoder::Result FrameDecoder::next() {
-  if (failure_) return *failure_;
+  // Built where the caller receives it: a text is copied once, into its final place.
+  Result result;
+  decodeNext(result);
+  return result;
+}
+
+void FrameDecoder::decodeNext(Result& result) {
+  if (failure_) {
+    result = *failure_;
+    return;
+  }
   for (;;) {
     const std::size_t available = end_ - start_;
-    if (available < 2) return std::monostate{};
+    if (available < 2) return;
     const std::uint8_t* p = buffer_.data() + start_;
     const bool fin = (p[0] & 0x80) != 0;
     const std::uint8_t reserved = p[0] & 0x70;
@@ -518,22 +665,28 @@ FrameDecoder::Result FrameDecoder::next() {
     const bool masked = (p[1] & 0x80) != 0;
     const std::uint8_t length7 = p[1] & 0x7F;
 
-    if (reserved != 0) return fail(1002, "A frame has reserved bits set");
+    if (reserved != 0) {
+      result = fail(1002, "A frame has reserved bits set");
+      return;
+    }
     switch (rawOpcode) {
       case 0x0: case 0x1: case 0x2: case 0x8: case 0x9: case 0xA:
         break;
       default:
-        return fail(1002, "A frame has a reserved opcode");
+        result = fail(1002, "A frame has a reserved opcode");
+        return;
     }
     const auto opcode = static_cast<Opcode>(rawOpcode);
     if (masked != expectMasked_) {
-      return fail(1002, expectMasked_ ? "A frame from the client is not masked" : "A frame from the server is masked");
+      result = fail(1002,
+                    expectMasked_ ? "A frame from the client is not masked" : "A frame from the server is masked");
+      return;
     }
     std::size_t header = 2;
     if (length7 == 126) header += 2;
     if (length7 == 127) header += 8;
     if (masked) header += 4;
-    if (available < header) return std::monostate{};
+    if (available < header) return;
 
     std::uint64_t length = length7;
     if (length7 == 126) {
@@ -541,24 +694,38 @@ FrameDecoder::Result FrameDecoder::next() {
     } else if (length7 == 127) {
       length = 0;
       for (int k = 0; k < 8; ++k) length = (length << 8) | p[2 + k];
-      if ((length >> 63) != 0) return fail(1002, "A frame length has its most significant bit set");
+      if ((length >> 63) != 0) {
+        result = fail(1002, "A frame length has its most significant bit set");
+        return;
+      }
     }
 
     if (isControl(opcode)) {
-      if (!fin) return fail(1002, "A control frame is fragmented");
-      if (length > maxControlPayload) return fail(1002, "A control frame carries more than 125 bytes");
+      if (!fin) {
+        result = fail(1002, "A control frame is fragmented");
+        return;
+      }
+      if (length > maxControlPayload) {
+        result = fail(1002, "A control frame carries more than 125 bytes");
+        return;
+      }
     } else if (opcode == Opcode::continuation) {
-      if (!inMessage_) return fail(1002, "A continuation frame has no message to continue");
+      if (!inMessage_) {
+        result = fail(1002, "A continuation frame has no message to continue");
+        return;
+      }
     } else if (inMessage_) {
-      return fail(1002, "A new message began inside a fragmented message");
+      result = fail(1002, "A new message began inside a fragmented message");
+      return;
     }
     if (!isControl(opcode)) {
       const std::uint64_t already = inMessage_ ? message_.size() : 0;
       if (length > maxMessageSize_ || already + length > maxMessageSize_) {
-        return fail(1009, "A message is larger than the limit");
+        result = fail(1009, "A message is larger than the limit");
+        return;
       }
     }
-    if (available - header < length) return std::monostate{};
+    if (available - header < length) return;
 
     MaskingKey key{};
     if (masked) std::memcpy(key.data(), p + header - 4, 4);
@@ -570,10 +737,14 @@ FrameDecoder::Result FrameDecoder::next() {
     if (start_ == end_) start_ = end_ = 0;
 
     if (isControl(opcode) || (fin && opcode != Opcode::continuation)) {
-      if (opcode != Opcode::text) return DecodedFrame{opcode, FramePayload(payload, size)};
-      DecodedFrame frame{opcode, {}};
-      if (!copyValidText(frame.payload, payload, size)) return fail(1007, "A text message is not valid UTF-8");
-      return frame;
+      auto& frame = result.emplace<DecodedFrame>();
+      frame.opcode = opcode;
+      if (opcode != Opcode::text) {
+        frame.payload = FramePayload(payload, size);
+      } else if (!frame.payload.assignText(payload, size)) {
+        result = fail(1007, "A text message is not valid UTF-8");
+      }
+      return;
     }
     if (opcode != Opcode::continuation) {
       inMessage_ = true;
@@ -583,12 +754,15 @@ FrameDecoder::Result FrameDecoder::next() {
     message_.append(payload, size);
     if (fin) {
       inMessage_ = false;
-      DecodedFrame frame{messageOpcode_, std::move(message_)};
-      message_ = FramePayload{};
-      if (frame.opcode == Opcode::text && !isValidUtf8(frame.payload)) {
-        return fail(1007, "A text message is not valid UTF-8");
+      if (messageOpcode_ == Opcode::text && !isValidUtf8(message_)) {
+        result = fail(1007, "A text message is not valid UTF-8");
+        return;
       }
-      return frame;
+      auto& frame = result.emplace<DecodedFrame>();
+      frame.opcode = messageOpcode_;
+      frame.payload = std::move(message_);
+      message_ = FramePayload{};
+      return;
     }
   }
 }

@@ -124,7 +124,10 @@ class FramePayload {
   std::uint8_t operator[](std::size_t index) const noexcept { return data()[index]; }
   operator std::span<const std::uint8_t>() const noexcept { return {data(), size()}; }  // NOLINT
 
-  void reserve(std::size_t size) { text_.reserve(size); }
+  // Replaces the payload with the `size` bytes at `data` if they are well-formed UTF-8 (checked
+  // as they are copied); otherwise returns false and the payload is left empty.
+  bool assignText(const std::uint8_t* data, std::size_t size);
+
   void append(const std::uint8_t* data, std::size_t size) { text_.append(reinterpret_cast<const char*>(data), size); }
   std::uint8_t* mutableData() noexcept { return reinterpret_cast<std::uint8_t*>(text_.data()); }
 
@@ -177,6 +180,8 @@ class FrameDecoder {
 
  private:
   DecodeError fail(std::uint16_t code, std::string reason);
+  // next(), into the caller's result (left monostate when more bytes are needed).
+  void decodeNext(Result& result);
 
   bool expectMasked_;
   std::size_t maxMessageSize_;

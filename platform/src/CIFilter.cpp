@@ -108,7 +108,20 @@ void blendRow(const std::uint8_t* source, const std::uint8_t* back, const Weight
   const int both = back && mask ? std::min(backgroundWidth, maskWidth) : 0;
   // The common case, background and mask both present: four pixels at a time, then one.
   int x = 0;
-  for (; x + 4 <= both; x += 4) mixFourPixels(source + x * 4, back + x * 4, mask->four(x), target + x * 4);
+  // Where all four weights are black or all white (most of a mask), the mix is one picture's pixels
+  // as they are.
+  for (; x + 4 <= both; x += 4) {
+    const Bytes16 weights = mask->four(x);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &weights, 16);
+    if ((halves[0] | halves[1]) == 0) {
+      std::memcpy(target + x * 4, back + x * 4, 16);
+    } else if ((halves[0] & halves[1]) == ~std::uint64_t{0}) {
+      std::memcpy(target + x * 4, source + x * 4, 16);
+    } else {
+      mixFourPixels(source + x * 4, back + x * 4, weights, target + x * 4);
+    }
+  }
   for (; x < both; ++x) {
     std::uint32_t a;
     std::uint32_t b;

@@ -20,6 +20,22 @@ SharedInstance<QORAccelerateProcessor>& sharedInstance() {
   return *instance;
 }
 
+// The format of the images scaledImage and sharedImage make.
+const platform::vImage_CGImageFormat& scaledFormat() {
+  static const platform::vImage_CGImageFormat format{8, 32, true, platform::kCGImageAlphaLast, 0,
+                                                     platform::CGColorRenderingIntent::defaultIntent};
+  return format;
+}
+
+// The pixel buffer's format, set to device RGB. Throws VImageException(invalidCVImageFormat) for a
+// buffer that is not BGRA.
+platform::vImageCVImageFormatRef readableFormat(const platform::PixelBuffer& pixelBuffer) {
+  const platform::vImageCVImageFormatRef cvFormat = platform::vImageCVImageFormat_CreateWithCVPixelBuffer(pixelBuffer);
+  if (!cvFormat) throw platform::VImageException(platform::VImageError::invalidCVImageFormat);
+  platform::vImageCVImageFormat_SetColorSpace(cvFormat.get(), platform::CGColorSpace::deviceRGB);
+  return cvFormat;
+}
+
 // A side in whole pixels: the fraction dropped, nothing negative or beyond any buffer.
 platform::vImagePixelCount wholePixels(double side) {
   if (!std::isfinite(side) || side < 0) return 0;
@@ -120,11 +136,8 @@ platform::CVPixelBufferRef QORAccelerateProcessor::convertI420(const platform::R
 platform::CGImageRef QORAccelerateProcessor::scaledImage(double width, double height, double ratio,
                                                          const platform::PixelBuffer& pixelBuffer, bool keepAspect,
                                                          bool centre) const {
-  const platform::vImage_CGImageFormat format{8, 32, true, platform::kCGImageAlphaLast, 0,
-                                              platform::CGColorRenderingIntent::defaultIntent};
-  const platform::vImageCVImageFormatRef cvFormat = platform::vImageCVImageFormat_CreateWithCVPixelBuffer(pixelBuffer);
-  if (!cvFormat) throw platform::VImageException(platform::VImageError::invalidCVImageFormat);
-  platform::vImageCVImageFormat_SetColorSpace(cvFormat.get(), platform::CGColorSpace::deviceRGB);
+  const platform::vImage_CGImageFormat& format = scaledFormat();
+  const platform::vImageCVImageFormatRef cvFormat = readableFormat(pixelBuffer);
 
   const platform::vImagePixelCount targetWidth = wholePixels(keepAspect ? height * ratio : width);
   const platform::vImagePixelCount targetHeight = wholePixels(height);
@@ -168,6 +181,15 @@ platform::CGImageRef QORAccelerateProcessor::scaledImage(double width, double he
   platform::CGImageRef image = platform::vImageCreateCGImageFromBuffer(centre ? &canvas : &sized, &format,
                                                                        platform::kvImageNoAllocate, &error);
   throwIfFailed(error);
+  return image;
+}
+
+platform::CGImageRef QORAccelerateProcessor::sharedImage(
+    const std::shared_ptr<const platform::PixelBuffer>& pixelBuffer) const {
+  if (!pixelBuffer) throw platform::VImageException(platform::VImageError::nullPointerArgument);
+  readableFormat(*pixelBuffer);
+  platform::CGImageRef image = platform::CGImage::make(pixelBuffer, scaledFormat());
+  if (!image) throwIfFailed(platform::kvImageInvalidImageObject);
   return image;
 }
 

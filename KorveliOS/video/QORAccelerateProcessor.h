@@ -71,6 +71,10 @@ class QORAccelerateProcessor {
   // VImageException.
   platform::CGImageRef scaledImage(double width, double height, double ratio, const platform::PixelBuffer& pixelBuffer,
                                    bool keepAspect, bool centre) const;
+  // The pixel buffer's picture at its own size, as scaledImage gives it but on the buffer's own
+  // memory instead of a copy: for a buffer that is not written again while the image lives (a
+  // frame's copy). Throws VImageException as scaledImage does for a buffer without a picture.
+  platform::CGImageRef sharedImage(const std::shared_ptr<const platform::PixelBuffer>& pixelBuffer) const;
 
   // Draws `source` centred into `destination`; the border is transparent black. Throws
   // VImageException.

@@ -130,8 +130,8 @@ QORBlurProccessor::BlurredImage QORBlurProccessor::blur(const platform::CVPixelB
                                                         const platform::CIContext& context, bool rerender) {
   std::lock_guard lock(blurMutex_);
   if (!frame) throw platform::VImageException(platform::VImageError::nullPointerArgument);
-  const platform::CGImageRef image = QORAccelerateProcessor::shared()->scaledImage(
-      static_cast<double>(frame->width), static_cast<double>(frame->height), 0, *frame, false, false);
+  // The frame's picture on the frame's own memory: the blur only reads it, to make its quarter.
+  const platform::CGImageRef image = QORAccelerateProcessor::shared()->sharedImage(frame);
   const BlurObject* object = prepareBlurObject(image, frame, rerender);
   if (object == nullptr) throw ZIVClientError(ZIVClientErrors::cannotProcessBackgroundImage);
   return blurredImage(ConvolutionModes::box, object->blurSourceBuffer(), object->format(), context);
@@ -213,9 +213,11 @@ platform::CGImageRef QORBlurProccessor::convolve(const platform::vImage_Buffer& 
     case Modes::hann1D: convolveHann1D(source, format); break;
     case Modes::multi: convolveMulti(source); break;
   }
+  // The image takes the buffer's memory instead of a copy of it (freeing a buffer whose memory was
+  // taken does nothing).
   platform::vImage_Error error = platform::kvImageNoError;
   platform::CGImageRef image =
-      platform::vImageCreateCGImageFromBuffer(&destinationBuffer_, &format, platform::kvImageNoFlags, &error);
+      platform::vImageCreateCGImageFromBuffer(&destinationBuffer_, &format, platform::kvImageNoAllocate, &error);
   throwIfFailed(error);
   return image;
 }

@@ -63,12 +63,17 @@ std::optional<BackgroundReplacement> QORVisionProcessor::blend(const platform::C
   if (!holdsPicture(frame) || !holdsPicture(mask) || !holdsPicture(background)) return std::nullopt;
 
   // Mask and background stretched to the frame's size, their aspect not kept (one already of that
-  // size is used as it is: stretching it would copy it).
+  // size is used as it is: stretching it would copy it). One that is enlarged is sampled where the
+  // blend reads it, so that no picture of the frame's size is drawn for it; one that shrinks is
+  // scaled first, averaging the pixels that sampling would skip.
   const int width = frame->width;
   const int height = frame->height;
   const auto& accelerate = *QORAccelerateProcessor::shared();
   const auto stretched = [&](const platform::CVPixelBufferRef& input) {
     if (input->width == width && input->height == height) return platform::CIImage::make(input);
+    if (input->width <= width && input->height <= height) {
+      return platform::CIImage::stretched(platform::CIImage::make(input), width, height);
+    }
     return platform::CIImage::make(accelerate.scaledImage(width, height, 0, *input, false, false));
   };
   const auto maskImage = stretched(mask);

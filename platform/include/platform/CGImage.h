@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
+
+#include <platform/Image.h>
 
 namespace platform {
 
@@ -46,21 +49,34 @@ class CGImage {
                                              CGImageFormat format) {
     return std::shared_ptr<const CGImage>(new CGImage(width, height, std::move(bgra), format));
   }
+  // An image of the pixel buffer's picture on the buffer's own memory, which it keeps (no copy), as
+  // the platform makes an image of a pixel buffer's surface: the buffer must not be written while
+  // the image lives. None for a buffer that holds no picture.
+  static std::shared_ptr<const CGImage> make(std::shared_ptr<const PixelBuffer> pixels, CGImageFormat format);
   ~CGImage();
   CGImage(const CGImage&) = delete;
   CGImage& operator=(const CGImage&) = delete;
 
   int width() const noexcept { return width_; }
   int height() const noexcept { return height_; }
-  const std::vector<std::uint8_t>& bgra() const noexcept { return bgra_; }
+  // width * height * 4 bytes, rows packed.
+  std::span<const std::uint8_t> bgra() const noexcept { return pixels_; }
   const CGImageFormat& format() const noexcept { return format_; }
 
  private:
   CGImage(int width, int height, std::vector<std::uint8_t> bgra, CGImageFormat format)
-      : width_(width), height_(height), bgra_(std::move(bgra)), format_(format) {}
+      : width_(width), height_(height), bgra_(std::move(bgra)), pixels_(bgra_), format_(format) {}
+  CGImage(std::shared_ptr<const PixelBuffer> shared, CGImageFormat format)
+      : width_(shared->width),
+        height_(shared->height),
+        shared_(std::move(shared)),
+        pixels_(shared_->bgra.data(), shared_->bytesPerRow() * static_cast<std::size_t>(shared_->height)),
+        format_(format) {}
   int width_;
   int height_;
-  std::vector<std::uint8_t> bgra_;
+  std::vector<std::uint8_t> bgra_;  // its own pixels
+  std::shared_ptr<const PixelBuffer> shared_;  // or a pixel buffer's
+  std::span<const std::uint8_t> pixels_;
   CGImageFormat format_;
 };
 

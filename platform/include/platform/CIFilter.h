@@ -3,7 +3,7 @@
 // black, and mixes the two in proportion on grey (the mask's green component is read). The output
 // covers the input image's extent; where the background or the mask does not reach, the mask counts
 // as black and the background as transparent black. The output is made in one pass when it is asked
-// for.
+// for; a stretched background or mask is sampled in that pass, not drawn first.
 #pragma once
 
 #include <memory>

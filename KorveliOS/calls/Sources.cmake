@@ -2,7 +2,6 @@ target_sources(KorveliOS PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/CallStatusMachine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DTMF.cpp
   ${CMAKE_CURRENT_LIST_DIR}/KorvelClientCallDelegate.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/SDPHelper.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SessionDescriptionRewrite.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ZIVClientCall.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ZIVClientPhone.cpp

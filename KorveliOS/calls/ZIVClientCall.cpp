@@ -12,10 +12,10 @@
 #include <QORHelpers/InterfaceHelpers.h>
 
 #include "calls/DTMF.h"
-#include "calls/SDPHelper.h"
 #include "calls/SessionDescriptionRewrite.h"
 #include "calls/ZIVClientCallImpl.h"
 #include "calls/ZIVClientPhoneImpl.h"
+#include "media/SDPHelper.h"
 #include "runtime/Actors.h"
 #include "runtime/Labels.h"
 #include "runtime/Locked.h"

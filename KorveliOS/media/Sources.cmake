@@ -1,6 +1,7 @@
 target_sources(KorveliOS PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/RTCIceConversion.cpp
   ${CMAKE_CURRENT_LIST_DIR}/QORVideoEncoderFactory.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SDPHelper.cpp
   # The media handler and its statistics.
   ${CMAKE_CURRENT_LIST_DIR}/WebRTCHandlerImpl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PacketStatisticsGenerator.cpp

@@ -14,10 +14,10 @@
 #include <platform/webrtc/RTCMediaConstraints.h>
 #include <platform/webrtc/RTCPeerConnectionFactory.h>
 
-#include "calls/SDPHelper.h"
 #include "media/AwaitCompletion.h"
 #include "media/QORVideoEncoderFactory.h"
 #include "media/RTCIceConversion.h"
+#include "media/SDPHelper.h"
 #include "runtime/Actors.h"
 #include "runtime/Labels.h"
 #include "runtime/OnMainActor.h"

@@ -30,9 +30,11 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
                std::chrono::milliseconds poll = 2ms);
 
 // Runs `work` on `executor` and blocks the calling (test) thread until it finishes; returns its
-// result or rethrows its exception. Fails with std::runtime_error after `limit`.
+// result or rethrows its exception. Fails with std::runtime_error after `limit`, a bound for a
+// hang: a fresh process's first offer waits for GStreamer's set-up and its certificate, which on
+// a loaded machine with the sanitizers took up to 8 s.
 template <class Executor, class T>
-T runOn(const Executor& executor, asio::awaitable<T> work, std::chrono::milliseconds limit = 10s) {
+T runOn(const Executor& executor, asio::awaitable<T> work, std::chrono::milliseconds limit = 30s) {
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
   if constexpr (std::is_void_v<T>) {

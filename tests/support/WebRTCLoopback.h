@@ -120,20 +120,21 @@ class LoopbackPeer {
   // Puts the local audio and video tracks on the connection and starts the capturer.
   void addLocalTracks(Picture picture = {});
   const std::shared_ptr<platform::RTCVideoTrack>& localVideo() const { return video_; }
-  // Waits (at most `limit`) for the completion of each operation.
-  platform::RTCSessionDescription createOffer(std::chrono::milliseconds limit = std::chrono::seconds(10));
-  platform::RTCSessionDescription createAnswer(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits (at most `limit`, a bound for a hang: see testsupport::runOn) for the completion of each
+  // operation.
+  platform::RTCSessionDescription createOffer(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  platform::RTCSessionDescription createAnswer(std::chrono::milliseconds limit = std::chrono::seconds(30));
   void setLocal(const platform::RTCSessionDescription& description,
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
+                std::chrono::milliseconds limit = std::chrono::seconds(30));
   void setRemote(const platform::RTCSessionDescription& description,
-                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+                 std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Adds the candidate and returns the error it completed with, if any.
   std::optional<std::string> addCandidate(const platform::RTCIceCandidate& candidate,
-                                          std::chrono::milliseconds limit = std::chrono::seconds(10));
+                                          std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   // The connection's "ssrc" reports by stream: "<audio|video> <sent|received>" to its values.
   std::map<std::string, std::map<std::string, std::string>> stats(
-      std::chrono::milliseconds limit = std::chrono::seconds(10));
+      std::chrono::milliseconds limit = std::chrono::seconds(30));
   const std::shared_ptr<platform::RTCAudioTrack>& localAudio() const { return audio_; }
 
   int remoteVideoFrames() const { return renderer_->frames(); }

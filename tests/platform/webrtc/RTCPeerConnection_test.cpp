@@ -534,7 +534,7 @@ TEST_F(LoopbackCall, DirectionsByReofferStopAndRestartTheMedia) {
 }
 
 TEST_F(LoopbackCall, TwentyCallsInARowLeaveNothingBehind) {
-  ASSERT_TRUE(waitUntil([] { return rtcMediaEngineCounts().initialised; }));
+  ASSERT_TRUE(waitUntil([] { return rtcMediaEngineCounts().initialised; }, 30s));
   const int threads = testsupport::threadCount();
   const int sockets = testsupport::socketCount();
   for (int call = 0; call < 20; ++call) {
@@ -556,7 +556,7 @@ TEST_F(LoopbackCall, TwentyCallsInARowLeaveNothingBehind) {
 // waits for the application's tasks nor changes GLib's process-wide settings, and what the calls
 // started is gone again within GLib's idle time.
 TEST_F(LoopbackCall, AnApplicationPipelineRunsThroughCallsThatComeAndGo) {
-  ASSERT_TRUE(waitUntil([] { return rtcMediaEngineCounts().initialised; }));
+  ASSERT_TRUE(waitUntil([] { return rtcMediaEngineCounts().initialised; }, 30s));
   GstElement* application = gst_parse_launch("audiotestsrc is-live=true ! fakesink sync=true", nullptr);
   ASSERT_NE(application, nullptr);
   ASSERT_NE(gst_element_set_state(application, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 
@@ -34,6 +35,7 @@
 #include "protocol/GatewayProtocolHandlerCall.h"
 #include "protocol/OfferTypeMachine.h"
 #include "runtime/DeliverEvent.h"
+#include "runtime/WeakTask.h"
 #include "runtime/ZIVClientMediaNegotiationPhase.h"
 #include "video/VirtualBackgroundDelegate.h"
 
@@ -297,5 +299,11 @@ class ZIVClientCall::Impl final : public GatewayProtocolHandlerCall,
   platform::NotificationCenter::Observation backgroundObservation_;
   std::vector<platform::NotificationCenter::Observation> interruptionObservations_;
 };
+
+// Starts `work(call)` on KorvelTransportActor in a task that holds the call weakly.
+template <class Work>
+void startCallTask(const std::weak_ptr<ZIVClientCall>& weak, const platform::Logger& logger, Work work) {
+  startWeakTask(weak, logger, std::move(work), "Call task");
+}
 
 }  // namespace KorveliOS

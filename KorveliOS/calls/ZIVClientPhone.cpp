@@ -12,10 +12,10 @@
 #include <platform/Task.h>
 #include <platform/TimeSource.h>
 
-#include "calls/SDPHelper.h"
 #include "calls/SessionDescriptionRewrite.h"
 #include "calls/ZIVClientCallImpl.h"
 #include "calls/ZIVClientPhoneImpl.h"
+#include "media/SDPHelper.h"
 #include "media/WebRTCHandlerImpl.h"
 #include "protocol/UUID.h"
 #include "runtime/Actors.h"

@@ -17,16 +17,6 @@
 
 namespace KorveliOS {
 
-// Hands over one processed camera frame.
-class QORCapturerDelegate {
- public:
-  virtual ~QORCapturerDelegate() = default;
-  virtual void captureOutput(std::shared_ptr<const platform::PixelBuffer> pixelBuffer,
-                             std::shared_ptr<platform::CaptureSession> captureSession,
-                             const platform::SampleBuffer* sampleBuffer,
-                             const platform::CaptureConnection& connection) = 0;
-};
-
 class QORCapturer final : public platform::RTCVideoCapturer {
  public:
   static constexpr double kNanosecondsPerSecond = 1'000'000'000.0;

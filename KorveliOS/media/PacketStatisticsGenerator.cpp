@@ -13,8 +13,8 @@
 #include <platform/Task.h>
 #include <platform/TimeSource.h>
 
-#include "calls/SDPHelper.h"
 #include "media/AwaitCompletion.h"
+#include "media/SDPHelper.h"
 #include "runtime/Actors.h"
 #include "runtime/Labels.h"
 

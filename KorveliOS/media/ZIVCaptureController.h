@@ -18,6 +18,7 @@
 #include <platform/webrtc/RTCFileVideoCapturer.h>
 
 #include "media/CameraFrameCapturer.h"
+#include "video/QORCapturerDelegate.h"
 
 namespace KorveliOS {
 

@@ -29,9 +29,10 @@
 #include <platform/Logger.h>
 #include <platform/SampleBuffer.h>
 #include <platform/View.h>
+#include <platform/webrtc/RTCVideoFrame.h>
 
-#include "media/CameraFrameCapturer.h"
 #include "video/BufferMetalView.h"
+#include "video/QORCapturerDelegate.h"
 #include "video/RenderViewJobQueue.h"
 #include "video/VirtualBackgroundDelegate.h"
 

@@ -31,6 +31,7 @@
 #include "StreamTotals.h"
 
 typedef struct _GstElement GstElement;
+typedef struct _GstMessage GstMessage;
 typedef struct _GstPad GstPad;
 typedef struct _GstPromise GstPromise;
 typedef struct _GstWebRTCRTPTransceiver GstWebRTCRTPTransceiver;
@@ -237,5 +238,11 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
   // transceiver while it makes an answer, and that one takes them too.
   RTCMediaConstraints describing_;
 };
+
+// The weak reference a GStreamer callback carries, freed with the callback.
+using WeakConnection = std::weak_ptr<GstPeerConnection>;
+
+// A level element's report, from the pipeline's bus, into the meter of the element's branch.
+void readLevel(GstMessage* message);
 
 }  // namespace platform::gst

@@ -326,5 +326,28 @@ TEST_F(MediaHandler, TearDownClosesTheConnectionAndNothingReachesTheCallAfterwar
   EXPECT_EQ(capture.count("Closing PeerConnection"), 2u);
 }
 
+TEST_F(MediaHandler, EntriesNameTheSourceFileOfTheirOperations) {
+  runOn(actor(), handler->retrieveSDPOffer(D::sendAndReceive, D::none));
+  connection().emitSignalingState(platform::RTCSignalingState::stable);
+  settle();
+  runOn(actor(), handler->terminateStreaming());
+  struct Case {
+    std::string message;
+    std::string file;
+  };
+  for (const Case& c : {Case{"Retrieve SDP offer", "WebRTCHandler+SDPEventHandlers.cpp"},
+                        Case{"peerConnection(_:didChange:) didChangeSignalingState called: 0",
+                             "WebRTCHandler+RTCPeerConnectionDelegate.cpp"},
+                        Case{"Closing PeerConnection", "WebRTCHandler+MediaStream.cpp"}}) {
+    bool logged = false;
+    for (const auto& entry : capture.entries(" - WebRTCHandler -")) {
+      if (entry.message != c.message) continue;
+      logged = true;
+      EXPECT_TRUE(entry.file.ends_with("/" + c.file)) << c.message << ": " << entry.file;
+    }
+    EXPECT_TRUE(logged) << c.message;
+  }
+}
+
 }  // namespace
 }  // namespace KorveliOS

@@ -1,4 +1,4 @@
-#include "calls/SDPHelper.h"
+#include "media/SDPHelper.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,629 @@
+// The connection's sending and receiving branches: a sending branch per local track (its
+// encoder and payloader, valve, mute and level probes), rebuilt when an exchange settles another
+// payload format (GstCodecs.cpp), and a decoding branch per remote stream that webrtcbin adds.
+#define GST_USE_UNSTABLE_API
+#include "GstPeerConnection.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string_view>
+#include <utility>
+
+#include <asio/post.hpp>
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/webrtc/webrtc.h>
+
+#include "GstEngine.h"
+#include "GstFrames.h"
+#include "GstSoundServer.h"
+
+namespace platform::gst {
+namespace {
+
+// The GStreamer elements that encode and packetise a video codec, or an empty text.
+std::string videoEncoder(const std::string& name, int payload) {
+  const auto pt = std::to_string(payload);
+  if (name == kRTCVideoCodecVp8Name) {
+    return "vp8enc deadline=1 cpu-used=8 keyframe-max-dist=30 error-resilient=partitions ! rtpvp8pay pt=" + pt +
+           " picture-id-mode=15-bit";
+  }
+  if (name == kRTCVideoCodecVp9Name) {
+    return "vp9enc deadline=1 cpu-used=8 keyframe-max-dist=30 ! rtpvp9pay pt=" + pt + " picture-id-mode=15-bit";
+  }
+  if (name == kRTCVideoCodecH264Name) {
+    return "openh264enc complexity=low gop-size=30 usage-type=camera ! video/x-h264,profile=constrained-baseline "
+           "! h264parse ! rtph264pay pt=" + pt + " config-interval=-1 aggregate-mode=zero-latency";
+  }
+  return {};
+}
+
+std::uint32_t randomSsrc() {
+  static std::mutex mutex;
+  static std::mt19937 generator{std::random_device{}()};
+  std::lock_guard lock(mutex);
+  return std::uniform_int_distribution<std::uint32_t>(1, 0x7fffffff)(generator);
+}
+
+constexpr const char* kMeterKey = "korveli-meter";
+
+// The meter a level element reports to, kept with the element.
+void attachMeter(GstElement* level, const std::shared_ptr<GstPeerConnection::Meter>& meter) {
+  g_object_set_data_full(G_OBJECT(level), kMeterKey, new std::shared_ptr<GstPeerConnection::Meter>(meter),
+                         [](gpointer data) { delete static_cast<std::shared_ptr<GstPeerConnection::Meter>*>(data); });
+}
+
+struct ElementRef {
+  explicit ElementRef(GstElement* e) : element(e) {}
+  ~ElementRef() { gst_object_unref(element); }
+  ElementRef(const ElementRef&) = delete;
+  ElementRef& operator=(const ElementRef&) = delete;
+  GstElement* element;
+};
+
+// Pushes the frames of a local video track into its branch's appsrc. An encoder that takes only
+// even sizes gets the picture without an odd last row or column.
+void pushFrame(const std::shared_ptr<ElementRef>& source, const std::weak_ptr<RTCMediaStreamTrack>& weakTrack,
+               GstPeerConnection::Meter& meter, bool evenSizes, const RTCVideoFrame& frame) {
+  auto track = weakTrack.lock();
+  if (!track || !track->isEnabled() || !frame.buffer()) return;
+  auto i420 = frame.buffer()->toI420();
+  if (!i420) return;
+  const int sentWidth = evenSizes ? i420->width() & ~1 : i420->width();
+  const int sentHeight = evenSizes ? i420->height() & ~1 : i420->height();
+  GstBuffer* buffer = gstBufferFromI420(*i420, sentWidth, sentHeight);
+  if (!buffer) return;
+  meter.width.store(sentWidth);
+  meter.height.store(sentHeight);
+  auto* appsrc = GST_APP_SRC(source->element);
+  GstCaps* current = gst_app_src_get_caps(appsrc);
+  int width = 0;
+  int height = 0;
+  if (current) {
+    auto* structure = gst_caps_get_structure(current, 0);
+    gst_structure_get_int(structure, "width", &width);
+    gst_structure_get_int(structure, "height", &height);
+    gst_caps_unref(current);
+  }
+  if (width != sentWidth || height != sentHeight) {
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, sentWidth,
+                                        "height", G_TYPE_INT, sentHeight, "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
+    gst_app_src_set_caps(appsrc, caps);
+    gst_caps_unref(caps);
+  }
+  gst_app_src_push_buffer(appsrc, buffer);
+}
+
+// A call's audio input and output: the sound server's default input and output (chosen by the
+// client library, PULSE_SOURCE and PULSE_SINK included), or a quiet tone and a sink that only
+// measures. The pipeline keeps the system clock. The input reads in 10 ms periods from a ring of
+// 200 ms (room for a busy machine); the output's ring of 60 ms bounds the delay, so that muting
+// and a hold are heard at once.
+constexpr const char* kSoundServerInput =
+    "pulsesrc provide-clock=false buffer-time=200000 latency-time=10000 ! audioconvert ! audioresample "
+    "! audio/x-raw,rate=48000,channels=1";
+constexpr const char* kToneInput = "audiotestsrc is-live=true wave=sine freq=440 volume=0.05 samplesperbuffer=960";
+constexpr const char* kSoundServerOutput =
+    "audioconvert ! audioresample ! pulsesink name=sink provide-clock=false buffer-time=60000 "
+    "latency-time=10000";
+constexpr const char* kMeasuringOutput = "fakesink name=sink sync=false";
+
+// A disabled local audio track sends silence.
+GstPadProbeReturn muteProbe(GstPad* pad, GstPadProbeInfo* /*info*/, gpointer data) {
+  auto track = static_cast<std::weak_ptr<RTCMediaStreamTrack>*>(data)->lock();
+  GstElement* volume = gst_pad_get_parent_element(pad);
+  if (volume) {
+    gboolean muted = FALSE;
+    g_object_get(volume, "mute", &muted, nullptr);
+    const bool wanted = !track || !track->isEnabled();
+    if (static_cast<bool>(muted) != wanted) g_object_set(volume, "mute", wanted ? TRUE : FALSE, nullptr);
+    gst_object_unref(volume);
+  }
+  return GST_PAD_PROBE_OK;
+}
+void dropWeakTrack(gpointer data) { delete static_cast<std::weak_ptr<RTCMediaStreamTrack>*>(data); }
+
+// Calls `probe` with the track, held weakly, for every buffer through `element`'s pad.
+void probeBuffers(GstElement* element, const char* padName, GstPadProbeCallback probe,
+                  const std::shared_ptr<RTCMediaStreamTrack>& track) {
+  GstPad* pad = gst_element_get_static_pad(element, padName);
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, probe, new std::weak_ptr<RTCMediaStreamTrack>(track),
+                    dropWeakTrack);
+  gst_object_unref(pad);
+}
+
+// Counts what a closed valve holds back.
+GstPadProbeReturn heldProbe(GstPad* pad, GstPadProbeInfo* /*info*/, gpointer data) {
+  GstElement* valve = gst_pad_get_parent_element(pad);
+  if (!valve) return GST_PAD_PROBE_OK;
+  gboolean drop = FALSE;
+  g_object_get(valve, "drop", &drop, nullptr);
+  gst_object_unref(valve);
+  if (drop) (*static_cast<std::shared_ptr<GstPeerConnection::Meter>*>(data))->held.fetch_add(1);
+  return GST_PAD_PROBE_OK;
+}
+void dropMeter(gpointer data) { delete static_cast<std::shared_ptr<GstPeerConnection::Meter>*>(data); }
+
+void setValve(GstElement* bin, bool open) {
+  if (GstElement* valve = gst_bin_get_by_name(GST_BIN(bin), "gate")) {
+    g_object_set(valve, "drop", open ? FALSE : TRUE, nullptr);
+    gst_object_unref(valve);
+  }
+}
+
+// A remote video track and the meter of its stream, for the decoded pictures.
+struct ReceiveTap {
+  std::weak_ptr<RTCMediaStreamTrack> track;
+  std::shared_ptr<GstPeerConnection::Meter> meter;
+};
+void dropReceiveTap(gpointer data) { delete static_cast<ReceiveTap*>(data); }
+
+// The remote track a receiver has from its transceiver's creation.
+std::shared_ptr<RTCMediaStreamTrack> receiverTrack(bool video, std::string id) {
+  if (video) return std::make_shared<RTCVideoTrack>(nullptr, std::move(id));
+  return std::make_shared<RTCAudioTrack>(nullptr, std::move(id));
+}
+
+// Remote audio: each decoded buffer counts as played.
+GstPadProbeReturn playedProbe(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer data) {
+  auto track = static_cast<std::weak_ptr<RTCMediaStreamTrack>*>(data)->lock();
+  if (auto* audio = dynamic_cast<RTCAudioTrack*>(track.get())) audio->didPlayBuffer();
+  return GST_PAD_PROBE_OK;
+}
+
+// Remote video: each decoded picture goes to the track's renderers, on this streaming thread.
+GstFlowReturn newSample(GstAppSink* sink, gpointer data) {
+  GstSample* sample = gst_app_sink_pull_sample(sink);
+  if (!sample) return GST_FLOW_OK;
+  auto* tap = static_cast<ReceiveTap*>(data);
+  auto track = std::dynamic_pointer_cast<RTCVideoTrack>(tap->track.lock());
+  if (auto i420 = track ? i420FromSample(sample) : nullptr) {
+    tap->meter->width.store(i420->width());
+    tap->meter->height.store(i420->height());
+    const auto pts = GST_BUFFER_PTS(gst_sample_get_buffer(sample));
+    track->deliverFrame(RTCVideoFrame(i420, RTCVideoRotation::rotation0,
+                                      GST_CLOCK_TIME_IS_VALID(pts) ? static_cast<std::int64_t>(pts) : 0));
+  }
+  gst_sample_unref(sample);
+  return GST_FLOW_OK;
+}
+
+int payloadOf(GstCaps* caps) {
+  int payload = -1;
+  if (caps && gst_caps_get_size(caps) > 0) gst_structure_get_int(gst_caps_get_structure(caps, 0), "payload", &payload);
+  return payload;
+}
+
+// The payload type of the caps a pad holds now, or -1.
+int currentPayload(GstPad* pad) {
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  const int payload = payloadOf(caps);
+  if (caps) gst_caps_unref(caps);
+  return payload;
+}
+
+struct CapsTarget {
+  WeakConnection connection;
+  std::uint64_t wait;
+  int payload;
+};
+void dropCapsTarget(gpointer data) { delete static_cast<CapsTarget*>(data); }
+
+// Seen on the inner side of webrtcbin's sink pad, so after webrtcbin has taken the caps in.
+GstPadProbeReturn capsProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  const auto* target = static_cast<CapsTarget*>(data);
+  if (payloadOf(caps) != target->payload) return GST_PAD_PROBE_OK;
+  asio::post(mediaExecutor().executor(), [weak = target->connection, wait = target->wait, pad] {
+    if (auto self = weak.lock()) self->onCapsArrived(wait, pad);
+  });
+  return GST_PAD_PROBE_OK;
+}
+
+// How long a description waits for a rebuilt branch's caps: a branch whose track sends no
+// pictures (local video off) has none to give.
+constexpr auto kCapsWait = std::chrono::seconds(3);
+
+}  // namespace
+
+// A level element's report: its loudest channel's peak as a linear level from 0 to 32767.
+void readLevel(GstMessage* message) {
+  auto* slot = static_cast<std::shared_ptr<GstPeerConnection::Meter>*>(
+      g_object_get_data(G_OBJECT(GST_MESSAGE_SRC(message)), kMeterKey));
+  const GstStructure* structure = gst_message_get_structure(message);
+  const GValue* peaks = structure ? gst_structure_get_value(structure, "peak") : nullptr;
+  if (!slot || !peaks || !G_VALUE_HOLDS_BOXED(peaks)) return;
+  double loudest = 0;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (auto* array = static_cast<GValueArray*>(g_value_get_boxed(peaks))) {
+    for (guint i = 0; i < array->n_values; ++i) {
+      const double decibels = g_value_get_double(&array->values[i]);
+      const double linear = std::isfinite(decibels) ? std::pow(10.0, decibels / 20.0) : 0.0;
+      loudest = std::max(loudest, std::min(linear, 1.0));
+    }
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  (*slot)->level.store(static_cast<int>(loudest * 32767.0));
+}
+
+std::shared_ptr<RTCRtpSender> GstPeerConnection::addTrack(const std::shared_ptr<RTCMediaStreamTrack>& track,
+                                                          const std::vector<std::string>& streamIds) {
+  if (!track || closed_.load()) return nullptr;
+  const bool video = track->kind() == kRTCMediaStreamTrackKindVideo;
+  const auto mediaType = video ? RTCRtpMediaType::video : RTCRtpMediaType::audio;
+  std::shared_ptr<RTCRtpTransceiver> transceiver;
+  {
+    // A line whose track was removed takes the new one: its media line and sending branch stay.
+    std::lock_guard lock(mutex_);
+    for (const auto& candidate : transceivers_) {
+      if (candidate->mediaType() == mediaType && candidate->sender()->track() == nullptr && sendingLines_.count(candidate.get())) {
+        transceiver = candidate;
+        break;
+      }
+    }
+  }
+  // A track in no stream is written as in the stream "-".
+  const std::string streamId = streamIds.empty() ? "-" : streamIds.front();
+  if (transceiver) {
+    {
+      std::lock_guard lock(mutex_);
+      streamIds_[transceiver.get()] = streamId;
+    }
+    transceiver->sender()->setTrack(track);
+    transceiver->setDirection(directionOf(true, receives(transceiver->direction())));
+    onMedia([transceiver, track](GstPeerConnection& self) { self.rebindBranch(transceiver, track); });
+    return transceiver->sender();
+  }
+  auto sender = std::make_shared<RTCRtpSender>(track);
+  {
+    std::lock_guard lock(mutex_);
+    auto remote = receiverTrack(video, "receiver" + std::to_string(++receiverTracks_));
+    transceiver = std::make_shared<RTCRtpTransceiver>(video ? RTCRtpMediaType::video : RTCRtpMediaType::audio, sender,
+                                                      std::make_shared<RTCRtpReceiver>(remote),
+                                                      RTCRtpTransceiverDirection::sendRecv);
+    transceivers_.push_back(transceiver);
+    sendingLines_.insert(transceiver.get());
+    streamIds_[transceiver.get()] = streamId;
+  }
+  onMedia([transceiver, track](GstPeerConnection& self) { self.attachSender(transceiver, track); });
+  return sender;
+}
+
+void GstPeerConnection::rebindBranch(const std::shared_ptr<RTCRtpTransceiver>& transceiver,
+                                     const std::shared_ptr<RTCMediaStreamTrack>& track) {
+  for (auto& branch : media_.branches) {
+    if (branch.transceiver != transceiver) continue;
+    unbuildBranch(media_.pipeline, branch);
+    branch.track = track;
+    buildBranch(branch);
+  }
+}
+
+void GstPeerConnection::attachSender(const std::shared_ptr<RTCRtpTransceiver>& transceiver,
+                                     const std::shared_ptr<RTCMediaStreamTrack>& track) {
+  if (!media_.pipeline) return;
+  Branch branch;
+  branch.transceiver = transceiver;
+  branch.track = track;
+  branch.ssrc = std::to_string(randomSsrc());
+  branch.codec = preferredCodec(transceiver->mediaType() == RTCRtpMediaType::video);
+  branch.webrtcSink = gst_element_request_pad_simple(media_.webrtc, "sink_%u");
+  if (!branch.webrtcSink) return logger_.error("Sending branch not linked");
+  GstWebRTCRTPTransceiver* gstTransceiver = nullptr;
+  g_object_get(branch.webrtcSink, "transceiver", &gstTransceiver, nullptr);
+  if (gstTransceiver) {
+    g_object_set(gstTransceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, nullptr);
+    std::lock_guard lock(mutex_);
+    byGstTransceiver_[gstTransceiver] = transceiver;
+    gst_object_unref(gstTransceiver);
+  }
+  buildBranch(branch);
+  media_.branches.push_back(std::move(branch));
+}
+
+void GstPeerConnection::buildBranch(Branch& branch) {
+  const bool video = branch.transceiver->mediaType() == RTCRtpMediaType::video;
+  const auto& codec = branch.codec;
+  const auto pt = std::to_string(codec.payload);
+  std::string caps = std::string("application/x-rtp,media=") + (video ? "video" : "audio") +
+                     ",encoding-name=" + codec.name + ",payload=" + pt +
+                     (video ? ",clock-rate=90000" : ",clock-rate=48000,encoding-params=(string)2");
+  for (const auto& [key, value] : codec.parameters) caps += "," + key + "=(string)" + value;
+  caps += ",ssrc=(uint)" + branch.ssrc;
+  // The payloader's caps are fixed here, SSRC included, so that a description made before any
+  // media has flowed already carries the "a=ssrc" and cname lines. An H264 payloader writes the
+  // level its encoder chose and the stream's parameter sets: the agreed caps replace its own, so
+  // that webrtcbin matches them with the other side's (the parameter sets go in band).
+  std::string description =
+      codec.receiveOnly ? "appsrc format=time is-live=true caps=\"" + caps + "\" ! capsfilter caps=\"" + caps + "\""
+      : video ? "appsrc name=source format=time is-live=true do-timestamp=true max-bytes=2000000 block=false "
+              "! videoconvert ! valve name=gate ! queue max-size-buffers=2 leaky=downstream ! " +
+              videoEncoder(codec.name, codec.payload) +
+              " ssrc=" + branch.ssrc + (codec.parameters.empty() ? "" : " ! capssetter replace=true caps=\"" + caps + "\"") +
+                  " ! capsfilter caps=\"" + caps + "\""
+            : std::string(useSoundServer() ? kSoundServerInput : kToneInput) +
+              " ! volume name=mute ! level name=meter ! valve name=gate ! audioconvert ! audioresample ! opusenc ! rtpopuspay pt=" + pt + " ssrc=" + branch.ssrc +
+              " ! capsfilter caps=\"" + caps + "\"";
+  GError* error = nullptr;
+  GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
+  if (!bin) {
+    logger_.error(std::string("Sending branch not made: ") + (error ? error->message : "unknown"));
+    if (error) g_error_free(error);
+    return;
+  }
+  gst_bin_add(GST_BIN(media_.pipeline), bin);
+  branch.bin = bin;
+  GstPad* source = gst_element_get_static_pad(bin, "src");
+  if (!source || gst_pad_link(source, branch.webrtcSink) != GST_PAD_LINK_OK) logger_.error("Sending branch not linked");
+  if (source) gst_object_unref(source);
+
+  if (!video) {
+    if (GstElement* volume = gst_bin_get_by_name(GST_BIN(bin), "mute")) {
+      probeBuffers(volume, "src", muteProbe, branch.track);
+      gst_object_unref(volume);
+    }
+  }
+  if (GstElement* level = gst_bin_get_by_name(GST_BIN(bin), "meter")) {
+    attachMeter(level, branch.meter);
+    gst_object_unref(level);
+  }
+  if (GstElement* valve = gst_bin_get_by_name(GST_BIN(bin), "gate")) {
+    GstPad* pad = gst_element_get_static_pad(valve, "sink");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, heldProbe, new std::shared_ptr<Meter>(branch.meter), dropMeter);
+    gst_object_unref(pad);
+    gst_object_unref(valve);
+  }
+  openSendValve(branch);
+  gst_element_sync_state_with_parent(bin);
+  // The source's pictures come only now that the branch runs: the appsrc stamps each picture
+  // with the running time when it takes it in, and before the branch has started it has no
+  // base time yet (a picture would be stamped hours ahead, and webrtcbin would hold the line's
+  // media back until then).
+  if (video) attachVideoSource(branch);
+}
+
+void GstPeerConnection::attachVideoSource(Branch& branch) {
+  auto videoTrack = std::dynamic_pointer_cast<RTCVideoTrack>(branch.track);
+  GstElement* appsrc = gst_bin_get_by_name(GST_BIN(branch.bin), "source");
+  if (!appsrc) return;
+  if (!videoTrack || !videoTrack->source()) return gst_object_unref(appsrc);
+  auto ref = std::make_shared<ElementRef>(appsrc);
+  std::weak_ptr<RTCMediaStreamTrack> weakTrack = branch.track;
+  // OpenH264 refuses an odd width or height (and the line would then send nothing).
+  const bool evenSizes = branch.codec.name == kRTCVideoCodecH264Name;
+  auto id = videoTrack->source()->addSink([ref, weakTrack, meter = branch.meter, evenSizes](const RTCVideoFrame& frame) {
+    pushFrame(ref, weakTrack, *meter, evenSizes, frame);
+  });
+  branch.detach = [source = videoTrack->source(), id] { source->removeSink(id); };
+}
+
+// A line sends while the last exchange lets it and its sender has a track.
+void GstPeerConnection::openSendValve(Branch& branch) {
+  if (branch.bin) setValve(branch.bin, branch.negotiatedSend && branch.transceiver->sender()->track() != nullptr);
+}
+
+void GstPeerConnection::unbuildBranch(GstElement* pipeline, Branch& branch) {
+  if (auto detach = std::exchange(branch.detach, nullptr)) detach();
+  if (!branch.bin) return;
+  // Until its line is negotiated webrtcbin holds the branch's streaming thread on its sink pad,
+  // which the branch's stop would wait for: the flush lets it go.
+  gst_pad_send_event(branch.webrtcSink, gst_event_new_flush_start());
+  GstPad* source = gst_element_get_static_pad(branch.bin, "src");
+  if (source) {
+    gst_pad_unlink(source, branch.webrtcSink);
+    gst_object_unref(source);
+  }
+  gst_element_set_state(branch.bin, GST_STATE_NULL);
+  gst_bin_remove(GST_BIN(pipeline), branch.bin);
+  branch.bin = nullptr;
+  gst_pad_send_event(branch.webrtcSink, gst_event_new_flush_stop(TRUE));
+}
+
+// webrtcbin answers from the caps its sink pad last received, so a description that rebuilt a
+// branch goes on once the new branch's caps are there.
+void GstPeerConnection::awaitCaps(const std::vector<std::pair<GstPad*, int>>& pads,
+                                  std::function<void(GstPeerConnection&)> then) {
+  CapsWait wait{++capsWaits_, {}, std::move(then), nullptr};
+  for (const auto& [sink, payload] : pads) {
+    GstPad* inner = GST_PAD(gst_proxy_pad_get_internal(GST_PROXY_PAD(sink)));
+    if (!inner) continue;
+    const auto probe = gst_pad_add_probe(inner, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, capsProbe,
+                                         new CapsTarget{weak_from_this(), wait.id, payload}, dropCapsTarget);
+    // The caps are stored on the inner pad before its probes see them: caps already there
+    // have been taken in.
+    if (currentPayload(inner) == payload) {
+      gst_pad_remove_probe(inner, probe);
+      gst_object_unref(inner);
+      continue;
+    }
+    wait.probes.emplace_back(inner, probe);
+  }
+  if (wait.probes.empty()) return wait.then(*this);
+  wait.timer = std::make_shared<asio::steady_timer>(mediaExecutor().context(), kCapsWait);
+  wait.timer->async_wait([weak = weak_from_this(), timer = wait.timer, id = wait.id](const asio::error_code& error) {
+    auto self = weak.lock();
+    if (error || !self || !self->capsWait_ || self->capsWait_->id != id) return;
+    self->endCapsWait(true);
+  });
+  capsWait_ = std::move(wait);
+}
+
+void GstPeerConnection::onCapsArrived(std::uint64_t wait, GstPad* pad) {
+  if (!capsWait_ || capsWait_->id != wait) return;
+  auto& probes = capsWait_->probes;
+  for (auto it = probes.begin(); it != probes.end(); ++it) {
+    if (it->first != pad) continue;
+    gst_pad_remove_probe(it->first, it->second);
+    gst_object_unref(it->first);
+    probes.erase(it);
+    break;
+  }
+  if (probes.empty()) endCapsWait(false);
+}
+
+// Ends the wait: the description goes on, then the work that waited behind it, in order, until
+// one of them waits again.
+void GstPeerConnection::endCapsWait(bool timedOut) {
+  auto wait = std::move(*capsWait_);
+  capsWait_.reset();
+  for (auto [pad, probe] : wait.probes) {
+    gst_pad_remove_probe(pad, probe);
+    gst_object_unref(pad);
+  }
+  if (wait.timer) wait.timer->cancel();
+  if (timedOut) logger_.warning("Sending branch rebuilt without pictures: the description goes on without its caps");
+  if (wait.then) wait.then(*this);
+  while (!capsWait_ && !waitingWork_.empty()) {
+    auto work = std::move(waitingWork_.front());
+    waitingWork_.pop_front();
+    work(*this);
+  }
+}
+
+bool GstPeerConnection::removeTrack(const std::shared_ptr<RTCRtpSender>& sender) {
+  std::shared_ptr<RTCRtpTransceiver> transceiver;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& candidate : transceivers_) {
+      if (candidate->sender() == sender) transceiver = candidate;
+    }
+  }
+  if (!transceiver || !sender->track()) return false;
+  sender->setTrack(nullptr);
+  transceiver->setDirection(directionOf(false, receives(transceiver->direction())));
+  // The branch and its media line stay; its valve closes at once, and the next exchange carries
+  // the new direction.
+  onMedia([transceiver](GstPeerConnection& self) {
+    for (auto& branch : self.media_.branches) {
+      if (branch.transceiver == transceiver) self.openSendValve(branch);
+    }
+  });
+  return true;
+}
+
+std::shared_ptr<RTCRtpTransceiver> GstPeerConnection::ensureTransceiver(GstWebRTCRTPTransceiver* gstTransceiver,
+                                                                        bool video) {
+  std::lock_guard lock(mutex_);
+  if (auto found = byGstTransceiver_.find(gstTransceiver); found != byGstTransceiver_.end()) return found->second;
+  auto remote = receiverTrack(video, "receiver" + std::to_string(++receiverTracks_));
+  auto transceiver = std::make_shared<RTCRtpTransceiver>(
+      video ? RTCRtpMediaType::video : RTCRtpMediaType::audio, std::make_shared<RTCRtpSender>(nullptr),
+      std::make_shared<RTCRtpReceiver>(remote), RTCRtpTransceiverDirection::recvOnly);
+  byGstTransceiver_[gstTransceiver] = transceiver;
+  transceivers_.push_back(transceiver);
+  return transceiver;
+}
+
+void GstPeerConnection::onPadAdded(GstElement* webrtc, GstPad* pad) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+  const GstStructure* structure = gst_caps_get_structure(caps, 0);
+  const char* media = structure ? gst_structure_get_string(structure, "media") : nullptr;
+  const char* encoding = structure ? gst_structure_get_string(structure, "encoding-name") : nullptr;
+  const bool video = media && std::string(media) == "video";
+  const std::string codec = encoding ? encoding : "";
+  guint ssrc = 0;
+  if (structure) gst_structure_get_uint(structure, "ssrc", &ssrc);
+  gst_caps_unref(caps);
+
+  GstWebRTCRTPTransceiver* gstTransceiver = nullptr;
+  g_object_get(pad, "transceiver", &gstTransceiver, nullptr);
+  std::shared_ptr<RTCRtpTransceiver> transceiver;
+  if (gstTransceiver) {
+    transceiver = ensureTransceiver(gstTransceiver, video);
+    gst_object_unref(gstTransceiver);
+  }
+  auto track = transceiver ? transceiver->receiver()->track() : nullptr;
+
+  std::string description;
+  if (video && codec == "VP8") {
+    description = "queue ! valve name=gate ! rtpvp8depay request-keyframe=true ! vp8dec ! videoconvert ! video/x-raw,format=I420 "
+                  "! appsink name=sink sync=false max-buffers=2 drop=true";
+  } else if (video && codec == "H264") {
+    description = "queue ! valve name=gate ! rtph264depay request-keyframe=true ! h264parse ! openh264dec ! videoconvert "
+                  "! video/x-raw,format=I420 ! appsink name=sink sync=false max-buffers=2 drop=true";
+  } else if (video && codec == "VP9") {
+    description = "queue ! valve name=gate ! rtpvp9depay request-keyframe=true ! vp9dec ! videoconvert ! video/x-raw,format=I420 "
+                  "! appsink name=sink sync=false max-buffers=2 drop=true";
+  } else if (!video && codec == "OPUS") {
+    description = std::string("queue ! valve name=gate ! rtpopusdepay ! opusdec ! level name=meter ! ") +
+                  (useSoundServer() ? kSoundServerOutput : kMeasuringOutput);
+  } else {
+    logger_.warning("Received media not decoded: " + codec);
+    description = "fakesink name=sink sync=false";
+  }
+  GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, nullptr);
+  GstElement* pipeline = GST_ELEMENT(gst_element_get_parent(webrtc));
+  if (!bin || !pipeline) {
+    if (bin) gst_object_unref(bin);
+    if (pipeline) gst_object_unref(pipeline);
+    return;
+  }
+  gst_bin_add(GST_BIN(pipeline), bin);
+  gst_object_unref(pipeline);
+  auto meter = std::make_shared<Meter>();
+  if (GstElement* level = gst_bin_get_by_name(GST_BIN(bin), "meter")) {
+    attachMeter(level, meter);
+    gst_object_unref(level);
+  }
+  if (transceiver) {
+    // The valve starts as the last exchange left this transceiver's receiving.
+    std::lock_guard lock(mutex_);
+    auto& receiving = receiving_[transceiver.get()];
+    receiving.meters[ssrc] = meter;
+    receiving.codecs[ssrc] = codec;
+    if (GstElement* valve = gst_bin_get_by_name(GST_BIN(bin), "gate")) {
+      g_object_set(valve, "drop", receiving.open ? FALSE : TRUE, nullptr);
+      receiving.valves.push_back(valve);
+      gst_object_unref(valve);  // the pipeline keeps it
+    }
+  }
+  if (GstElement* sink = gst_bin_get_by_name(GST_BIN(bin), "sink")) {
+    if (track && video && GST_IS_APP_SINK(sink)) {
+      GstAppSinkCallbacks callbacks{};
+      callbacks.new_sample = newSample;
+      gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new ReceiveTap{track, meter}, dropReceiveTap);
+    } else if (track && !video) {
+      probeBuffers(sink, "sink", playedProbe, track);
+    }
+    gst_object_unref(sink);
+  }
+  gst_element_sync_state_with_parent(bin);
+  GstPad* input = gst_element_get_static_pad(bin, "sink");
+  gst_pad_link(pad, input);
+  gst_object_unref(input);
+
+  if (!transceiver) return;
+  bool announce = false;
+  std::shared_ptr<RTCMediaStream> stream;
+  {
+    std::lock_guard lock(mutex_);
+    if (!remoteStream_) {
+      remoteStream_ = std::make_shared<RTCMediaStream>(remoteStreamId_);
+      announce = true;
+    }
+    stream = remoteStream_;
+  }
+  if (auto videoTrack = std::dynamic_pointer_cast<RTCVideoTrack>(track)) stream->addVideoTrack(videoTrack);
+  if (auto audioTrack = std::dynamic_pointer_cast<RTCAudioTrack>(track)) stream->addAudioTrack(audioTrack);
+  if (announce) {
+    toDelegate([stream](RTCPeerConnectionDelegate& delegate, RTCPeerConnection& connection) {
+      delegate.peerConnectionDidAddStream(connection, stream);
+    });
+  }
+  toDelegate([transceiver](RTCPeerConnectionDelegate& delegate, RTCPeerConnection& connection) {
+    delegate.peerConnectionDidStartReceivingOnTransceiver(connection, transceiver);
+  });
+}
+
+}  // namespace platform::gst

@@ -8,4 +8,5 @@ target_sources(KorveliOS PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ZIVClientCall+Views.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ZIVClientCall+Delegates.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ZIVClientPhone.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ZIVClientPhone+CallMessages.cpp
 )

@@ -128,6 +128,8 @@ class ZIVClientPhone::Impl final : public GatewayProtocolHandlerCommunicationDel
                                                                               RTCIceCandidate iceCandidate) override;
 
  private:
+  // A candidate as the log shows it.
+  static std::string describe(const RTCIceCandidate& candidate);
   // The first current call with `callId`.
   std::shared_ptr<ZIVClientCall> callWithId(const std::string& callId) const;
   // The dial once the refusal rule let it through (the slot is taken).

@@ -17,9 +17,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 gateway="$here/../gateway/gateway.py"
 work=$(mktemp -d)
 pids=()
-# The video the clients' file capturer plays as their camera, in the client's bundle (its folder).
+# The video the clients' file capturer plays as their camera, in the client's bundle (its folder);
+# made again when the script that makes it is newer (a build folder kept across updates).
 video="$(dirname "$client")/Simulator.mp4"
-[ -s "$video" ] || "$here/../../scripts/make-simulator-video" "$video" 320 240 10
+maker="$here/../../scripts/make-simulator-video"
+if [ ! -s "$video" ] || [ "$maker" -nt "$video" ]; then "$maker" "$video" 320 240 10; fi
 # In the call, each client saves one frame of the other's video, as the kit's remote view draws
 # it, as a PNG file here.
 frames=$(cd "$(dirname "$client")" && pwd)

@@ -83,7 +83,7 @@ asio::awaitable<void> ManualTimeSource::sleep(duration d) {
                                     std::error_code error = aborted ? asio::error::operation_aborted : std::error_code{};
                                     asio::post(executor, [shared, error] { (*shared)(error); });
                                   },
-                                  id});
+                                  id, d});
         if (slot.is_connected()) {
           slot.assign([weak = weak_from_this(), id](asio::cancellation_type) {
             if (auto source = weak.lock()) source->cancel(id);
@@ -115,6 +115,14 @@ bool ManualTimeSource::advanceToNextDeadline() {
   auto next = std::min_element(waiters_.begin(), waiters_.end(),
                                [](const Waiter& a, const Waiter& b) { return a.deadline < b.deadline; });
   if (next->deadline > now_) now_ = next->deadline;
+  wakeDue(lock);
+  return true;
+}
+
+bool ManualTimeSource::advanceSoleSleep(duration requested) {
+  std::unique_lock lock(mutex_);
+  if (waiters_.size() != 1 || waiters_.front().requested != requested) return false;
+  if (waiters_.front().deadline > now_) now_ = waiters_.front().deadline;
   wakeDue(lock);
   return true;
 }

@@ -30,6 +30,8 @@ TEST(ManualTimeSourceTest, SleepersWakeInDeadlineOrderOnlyWhenTimeReachesThem) {
   asio::co_spawn(serial.executor(), sleeper(1, 500ms), [](std::exception_ptr) {});
   ASSERT_TRUE(testsupport::waitUntil([&] { return clock->sleepers() == 2; }));
 
+  // Only a sleep that waits alone, and of the length asked for, is ended by advanceSoleSleep.
+  EXPECT_FALSE(clock->advanceSoleSleep(500ms));
   clock->advance(499ms);
   testsupport::runOn(serial.executor(), []() -> asio::awaitable<void> { co_return; }());
   EXPECT_TRUE(woke.empty());
@@ -37,7 +39,9 @@ TEST(ManualTimeSourceTest, SleepersWakeInDeadlineOrderOnlyWhenTimeReachesThem) {
   EXPECT_TRUE(clock->advanceToNextDeadline());
   ASSERT_TRUE(testsupport::waitUntil([&] { std::lock_guard l(mutex); return woke.size() == 1; }));
   EXPECT_EQ(clock->now() - start, 500ms);
-  EXPECT_TRUE(clock->advanceToNextDeadline());
+  EXPECT_FALSE(clock->advanceSoleSleep(500ms));
+  EXPECT_EQ(clock->now() - start, 500ms);
+  EXPECT_TRUE(clock->advanceSoleSleep(2000ms));
   ASSERT_TRUE(testsupport::waitUntil([&] { std::lock_guard l(mutex); return woke.size() == 2; }));
   EXPECT_EQ(woke, (std::vector<int>{1, 2}));
   EXPECT_EQ(clock->now() - start, 2000ms);

@@ -55,6 +55,10 @@ class ManualTimeSource final : public TimeSource, public std::enable_shared_from
   // Advances to the earliest pending deadline (if any) and wakes its sleepers; returns whether
   // there was one.
   bool advanceToNextDeadline();
+  // When exactly one sleep waits and it was started for `requested`, advances to its deadline,
+  // wakes it and returns true; otherwise changes nothing. Check and advance are one step, so a
+  // sleep started meanwhile by another thread is never the one woken.
+  bool advanceSoleSleep(duration requested);
   std::size_t sleepers() const;
   // Durations of the sleeps started so far, in the order they started.
   std::vector<duration> sleepsRequested() const;
@@ -64,6 +68,7 @@ class ManualTimeSource final : public TimeSource, public std::enable_shared_from
     time_point deadline;
     std::function<void(bool aborted)> wake;
     std::uint64_t id = 0;
+    duration requested{};
   };
   void wakeDue(std::unique_lock<std::mutex>& lock);
   // Ends the sleep `id` with operation_aborted, when it still waits.

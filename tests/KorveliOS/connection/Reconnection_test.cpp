@@ -184,13 +184,10 @@ class UnregisteredReconnectionTest : public TransportFixture {
     peer->command({{"cmd", "next_init"}, {"reply", reply}, {"count", count}});
   }
 
-  // Ends the wait of `interval` once it is the latest and the only one on the clock.
+  // Ends the wait of `interval` once it is the only one on the clock.
   void advancePast(platform::TimeSource::duration interval) {
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-      const auto requested = clock->sleepsRequested();
-      return clock->sleepers() == 1 && !requested.empty() && requested.back() == interval;
-    })) << "no wait of " << std::chrono::duration<double>(interval).count() << " s";
-    clock->advanceToNextDeadline();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return clock->advanceSoleSleep(interval); }))
+        << "no wait of " << std::chrono::duration<double>(interval).count() << " s";
   }
 };
 

@@ -155,7 +155,8 @@ TEST_F(MediaBundle, TwoHandlersCallEachOtherWithRealMediaAndReportFullQuality) {
           return count(full) >= 2;
         },
         20s, 300ms));
-    EXPECT_FALSE(testsupport::eventsStartingWith(*a.log, "quality 100").empty());
+    // The handler hears the score after the line is written.
+    EXPECT_TRUE(waitUntil([&] { return !testsupport::eventsStartingWith(*a.log, "quality 100").empty(); }));
     // The engine's stand-in microphone is not silent, and its video is sent.
     for (const Side* side : {&a, &b}) {
       EXPECT_TRUE(testsupport::eventsStartingWith(*side->log, "zeroAudio").empty());

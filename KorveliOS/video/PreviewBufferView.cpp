@@ -1,12 +1,17 @@
 #include "video/PreviewBufferView.h"
 
 #include <cmath>
+#include <exception>
+#include <future>
 #include <optional>
 #include <utility>
+
+#include <asio/post.hpp>
 
 #include <platform/Device.h>
 #include <platform/Layer.h>
 #include <platform/MainActor.h>
+#include <platform/SerialExecutor.h>
 #include <platform/Task.h>
 
 #include "runtime/OnMainActor.h"
@@ -25,6 +30,14 @@ constexpr int kMinimumSystemMajorVersion = 15;
 constexpr const char* kTooOldSystemMessage =
     "This is not allowed on your operating system. Please use previewView located on the phone object instead.";
 
+// Where a frame's blur runs beside its segmentation. Never destroyed: frames may still be drawn
+// while the process exits.
+platform::SerialExecutor& blurExecutor() {
+  static platform::SerialExecutor& executor =
+      platform::SerialExecutor::forProcess(new platform::SerialExecutor("preview-blur"));
+  return executor;
+}
+
 // The longer side over the shorter: at least 1 whatever the orientation.
 double longerOverShorter(const platform::PixelBuffer& buffer) {
   const double width = buffer.width;
@@ -38,18 +51,22 @@ struct ViewSized {
   platform::CIImageRef image;
 };
 
+// `copy` stretched to the bounds' width and height (fractions dropped, one pixel per point), as a
+// picture. Throws the scaling's vImage error when it fails.
+platform::CIImageRef viewSizedImage(platform::Rect bounds, const platform::CVPixelBufferRef& copy) {
+  return platform::CIImage::make(QORAccelerateProcessor::shared()->scaledImage(
+      std::trunc(bounds.width), std::trunc(bounds.height), longerOverShorter(*copy), *copy, false, false));
+}
+
 // `copy` (the frame's full-size copy, not copied again: a frame is copied once at full size)
-// stretched to the bounds' width and height (fractions dropped, one pixel per point), as a new
-// pixel buffer, its picture and a sample buffer presented at `time`. Throws
-// ZIVClientError(sampleBufferCreationError) when a pixel buffer cannot be made and the scaling's
-// vImage error when it fails.
+// stretched to the bounds' size as above, as a new pixel buffer, its picture and a sample buffer
+// presented at `time`. Throws ZIVClientError(sampleBufferCreationError) when a pixel buffer cannot
+// be made and the scaling's vImage error when it fails.
 ViewSized makeViewSizedSampleBuffer(platform::Rect bounds, const platform::CVPixelBufferRef& copy,
                                     const platform::CIContext& context, platform::CMTime time) {
   const auto vision = QORVisionProcessor::shared();
-  const platform::CGImageRef scaled = QORAccelerateProcessor::shared()->scaledImage(
-      std::trunc(bounds.width), std::trunc(bounds.height), longerOverShorter(*copy), *copy, false, false);
   ViewSized made;
-  made.image = platform::CIImage::make(scaled);
+  made.image = viewSizedImage(bounds, copy);
   made.pixelBuffer = vision->renderToPixelBuffer(*made.image, context);
   if (!made.pixelBuffer) throw ZIVClientError(ZIVClientErrors::sampleBufferCreationError);
   made.sampleBuffer = vision->makeSampleBuffer(made.pixelBuffer, time);
@@ -238,16 +255,38 @@ void PreviewBufferRenderer::processBackgroundFrame(const platform::SampleBuffer&
   const platform::CVPixelBufferRef imageBuffer = platform::CMSampleBufferGetImageBuffer(sampleBuffer);
   if (!context || !imageBuffer) return;
   const auto copy = copyOfFrame(imageBuffer, *context);
-  const platform::CVPixelBufferRef background =
-      blur ? QORBlurProccessor::shared()->blur(copy, *context, false).pixelBuffer
-           : backgroundAtSize(backgroundPixels, copy->width, copy->height, *context);
-  if (!background) return;
+  const auto vision = QORVisionProcessor::shared();
+  platform::CVPixelBufferRef background;
+  // The blur reads only the frame's copy, so it runs on a thread of its own beside the
+  // segmentation; its outcome is taken first, as if it had run before it.
+  std::future<platform::CVPixelBufferRef> blurred;
+  if (blur) {
+    std::packaged_task<platform::CVPixelBufferRef()> blurring(
+        [&copy, &context] { return QORBlurProccessor::shared()->blur(copy, *context, false).pixelBuffer; });
+    blurred = blurring.get_future();
+    asio::post(blurExecutor().executor(), std::move(blurring));
+  } else {
+    background = backgroundAtSize(backgroundPixels, copy->width, copy->height, *context);
+    if (!background) return;
+  }
+  std::shared_ptr<platform::VNPixelBufferObservation> mask;
+  std::exception_ptr segmentationError;
+  try {
+    mask = vision->personMask(copy);
+  } catch (...) {
+    segmentationError = std::current_exception();  // the blur still reads the copy
+  }
+  if (blur) {
+    background = blurred.get();
+    if (!background) return;
+  }
 
   // A segmentation that keeps failing drops every frame but is logged once, until a frame gets
   // through again.
   std::optional<BackgroundReplacement> replaced;
   try {
-    replaced = QORVisionProcessor::shared()->replaceBackground(copy, background, *context);
+    if (segmentationError) std::rethrow_exception(segmentationError);
+    replaced = vision->blend(copy, mask->pixelBuffer, background, *context);
   } catch (const std::exception& error) {
     if (!segmentationFailing_.exchange(true)) logger_.error(platform::describeError(error));
     return;
@@ -256,13 +295,13 @@ void PreviewBufferRenderer::processBackgroundFrame(const platform::SampleBuffer&
   if (!replaced) throw ZIVClientError(ZIVClientErrors::cannotProcessBackgroundImage);
   if (!replaced->pixelBuffer) return;
 
-  const ViewSized viewSized =
-      makeViewSizedSampleBuffer(bounds(), replaced->pixelBuffer, *context, sampleBuffer.timing.presentationTimeStamp);
-  if (!viewSized.image) throw ZIVClientError(ZIVClientErrors::sampleBufferCreationError);
+  // Only the view's picture is drawn: no pixel buffer or sample buffer is made for it.
+  const platform::CIImageRef viewSized = viewSizedImage(bounds(), replaced->pixelBuffer);
+  if (!viewSized) throw ZIVClientError(ZIVClientErrors::sampleBufferCreationError);
   applyOrientation(connection);
   const auto drawing = bufferMetalView();
   if (!drawing) return;
-  drawing->render(viewSized.image);
+  drawing->render(viewSized);
   if (const auto capturer = delegate()) {
     capturer->captureOutput(replaced->pixelBuffer, captureSession_, &sampleBuffer, connection);
   }

@@ -17,10 +17,11 @@ fail() {
   exit 1
 }
 
-# A step that lasts until the wrapper has said that the build is still going (at most 60 s), one
-# quick step, and, when asked, one that fails.
+# A step that lasts until the wrapper has said, after the quick step, that the build is still going
+# (at most 60 s; on a busy machine the wrapper may also say so before the quick step has ended),
+# one quick step, and, when asked, one that fails.
 cat >"$work/long.sh" <<'LONG'
-for i in $(seq 600); do grep -q 'still building' "$1" && exit 0; sleep 0.1; done
+for i in $(seq 600); do grep -q 'still building (last finished: \[1/2 ' "$1" && exit 0; sleep 0.1; done
 exit 1
 LONG
 cat >"$work/source/CMakeLists.txt" <<CMAKE

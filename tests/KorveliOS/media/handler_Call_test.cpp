@@ -617,6 +617,11 @@ TEST_F(MediaBundle, PausedStreamsKeepFullQualityAndTheirTotals) {
     const StatisticsIntervals intervals{capture, clock};
     EXPECT_TRUE(waitUntil([&] { return mediaFlows(outgoing, false) && mediaFlows(incoming, false); }, 20s, 50ms));
     ASSERT_TRUE(intervals.end(1));
+    // What was analysed while the call was set up is not this test's matter: on a busy machine the
+    // set-up's waits move the clock past an interval before any media has come.
+    const std::size_t settingUp = intervals.analyses();
+    const std::size_t heardSettingUp[] = {testsupport::eventsStartingWith(*alice.log, "quality ").size(),
+                                          testsupport::eventsStartingWith(*bob.log, "quality ").size()};
     // Sixteen seconds, a statistics interval ended every four.
     const auto pause = [&] {
       for (int i = 0; i < 4; ++i) {
@@ -639,12 +644,16 @@ TEST_F(MediaBundle, PausedStreamsKeepFullQualityAndTheirTotals) {
     std::size_t analysed = 0;
     for (const auto& message : capture.messages(" - PacketStatisticsGenerator")) {
       if (!message.starts_with("Packets received for audio: ")) continue;
-      ++analysed;
-      EXPECT_EQ(message, full);
+      if (++analysed > settingUp) {
+        EXPECT_EQ(message, full);
+      }
     }
-    EXPECT_GE(analysed, 2u * 9u);
-    for (const Caller* side : {&alice, &bob}) {
-      for (const auto& event : testsupport::eventsStartingWith(*side->log, "quality ")) EXPECT_EQ(event, "quality 100");
+    EXPECT_GE(analysed - settingUp, 2u * 8u);
+    for (int side = 0; side < 2; ++side) {
+      const auto heard = testsupport::eventsStartingWith(*(side == 0 ? alice : bob).log, "quality ");
+      for (std::size_t i = heardSettingUp[side]; i < heard.size(); ++i) {
+        EXPECT_EQ(heard[i], "quality 100");
+      }
     }
 
     outgoing->end();

@@ -134,13 +134,14 @@ int RecordingDelegate::count(const std::string& event) const {
 }
 
 LoopbackPeer::LoopbackPeer(RTCPeerConnectionFactory& factory, asio::any_io_executor executor,
-                           std::function<bool()> onExecutor, RTCConfiguration configuration)
+                           std::function<bool()> onExecutor, RTCConfiguration configuration,
+                           const RTCMediaConstraints& creationConstraints)
     : factory_(factory),
       delegate_(std::make_shared<RecordingDelegate>(std::move(onExecutor))),
       renderer_(std::make_shared<CountingRenderer>()) {
   constraints = RTCMediaConstraints(RTCMediaConstraints::Map{{kRTCMediaConstraintsOfferToReceiveAudio, "true"},
                                                              {kRTCMediaConstraintsOfferToReceiveVideo, "true"}});
-  connection_ = factory.peerConnection(configuration, RTCMediaConstraints(), delegate_, std::move(executor));
+  connection_ = factory.peerConnection(configuration, creationConstraints, delegate_, std::move(executor));
   if (!connection_) throw std::runtime_error("no peer connection");
 }
 

@@ -109,7 +109,8 @@ class RecordingDelegate : public platform::RTCPeerConnectionDelegate {
 class LoopbackPeer {
  public:
   LoopbackPeer(platform::RTCPeerConnectionFactory& factory, asio::any_io_executor executor,
-               std::function<bool()> onExecutor, platform::RTCConfiguration configuration = loopbackConfiguration());
+               std::function<bool()> onExecutor, platform::RTCConfiguration configuration = loopbackConfiguration(),
+               const platform::RTCMediaConstraints& creationConstraints = {});
   ~LoopbackPeer();
 
   static platform::RTCConfiguration loopbackConfiguration();

@@ -11,6 +11,7 @@
 
 #include "GstEngine.h"
 #include "IceServerUrls.h"
+#include "LocalAddresses.h"
 
 namespace platform::gst {
 namespace {
@@ -68,6 +69,7 @@ GstPeerConnection::GstPeerConnection(asio::any_io_executor executor, std::weak_p
       delegate_(std::move(delegate)) {}
 
 std::shared_ptr<GstPeerConnection> GstPeerConnection::make(const RTCConfiguration& configuration,
+                                                           const RTCMediaConstraints& constraints,
                                                            std::weak_ptr<RTCPeerConnectionDelegate> delegate,
                                                            asio::any_io_executor executor,
                                                            std::shared_ptr<const RTCVideoEncoderFactory> encoderFactory) {
@@ -75,6 +77,7 @@ std::shared_ptr<GstPeerConnection> GstPeerConnection::make(const RTCConfiguratio
       new GstPeerConnection(std::move(executor), std::move(delegate), std::move(encoderFactory)));
   // The pipeline is built by the first operation that needs media (see onMedia).
   self->configuration_ = configuration;
+  self->ipv6_ = constraints.value("googIPv6") != kRTCMediaConstraintsValueFalse;
   return self;
 }
 
@@ -191,7 +194,9 @@ void GstPeerConnection::build() {
   gst_bus_set_sync_handler(bus, busMessage, nullptr, nullptr);
   gst_object_unref(bus);
   // "balanced" is not implemented and "max-bundle" writes a zero port on every media line but
-  // the first, which reads as media switched off: bundle the compatible way.
+  // the first, which reads as media switched off: bundle the compatible way. RTCP is always
+  // multiplexed (every line carries "a=rtcp-mux-only"), as the policy "require" asks; webrtcbin
+  // has nothing to change that, nor the gathering (once per line), nor DTLS keying (always on).
   gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-compat");
   gst_bin_add(GST_BIN(pipeline), webrtc);
   media_.pipeline = pipeline;
@@ -202,21 +207,7 @@ void GstPeerConnection::build() {
   if (ice) {
     g_object_set(ice, "ice-tcp",
                  configuration.tcpCandidatePolicy() == RTCTcpCandidatePolicy::enabled ? TRUE : FALSE, nullptr);
-    NiceAgent* agent = nullptr;
-    g_object_get(ice, "agent", &agent, nullptr);
-    if (agent) {
-      g_object_set(agent, "upnp", FALSE, nullptr);
-      for (const auto& text : configuration.localAddresses()) {
-        NiceAddress address;
-        nice_address_init(&address);
-        if (nice_address_set_from_string(&address, text.c_str())) {
-          nice_agent_add_local_address(agent, &address);
-        } else {
-          logger_.warning("Local address not used: " + text);
-        }
-      }
-      g_object_unref(agent);
-    }
+    applyLocalAddresses(ice, configuration);
     g_object_unref(ice);
   }
   applyIceServers(configuration);
@@ -232,6 +223,31 @@ void GstPeerConnection::build() {
   connect("notify::ice-connection-state", G_CALLBACK(stateNotified));
   connect("notify::ice-gathering-state", G_CALLBACK(stateNotified));
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
+}
+
+void GstPeerConnection::applyLocalAddresses(GObject* ice, const RTCConfiguration& configuration) {
+  NiceAgent* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  if (!agent) return;
+  g_object_set(agent, "upnp", FALSE, nullptr);
+  const auto addresses =
+      gatheredAddresses(configuration.localAddresses(), hostAddresses(), ipv6_, !configuration.disableIPV6OnWiFi());
+  if (addresses && addresses->empty()) {
+    // Given no address, the agent would take every address of the host: it offers relayed
+    // candidates only instead, none without a TURN server. (It keeps one of UDP and TCP on.)
+    logger_.warning("No local address left for ICE: relayed candidates only");
+    g_object_set(agent, "force-relay", TRUE, nullptr);
+  }
+  for (const auto& text : addresses.value_or(std::vector<std::string>{})) {
+    NiceAddress address;
+    nice_address_init(&address);
+    if (nice_address_set_from_string(&address, text.c_str())) {
+      nice_agent_add_local_address(agent, &address);
+    } else {
+      logger_.warning("Local address not used: " + text);
+    }
+  }
+  g_object_unref(agent);
 }
 
 void GstPeerConnection::applyIceServers(const RTCConfiguration& configuration) {

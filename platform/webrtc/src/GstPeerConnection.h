@@ -30,6 +30,7 @@
 #include "SdpDirections.h"
 #include "StreamTotals.h"
 
+typedef struct _GObject GObject;
 typedef struct _GstElement GstElement;
 typedef struct _GstMessage GstMessage;
 typedef struct _GstPad GstPad;
@@ -40,7 +41,9 @@ namespace platform::gst {
 
 class GstPeerConnection final : public RTCPeerConnection, public std::enable_shared_from_this<GstPeerConnection> {
  public:
+  // Of the creation's constraints, "googIPv6" is read: "false" leaves IPv6 candidates out.
   static std::shared_ptr<GstPeerConnection> make(const RTCConfiguration& configuration,
+                                                 const RTCMediaConstraints& constraints,
                                                  std::weak_ptr<RTCPeerConnectionDelegate> delegate,
                                                  asio::any_io_executor executor,
                                                  std::shared_ptr<const RTCVideoEncoderFactory> encoderFactory = nullptr);
@@ -130,6 +133,7 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
   // Media thread.
   void build();
   void applyIceServers(const RTCConfiguration& configuration);
+  void applyLocalAddresses(GObject* ice, const RTCConfiguration& configuration);
   void attachSender(const std::shared_ptr<RTCRtpTransceiver>& transceiver,
                     const std::shared_ptr<RTCMediaStreamTrack>& track);
   void addReceiveOnly(const RTCMediaConstraints& constraints);
@@ -215,6 +219,7 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
 
   Media media_;  // media thread only
   RTCConfiguration configuration_;  // media thread only, once made
+  bool ipv6_ = true;                // the "googIPv6" constraint; set once, when made
   bool buildTried_ = false;         // media thread only
   // Media thread only: a description waiting for its branches' caps, and the work behind it.
   struct CapsWait {

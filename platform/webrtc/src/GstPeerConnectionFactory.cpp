@@ -16,10 +16,11 @@ class GstPeerConnectionFactory final : public RTCPeerConnectionFactory {
       : encoderFactory_(std::move(encoderFactory)) {}
 
   std::shared_ptr<RTCPeerConnection> peerConnection(const RTCConfiguration& configuration,
-                                                    const RTCMediaConstraints& /*constraints*/,
+                                                    const RTCMediaConstraints& constraints,
                                                     std::weak_ptr<RTCPeerConnectionDelegate> delegate,
                                                     asio::any_io_executor executor) override {
-    return gst::GstPeerConnection::make(configuration, std::move(delegate), std::move(executor), encoderFactory_);
+    return gst::GstPeerConnection::make(configuration, constraints, std::move(delegate), std::move(executor),
+                                        encoderFactory_);
   }
 
  private:

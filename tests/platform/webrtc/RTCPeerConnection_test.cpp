@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <array>
 #include <cstdlib>
 #include <future>
+#include <iterator>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -645,6 +648,88 @@ TEST_F(LoopbackCall, CandidatesAndServersBeforeTheFirstNegotiation) {
   a->setLocal(offer);
   EXPECT_FALSE(a->connection()->setConfiguration(configuration));
   a->close();
+}
+
+// Whether this host has an IPv6 loopback address to gather on.
+bool hasIpv6Loopback() {
+  asio::io_context context;
+  asio::ip::udp::socket socket(context);
+  std::error_code error;
+  socket.open(asio::ip::udp::v6(), error);
+  if (!error) socket.bind({asio::ip::make_address("::1"), 0}, error);
+  return !error;
+}
+
+// The settings of the kit's configuration and constraints that the engine takes, read back from
+// an offer and the candidates gathered for it: RTCP multiplexing required and DTLS keying on
+// every line; IPv6 candidates unless the "googIPv6" constraint is false; TCP candidates (active
+// and passive) when the TCP candidate policy is enabled.
+TEST_F(LoopbackCall, TheOfferAndItsCandidatesFollowTheConfigurationAndConstraints) {
+  if (!hasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback address";
+  struct Case {
+    const char* what;
+    const char* ipv6;
+    RTCTcpCandidatePolicy tcp;
+    std::vector<std::string> pinned;
+    std::set<std::string> gathered;  // "<transport> <address>[ <tcptype>]"
+  };
+  const std::vector<Case> cases{
+      {"as the kit asks", kRTCMediaConstraintsValueTrue, RTCTcpCandidatePolicy::enabled, {"127.0.0.1", "::1"},
+       {"UDP 127.0.0.1", "TCP 127.0.0.1 active", "TCP 127.0.0.1 passive", "UDP ::1", "TCP ::1 active",
+        "TCP ::1 passive"}},
+      {"no IPv6, no TCP", kRTCMediaConstraintsValueFalse, RTCTcpCandidatePolicy::disabled, {"127.0.0.1", "::1"},
+       {"UDP 127.0.0.1"}},
+      // Left with no address, the agent gathers nothing (not every address of the host).
+      {"no IPv6 and only IPv6 given", kRTCMediaConstraintsValueFalse, RTCTcpCandidatePolicy::enabled, {"::1"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RTCConfiguration configuration;
+    configuration.setContinualGatheringPolicy(RTCContinualGatheringPolicy::gatherContinually);
+    configuration.setDisableIPV6OnWiFi(false);
+    configuration.setBundlePolicy(RTCBundlePolicy::balanced);
+    configuration.setRtcpMuxPolicy(RTCRtcpMuxPolicy::require);
+    configuration.setTcpCandidatePolicy(c.tcp);
+    configuration.setLocalAddresses(c.pinned);
+    const RTCMediaConstraints constraints(
+        {}, {{"DtlsSrtpKeyAgreement", kRTCMediaConstraintsValueTrue}, {"googIPv6", c.ipv6}});
+    auto a = std::make_unique<LoopbackPeer>(*factory_, kit_.executor(), [this] { return kit_.isCurrent(); },
+                                            configuration, constraints);
+    std::mutex mutex;
+    std::set<std::string> gathered;
+    a->delegate()->onCandidate = [&](const RTCIceCandidate& candidate) {
+      // "candidate:<foundation> <component> <transport> <priority> <address> <port> typ <type> [tcptype <t>]"
+      std::istringstream fields(candidate.sdp());
+      std::vector<std::string> field{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+      ASSERT_GE(field.size(), 8u) << candidate.sdp();
+      std::string seen = field[2] + " " + field[4];
+      if (field.size() >= 10 && field[8] == "tcptype") seen += " " + field[9];
+      std::lock_guard lock(mutex);
+      gathered.insert(seen);
+    };
+    a->addLocalTracks();
+    const auto offer = a->createOffer();
+    a->setLocal(offer);
+    ASSERT_TRUE(waitUntil([&] { return a->delegate()->count("gathering 2") > 0; }, 30s));
+
+    // Each media line's section, from its "m=" up to the next.
+    const std::string& sdp = offer.sdp();
+    int lines = 0;
+    for (auto start = sdp.find("\nm="); start != std::string::npos;) {
+      const auto end = sdp.find("\nm=", start + 1);
+      const std::string section = sdp.substr(start + 1, end == std::string::npos ? end : end - start);
+      start = end;
+      ++lines;
+      EXPECT_NE(section.find(" UDP/TLS/RTP/SAVPF "), std::string::npos) << section;
+      for (const char* line : {"a=rtcp-mux\r\n", "a=rtcp-mux-only\r\n", "a=fingerprint:sha-256 ", "a=setup:actpass"}) {
+        EXPECT_NE(section.find(line), std::string::npos) << line << " in " << section;
+      }
+    }
+    EXPECT_EQ(lines, 2);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(gathered, c.gathered);
+    a->close();
+  }
 }
 
 TEST_F(LoopbackCall, AnAnswerFromNothingFails) {

@@ -239,6 +239,8 @@ TEST_F(BrisollTest, TheServersCloseCodeIsPublishedAsSentAndADropAs1006OnBothPeer
   }
 }
 
+// Another code than normal closure is published twice: at the disconnect, then with the peer's
+// answering close frame, whose code is published as the peer sent it (here 4001, not 4000).
 TEST_F(BrisollTest, DisconnectSendsItsCodeAndANormalClosureEndsTheConnection) {
   for (const auto code : {CloseCode(4000), CloseCode::normalClosure}) {
     SCOPED_TRACE(platform::rawValue(code));
@@ -247,7 +249,7 @@ TEST_F(BrisollTest, DisconnectSendsItsCodeAndANormalClosureEndsTheConnection) {
     RawPeer peer([&](RawConnection& connection) {
       connection.acceptUpgrade(connection.readRequestHead());
       received = connection.readFrame();
-      if (code != CloseCode::normalClosure) connection.send(transporttest::closeFrame(4000));
+      if (code != CloseCode::normalClosure) connection.send(transporttest::closeFrame(4001));
       ended = connection.waitForEnd();
     });
     client = Brisoll::Brisoll::make(std::nullopt, std::nullopt, std::nullopt);
@@ -263,7 +265,7 @@ TEST_F(BrisollTest, DisconnectSendsItsCodeAndANormalClosureEndsTheConnection) {
     const std::string closed = "closed:" + std::to_string(platform::rawValue(code));
     ASSERT_TRUE(events.waitFor("status:false"));
     auto expected = std::vector<std::string>{"status:true", "better:false", "viable:true", closed};
-    if (code != CloseCode::normalClosure) expected.push_back(closed);  // the peer's answer
+    if (code != CloseCode::normalClosure) expected.push_back("closed:4001");  // the peer's answer
     expected.push_back("status:false");
     EXPECT_EQ(events.events(), expected);
   }

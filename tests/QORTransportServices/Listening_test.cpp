@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -263,6 +264,12 @@ TEST_F(ListeningTest, EchoesComeBackUnmaskedOnTheConnectionTheyCameFrom) {
   ASSERT_TRUE(goingAway);
   EXPECT_EQ(goingAway->closeCode(), 1001);
   EXPECT_TRUE(stoppedListening());
+  // The delegate hears the refused connection's code, and normal closure for the shutdown's.
+  EXPECT_TRUE(delegate->waitForEvent("closedAbnormally:1002:true", 30s));
+  EXPECT_TRUE(delegate->waitForEvent("closedAbnormally:1000:true", 30s));
+  const auto events = delegate->events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("closed"); }),
+            2);
 }
 
 TEST_F(ListeningTest, ShutdownStopsListeningWithoutAnyConnectionAndThePortCanBeBoundAgain) {
@@ -380,9 +387,11 @@ TEST_F(DirectClientTest, FramesReachTheDelegateInOrderAndTheLaterHeaderOfANameWi
   EXPECT_TRUE(capture.contains("X-Fold: second"));
   EXPECT_FALSE(capture.contains("X-Fold: first"));
 
-  // The network-level client ends its connection; the receiver and the table entry stay.
+  // The network-level client closes with normal closure, which the listening side hears, and
+  // ends its connection; the receiver and the table entry stay.
   run(client->disconnect());
   EXPECT_TRUE(clientDelegate->waitForEvent("connection:false"));
+  EXPECT_TRUE(delegate->waitForEvent("closedAbnormally:1000:true", 30s));
   EXPECT_TRUE(TransportTestAccess::hasDirectClient(*client));
   EXPECT_TRUE(TransportTestAccess::hasReceiver(*client));
   client.reset();

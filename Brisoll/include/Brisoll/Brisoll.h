@@ -14,7 +14,8 @@
 //
 // The receiver hears, in this order: connectionStatus true, the messages in arrival order,
 // then how the connection ended (disconnectionPacketReceived, when it carries a result) and
-// connectionStatus false, after every message received before the end.
+// connectionStatus false, after every message received before the end. A close frame from the
+// peer publishes (no error, the code the peer sent) and ends the connection.
 #pragma once
 
 #include <chrono>
@@ -88,10 +89,12 @@ class Brisoll : public std::enable_shared_from_this<Brisoll> {
   // interval that is not a positive number.
   asio::awaitable<void> ping(double interval);
 
-  // Sends a close frame with `code` and then publishes (no error, `code`). With normal
-  // closure the connection then ends; with any other code it stays until the peer's close
-  // frame arrives. Ends the keep-alive loop. Throws platform::NWError when the close frame
-  // cannot be sent (the result is published all the same).
+  // Sends a close frame with `code`, normal closure (1000) included, and then publishes (no
+  // error, `code`). With normal closure the connection then ends at once. With any other code
+  // it stays until the peer's close frame arrives, which publishes a second result (no error,
+  // the code the peer sent) and ends it: disconnect(4000) answered with 4000 publishes 4000
+  // twice, the disconnect's first. Ends the keep-alive loop. Throws platform::NWError when the
+  // close frame cannot be sent (the result is published all the same).
   asio::awaitable<void> disconnect(CloseCode code);
 
  private:

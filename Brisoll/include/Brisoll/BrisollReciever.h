@@ -56,6 +56,12 @@ class BrisollReciever {
   void setConnectionStatus(bool value) { connectionStatus_.set(value); }
   platform::Published<bool>& connectionStatusPublisher() noexcept { return connectionStatus_; }
 
+  // How the connection ended, as the client writes it: (no error, the code given) at its
+  // disconnect; (no error, the code the peer sent) for the peer's close frame, so that a
+  // disconnect with another code than normal closure is followed by a second result when the
+  // peer answers; (the error, its close code, else 1006) when the connection failed (1007 for a
+  // text that is not UTF-8, 1009 for a message too large); (no error, 1000) when it was
+  // cancelled during its set-up.
   std::optional<DisconnectResult> disconnectionPacketReceived() const { return disconnectionPacketReceived_.value(); }
   void setDisconnectionPacketReceived(std::optional<DisconnectResult> value) {
     disconnectionPacketReceived_.set(std::move(value));

@@ -114,9 +114,12 @@ class QORTransportServices {
   // ends the event loop. A connection that had already closed is only dropped. Throws
   // socketIsNil when there is no connection (never connected, or disconnected already).
   // The server peer type closes every connection with going away (1001), stops listening,
-  // ends its loops and logs "Shutdown the server" and "closed server"; without a listening
-  // side it does nothing. In direct-client mode the network-level client ends its connection
-  // (without a close frame); nothing happens when it has none.
+  // ends its loops and logs "Shutdown the server" and "closed server" (the delegate hears each
+  // connection's closure with normal closure, 1000: see WebSocketDelegate.h); without a listening
+  // side it does nothing. In direct-client mode the network-level client sends a close frame
+  // with normal closure (1000) and ends its connection at once, without waiting for the
+  // peer's; the delegate hears connection(false), not a closure. Nothing happens when there is
+  // no network-level client.
   asio::awaitable<void> disconnect();
 
   // Each sends one final frame (masked; unmasked on the listening side). Throw socketIsNil

@@ -90,9 +90,11 @@ std::string_view describe(SocketFrameType::Kind kind) noexcept;
 //   and pong (their payloads are not passed on: the client answers pings itself).
 //   A failure thrown here closes the connection with code 1002 (protocol error).
 // - socketClosedAbnormally: once, when the close handshake has ended: with status true, the
-//   code the peer sent when the peer began the close (1005 when it sent none), or the code
-//   this side sent when this side began it (1000 for a disconnect; 1002, 1007 or 1009 when
-//   the peer broke the protocol or sent a message that is not valid UTF-8 or too large).
+//   code the peer sent when the peer began the close (1005 when it sent none); when this side
+//   began it, 1000 for a disconnect, also on the listening side, whose shutdown sends going
+//   away (1001) but reports normal closure (1000), and the code sent (1002, 1007 or 1009) when
+//   the peer broke the protocol or sent a message that is not valid UTF-8 or too large.
+//   In direct-client mode no closure is reported: connection(false) ends the events.
 // - socketClosedWithError: once, when an open connection ended without a close handshake
 //   (the peer dropped the connection, or reading failed), right after connection(false):
 //   status false, code 1006 and the error's text.

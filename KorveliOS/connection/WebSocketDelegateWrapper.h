@@ -63,8 +63,8 @@ class WebSocketWrapper final : public QORTransportServices::WebSocketDelegate,
   // `acceptAnyCertificate`, no certificate verification at all (the client then logs a warning
   // on every connection). `timeout` is the connection deadline in seconds; `headers` go into the
   // upgrade request. With `useCookies`, the cookies that platform::HTTPCookieStorage::shared()
-  // keeps for the URL ("wss" asked for as "https") go into the upgrade request, one header each;
-  // without, the storage is not touched. Never fails.
+  // keeps for the URL ("wss" asked for as "https") go into the upgrade request, one header each,
+  // and nothing is written into the storage; without, the storage is not touched. Never fails.
   static std::shared_ptr<WebSocketWrapper> make(std::string url, std::int64_t timeout,
                                                 QORTransportServices::HTTPHeaders headers,
                                                 std::optional<std::string> certificatePath, bool acceptAnyCertificate,

@@ -196,7 +196,7 @@ void GstPeerConnection::build() {
   // "balanced" is not implemented and "max-bundle" writes a zero port on every media line but
   // the first, which reads as media switched off: bundle the compatible way. RTCP is always
   // multiplexed (every line carries "a=rtcp-mux-only"), as the policy "require" asks; webrtcbin
-  // has nothing to change that, nor the gathering (once per line), nor DTLS keying (always on).
+  // has nothing to change that, nor the gathering (once), nor DTLS keying (always on).
   gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-compat");
   gst_bin_add(GST_BIN(pipeline), webrtc);
   media_.pipeline = pipeline;

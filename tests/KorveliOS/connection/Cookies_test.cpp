@@ -76,6 +76,9 @@ TEST_F(CookieTest, CookiesKeptForTheGatewaysHostGoOutOnlyWhenTheSessionAsks) {
     EXPECT_EQ(head.find("elsewhere"), std::string::npos) << head;
     EXPECT_EQ(head.find("secureOnly"), std::string::npos) << head;
   }
+  // Opening only reads the storage: no cookie of its own (such as a placeholder "key=value")
+  // is stored for the gateway or sent to it.
+  EXPECT_EQ(namesOf(storage.cookies()), (std::vector<std::string>{"session", "secureOnly", "elsewhere"}));
   storage.removeAllCookies();
 }
 

@@ -27,7 +27,8 @@ class RTCConfiguration {
   // Not read: the engine knows unified plan only (one media line per transceiver).
   RTCSdpSemantics sdpSemantics() const noexcept { return sdpSemantics_; }
   void setSdpSemantics(RTCSdpSemantics value) noexcept { sdpSemantics_ = value; }
-  // Not read: the engine gathers once per media line, also when gathering continually is asked.
+  // Not read: the engine gathers once, when the local description is set, also when gathering
+  // continually is asked.
   RTCContinualGatheringPolicy continualGatheringPolicy() const noexcept { return continualGatheringPolicy_; }
   void setContinualGatheringPolicy(RTCContinualGatheringPolicy value) noexcept { continualGatheringPolicy_ = value; }
   // True: no IPv6 candidates on the addresses of Wi-Fi interfaces.

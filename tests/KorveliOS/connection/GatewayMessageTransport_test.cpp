@@ -196,7 +196,7 @@ TEST_F(TransportTest, AnyOtherCloseStartsTheReconnectionSchedule) {
   peer->closeWith(1001);
   ASSERT_TRUE(waitForEvent("session.willRetryConnection 1 0.500000"));
   EXPECT_TRUE(reconnecting());
-  advanceSchedule();
+  advancePast(500ms);
   ASSERT_TRUE(testsupport::waitUntil([&] { return registrations() == 2; }));
   ASSERT_TRUE(waitForEvent("session.didReestablishConnection"));
   EXPECT_EQ(countEvents(*log, "transportFailed"), 0U);
@@ -232,7 +232,7 @@ TEST_F(TransportTest, PostsTheConnectionStatusOfEveryReportedEvent) {
   ASSERT_TRUE(testsupport::waitUntil([&] { return seen().size() == 1; }));
   peer->drop();
   ASSERT_TRUE(testsupport::waitUntil([&] { return seen().size() == 2; }));
-  advanceSchedule();
+  advancePast(500ms);
   ASSERT_TRUE(testsupport::waitUntil([&] { return seen().size() == 3; }));
   EXPECT_EQ(seen(), (std::vector<bool>{true, false, true}));
 }
@@ -299,7 +299,7 @@ TEST_F(TransportTest, AFailedFirstConnectIsAFailedStartAndALaterOneRetries) {
   peer->refuse(1);
   run(transport->setNetworkReachable(true));
   ASSERT_TRUE(waitForEvent("session.willRetryConnection 1 0.500000"));
-  advanceSchedule();
+  advancePast(500ms);
   ASSERT_TRUE(testsupport::waitUntil([&] { return registrations() == 2; }));
   EXPECT_EQ(countEvents(*log, "transportFailed"), 2U);
 }

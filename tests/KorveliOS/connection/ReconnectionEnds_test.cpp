@@ -97,11 +97,11 @@ class ReconnectionEndsTest : public ::testing::Test {
     return reached;
   }
 
-  // Ends the wait that is the only one on the clock.
-  bool endTheWait() {
-    if (!testsupport::waitUntil([&] { return clock->sleepers() == 1; })) return false;
-    clock->advanceToNextDeadline();
-    return true;
+  // Ends the wait of `seconds` once it is the only one on the clock (a socket's wait for the
+  // answer to "INITIALISE" stays there until the kit has handled that answer).
+  bool endTheWait(double seconds) {
+    const auto wait = std::chrono::duration_cast<platform::TimeSource::duration>(std::chrono::duration<double>(seconds));
+    return testsupport::waitUntil([&] { return clock->advanceSoleSleep(wait); });
   }
 
   // Ends the registered socket (with a close frame carrying 1011 first when `closeFirst`) while
@@ -124,10 +124,10 @@ class ReconnectionEndsTest : public ::testing::Test {
       expected.push_back(retry(attempt));
       if (!reaches(expected)) return false;
       const int initialises = gateway.initialisesRead();
-      EXPECT_TRUE(endTheWait()) << "no wait before attempt " << attempt;
+      EXPECT_TRUE(endTheWait(kIntervals[static_cast<std::size_t>(attempt - 1)])) << "no wait before attempt " << attempt;
       if (script == Script::silent) {
         EXPECT_TRUE(testsupport::waitUntil([&] { return gateway.initialisesRead() > initialises; }));
-        EXPECT_TRUE(endTheWait()) << "no wait for the answer to INITIALISE";
+        EXPECT_TRUE(endTheWait(kAnswerTimeOut)) << "no wait for the answer to INITIALISE";
         elapsed += kAnswerTimeOut;
       }
       if (script == Script::stay || script == Script::resetAfterAnswer) {

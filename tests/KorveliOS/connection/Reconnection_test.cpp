@@ -2,8 +2,10 @@
 // waits pass at once, and once on the real clock.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <span>
 #include <thread>
 #include <string>
 #include <vector>
@@ -26,6 +28,9 @@ using AnswerState = KorveliOS::GatewayMessageTransport::InboundAnswerState;
 
 using ReconnectionTest = TransportFixture;
 
+// The schedule's waits before its seven attempts.
+constexpr std::array<platform::TimeSource::duration, 7> scheduleWaits{500ms, 1s, 2s, 4s, 4s, 4s, 4s};
+
 std::vector<std::string> announcements(const testsupport::EventLog& log) {
   return eventsStartingWith(log, "session.willRetryConnection");
 }
@@ -46,7 +51,7 @@ TEST_F(ReconnectionTest, ADropRetriesSevenTimesAndThenReportsTheTransportFailure
   peer->refuse(7);
   platform::LogCapture capture;
   peer->drop();
-  for (int attempt = 1; attempt <= 7; ++attempt) advanceSchedule();
+  for (const auto wait : scheduleWaits) advancePast(wait);
   ASSERT_TRUE(waitForEvent("transportFailed"));
   EXPECT_EQ(announcements(*log), expectedAnnouncements(1, 7));
   const auto events = log->events();
@@ -65,7 +70,7 @@ TEST_F(ReconnectionTest, APeerBackByTheFifthAttemptIsReestablishedAfterRegisteri
   connect();
   peer->refuse(4);
   peer->drop();
-  for (int attempt = 1; attempt <= 5; ++attempt) advanceSchedule();
+  for (const auto wait : std::span(scheduleWaits).first(5)) advancePast(wait);
   ASSERT_TRUE(waitForEvent("session.didReestablishConnection"));
   EXPECT_EQ(announcements(*log), expectedAnnouncements(1, 5));
   // "INITIALISE" went out on the new socket before the application heard of it.
@@ -76,11 +81,14 @@ TEST_F(ReconnectionTest, APeerBackByTheFifthAttemptIsReestablishedAfterRegisteri
   EXPECT_EQ(peer->recordTypes().front(), "INITIALISE");
   EXPECT_EQ(onActor([t = transport] { return t->reconnectAttempt(); }), 0);
   EXPECT_EQ(countEvents(*log, "transportFailed"), 0U);
+  // The application hears of the socket once "INITIALISE" went out; the attempt succeeds once the
+  // gateway's answer is handled. A drop before that would end the fifth attempt, not the schedule.
+  ASSERT_TRUE(testsupport::waitUntil([&] { return registrations() == 2; }));
 
   // The next drop starts again at the first attempt.
   log->clear();
   peer->drop();
-  advanceSchedule();
+  advancePast(500ms);
   ASSERT_TRUE(waitForEvent("session.didReestablishConnection"));
   EXPECT_EQ(announcements(*log), expectedAnnouncements(1, 1));
 }
@@ -94,7 +102,7 @@ TEST_F(ReconnectionTest, NoDuplicateConnectionOrDispatchAfterAReconnection) {
   run(transport->webSocketClosedWithError(wrapper, QORTransportServices::WebSocketErrorCode::abnormalClosure, "again",
                                           false));
   EXPECT_EQ(clock->sleepers(), 1U);
-  advanceSchedule();
+  advancePast(500ms);
   ASSERT_TRUE(testsupport::waitUntil([&] { return registrations() == 2; }));
   EXPECT_EQ(announcements(*log).size(), 1U);
   EXPECT_EQ(peer->accepted(), 2);
@@ -129,7 +137,7 @@ TEST_F(ReconnectionTest, AnAnswerKeptDuringADropGoesOutAfterTheReregistration) {
   EXPECT_EQ(onActor([=] { return kitTransport->inboundAnswerState(); }), AnswerState::isAnswering);
   EXPECT_EQ(onActor([=] { return handler->iceCandidates().size(); }), 2U);
 
-  advanceSchedule();
+  advancePast(500ms);
   ASSERT_TRUE(testsupport::waitUntil([&] { return peer->recordTypes().size() == 5; }));
   const auto records = peer->records();
   std::vector<std::string> types;
@@ -152,7 +160,7 @@ TEST_F(ReconnectionTest, HundredDropsGiveHundredRegistrationsAndLeaveNothingBehi
   constexpr int drops = 100;
   for (int cycle = 0; cycle < drops; ++cycle) {
     peer->drop();
-    advanceSchedule();
+    advancePast(500ms);
     ASSERT_TRUE(testsupport::waitUntil([&] { return registrations() == static_cast<std::size_t>(cycle) + 2; }))
         << "cycle " << cycle;
     peer->send(R"({"cycle":)" + std::to_string(cycle) + "}");
@@ -183,21 +191,13 @@ class UnregisteredReconnectionTest : public TransportFixture {
   void answerInitialiseWith(const std::string& reply, int count) {
     peer->command({{"cmd", "next_init"}, {"reply", reply}, {"count", count}});
   }
-
-  // Ends the wait of `interval` once it is the only one on the clock.
-  void advancePast(platform::TimeSource::duration interval) {
-    ASSERT_TRUE(testsupport::waitUntil([&] { return clock->advanceSoleSleep(interval); }))
-        << "no wait of " << std::chrono::duration<double>(interval).count() << " s";
-  }
 };
 
 TEST_F(UnregisteredReconnectionTest, SocketsDroppedBeforeTheRegistrationExhaustTheSchedule) {
   connect();
   answerInitialiseWith("DROP", 7);
   peer->drop();
-  for (const platform::TimeSource::duration interval : {500ms, 1000ms, 2000ms, 4000ms, 4000ms, 4000ms, 4000ms}) {
-    advancePast(interval);
-  }
+  for (const auto wait : scheduleWaits) advancePast(wait);
   ASSERT_TRUE(waitForEvent("transportFailed"));
   EXPECT_EQ(announcements(*log), expectedAnnouncements(1, 7));
   EXPECT_EQ(peer->accepted(), 8);

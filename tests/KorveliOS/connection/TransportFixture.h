@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -70,10 +71,13 @@ class TransportFixture : public ::testing::Test {
     return testsupport::waitUntil([&] { return countEvents(*log, event) > 0; }, limit);
   }
 
-  // Waits for the schedule's next wait and ends it at once.
-  void advanceSchedule() {
-    ASSERT_TRUE(testsupport::waitUntil([&] { return clock->sleepers() == 1; })) << "no wait of the schedule";
-    clock->advanceToNextDeadline();
+  // Ends the wait of `interval` once it is the only one on the clock. The length tells the
+  // schedule's waits from a socket's wait for the answer to "INITIALISE", which stays on the clock
+  // until the kit has handled that answer.
+  void advancePast(platform::TimeSource::duration interval) {
+    ASSERT_TRUE(testsupport::waitUntil([&] { return clock->advanceSoleSleep(interval); }))
+        << "no sole wait of " << std::chrono::duration<double>(interval).count() << " s; " << clock->sleepers()
+        << " waiting";
   }
 
   bool reconnecting() { return onActor([t = transport] { return t->reconnecting(); }); }

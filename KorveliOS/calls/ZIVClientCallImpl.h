@@ -105,6 +105,10 @@ class ZIVClientCall::Impl final : public GatewayProtocolHandlerCall,
   }
   // True for a call this phone dialled (its directions set), false for one a "CONNECT" made.
   bool dialled() const noexcept { return dialled_; }
+  // The ICE servers the call's media has from the gateway's call configurations: those the phone
+  // made it with, then its own configuration's.
+  const std::vector<RTCIceServer>& iceServers() const noexcept { return iceServers_; }
+  void setIceServers(std::vector<RTCIceServer> servers) { iceServers_ = std::move(servers); }
   // The local-video switch the application asked for while there was no media to switch.
   std::optional<bool> videoMuted() const noexcept { return videoMuted_; }
   platform::CaptureDevicePosition camera() const noexcept { return camera_; }
@@ -272,6 +276,7 @@ class ZIVClientCall::Impl final : public GatewayProtocolHandlerCall,
   std::shared_ptr<CallStatusMachine> callStatusMachine_;
   std::shared_ptr<OfferTypeMachine> offerTypeMachine_;
   std::string incomingSDP_;
+  std::vector<RTCIceServer> iceServers_;
   // The last offer this call sent, as it went on the wire.
   std::string sentOfferSDP_;
   // How the answers of this call, sent or received, left its media lines; a hold or resume

@@ -60,20 +60,51 @@ asio::awaitable<void> Impl::callConfigured(std::string callId, std::vector<RTCIc
   auto self = owner();
   if (!self) co_return;
   const auto call = callWithId(callId);
-  if (!iceServers.empty()) {
-    logger_.info("Adding ICE candidates from call configuration message to list of stun servers - " +
-                 std::to_string(iceServers.size()));
-    std::lock_guard lock(mutex_);
-    for (const auto& server : iceServers) {
-      if (std::find(turnServers_.begin(), turnServers_.end(), server) == turnServers_.end()) {
-        turnServers_.push_back(server);
-      }
+  if (!call) {
+    // Servers named for a call that is not here serve no other call.
+    if (!iceServers.empty()) {
+      logger_.info("Dropping the " + std::to_string(iceServers.size()) + " ICE servers of the configuration of call " +
+                   platform::loggable(callId) + ", which is not current");
     }
+    co_return;
   }
-  if (!call) co_return;
-  // The call's own servers reach its media before its offer or answer is made.
-  const auto& handler = CallImpl::of(*call).sdpHandler();
-  if (handler && !iceServers.empty()) handler->addIceServers(iceServers);
+  if (!iceServers.empty()) {
+    // The call's own servers, each once and at most the bound, reach its media before its offer
+    // or answer is made, and are those the calls made after it start with.
+    std::vector<RTCIceServer> own;
+    std::vector<RTCIceServer> added;
+    std::vector<RTCIceServer> callServers = CallImpl::of(*call).iceServers();
+    std::size_t dropped = 0;
+    for (auto& server : iceServers) {
+      if (std::find(own.begin(), own.end(), server) != own.end()) continue;  // named twice
+      if (own.size() == ZIVClientPhone::maximumIceServers) {
+        ++dropped;
+        continue;
+      }
+      own.push_back(server);
+      if (std::find(callServers.begin(), callServers.end(), server) != callServers.end()) continue;
+      if (callServers.size() == ZIVClientPhone::maximumIceServers) {
+        ++dropped;
+        continue;
+      }
+      callServers.push_back(server);
+      added.push_back(std::move(server));
+    }
+    logger_.info("Adding ICE candidates from call configuration message to list of stun servers - " +
+                 std::to_string(own.size()));
+    if (dropped > 0) {
+      logger_.warning("Dropped " + std::to_string(dropped) + " ICE servers of the configuration of call " +
+                      platform::loggable(callId) + ": a call takes at most " +
+                      std::to_string(ZIVClientPhone::maximumIceServers));
+    }
+    CallImpl::of(*call).setIceServers(std::move(callServers));
+    {
+      std::lock_guard lock(mutex_);
+      turnServers_ = std::move(own);
+    }
+    const auto& handler = CallImpl::of(*call).sdpHandler();
+    if (handler && !added.empty()) handler->addIceServers(added);
+  }
   const std::weak_ptr<ZIVClientPhone> weakPhone = self;
   // A call is prepared by the side that made it, whatever another call did to the offer type.
   if (!CallImpl::of(*call).dialled()) {
@@ -87,6 +118,21 @@ asio::awaitable<void> Impl::callConfigured(std::string callId, std::vector<RTCIc
     const auto phone = weakPhone.lock();
     if (phone) co_await Impl::of(*phone).prepareSDPHandlerForOutbound(call);
   });
+}
+
+asio::awaitable<std::shared_ptr<ZIVClientCall>> Impl::makeCall(std::string callId) {
+  auto phone = owner();
+  WebRTCHandlerFactory factory;
+  {
+    std::lock_guard lock(mutex_);
+    factory = mediaHandlerFactory_;
+  }
+  std::shared_ptr<WebRTCHandler> handler;
+  std::vector<RTCIceServer> servers = turnServers();
+  if (factory) handler = co_await factory(stunServers_, servers, deviceInfo_);
+  auto call = co_await CallImpl::make(std::move(callId), phone, handler, offerTypeMachine_);
+  CallImpl::of(*call).setIceServers(std::move(servers));
+  co_return call;
 }
 
 asio::awaitable<void> Impl::prepareSDPHandlerForOutbound(std::shared_ptr<ZIVClientCall> call) {
@@ -237,14 +283,7 @@ asio::awaitable<std::shared_ptr<GatewayProtocolHandlerCall>> Impl::createIncomin
     co_return nullptr;
   }
   offerTypeMachine_->transition(OfferType::inbound);
-  WebRTCHandlerFactory factory;
-  {
-    std::lock_guard lock(mutex_);
-    factory = mediaHandlerFactory_;
-  }
-  std::shared_ptr<WebRTCHandler> handler;
-  if (factory) handler = co_await factory(stunServers_, turnServers(), deviceInfo_);
-  auto call = co_await CallImpl::make(callId, phone, handler, offerTypeMachine_);
+  auto call = co_await makeCall(callId);
   CallImpl& impl = CallImpl::of(*call);
   impl.setCallId(callId);
   impl.setSignallingIsOngoing(true);

@@ -285,21 +285,13 @@ asio::awaitable<std::shared_ptr<ZIVClientCall>> Impl::dial(std::string address, 
   try {
     audioDirection_ = audio;
     videoDirection_ = video;
-    WebRTCHandlerFactory factory;
-    {
-      std::lock_guard lock(mutex_);
-      factory = mediaHandlerFactory_;
-    }
-    std::shared_ptr<WebRTCHandler> handler;
-    if (factory) handler = co_await factory(stunServers_, turnServers(), deviceInfo_);
-    std::string callId = "CL-" + makeUUID();
-    call = co_await CallImpl::make(std::move(callId), phone, handler, offerTypeMachine_);
+    call = co_await makeCall("CL-" + makeUUID());
     CallImpl& impl = CallImpl::of(*call);
     impl.setRemoteAddress(address);
     impl.setDialledDirections(audio, video);
     if (delegate) impl.setDelegate(delegate);
     offerTypeMachine_->transition(OfferType::outbound);
-    if (!handler) {
+    if (!impl.sdpHandler()) {
       logger_.error("No media engine to place the call with: the call is not placed");
       impl.drop();
       co_await impl.failed(ZIVClientCallErrorCode::dialFailure);

@@ -141,6 +141,9 @@ class ZIVClientPhone::Impl final : public GatewayProtocolHandlerCommunicationDel
   // Waits (up to 5 s) for a current call with `callId`.
   asio::awaitable<std::shared_ptr<ZIVClientCall>> waitForCall(std::string callId);
   asio::awaitable<void> callConfigured(std::string callId, std::vector<RTCIceServer> iceServers);
+  // A call with identifier `callId` and its media handler, made with the servers of the last
+  // call configuration.
+  asio::awaitable<std::shared_ptr<ZIVClientCall>> makeCall(std::string callId);
   asio::awaitable<void> prepareSDPHandlerForOutbound(std::shared_ptr<ZIVClientCall> call);
   asio::awaitable<void> prepareSDPHandlerForInbound(std::shared_ptr<ZIVClientCall> call);
   // Tells the application's phone delegate of a new incoming call.

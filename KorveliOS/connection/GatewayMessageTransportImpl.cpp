@@ -218,6 +218,7 @@ asio::awaitable<GatewayMessageTransportImpl::OpeningResult> GatewayMessageTransp
   auto wrapper = WebSocketWrapper::make(current.url, static_cast<std::int64_t>(std::trunc(current.timeout)), headers_,
                                         std::nullopt, anyCertificate_.load(), useCookies());
   wrapper->setDelegate(weak_from_this());
+  inboundSource_ = sourceOf(wrapper);
   auto previous = std::exchange(websocket_, wrapper);
   // From here on every end of the new socket is the attempt's, whenever it is reported.
   if (attempt != 0 && attempt_.token == attempt) attempt_.socket = wrapper;
@@ -377,8 +378,16 @@ asio::awaitable<void> GatewayMessageTransportImpl::sendText(std::string text, st
   }
   logFrame("***WEBSOCKET*** SEND: ", text, type);
   auto wrapper = websocket_;
-  auto writing = wrapper->sendText(std::move(text));
-  co_await std::move(writing);
+  std::exception_ptr failure;
+  try {
+    auto writing = wrapper->sendText(std::move(text));
+    co_await std::move(writing);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  co_await sendFailed(wrapper, failure);
+  std::rethrow_exception(failure);
 }
 
 asio::awaitable<void> GatewayMessageTransportImpl::sendMultipartMessage(std::string text) {
@@ -422,15 +431,31 @@ asio::awaitable<void> GatewayMessageTransportImpl::webSocket(std::shared_ptr<Web
                                                              std::string message) {
   auto self = shared_from_this();
   if (!isOnTransportActor()) co_return co_await onTransportActor(webSocket(std::move(wrapper), std::move(message)));
-  if (wrapper != websocket_) co_return;
+  // The texts of a socket that has ended are not read any more.
+  if (wrapper != websocket_ || endedSocket_.lock() == wrapper) co_return;
   logFrame("***WEBSOCKET*** RECEIVED: ", message);
   std::string framed = graphemes::framedAsArray(message);
-  auto dispatching = dispatch(std::move(framed));
+  auto source = inboundSource_;
+  auto dispatching = dispatch(std::move(framed), source);
   co_await std::move(dispatching);
+  // One line for all that the text (with the messages it completed) left unhandled.
+  if (const std::size_t dropped = source->takeDropped(); dropped > 0) {
+    logger_.warning("Dropped " + std::to_string(dropped) +
+                    " received records that were not handled before their socket ended or the session stopped");
+  }
 }
 
-asio::awaitable<void> GatewayMessageTransportImpl::dispatch(std::string framed) {
+std::shared_ptr<InboundSource> GatewayMessageTransportImpl::sourceOf(const std::shared_ptr<WebSocketWrapper>& wrapper) {
+  return std::make_shared<InboundSource>([weak = weak_from_this(), socket = std::weak_ptr(wrapper)] {
+    const auto self = weak.lock();
+    const auto current = socket.lock();
+    return self && current && current == self->websocket_ && self->endedSocket_.lock() != current;
+  });
+}
+
+asio::awaitable<void> GatewayMessageTransportImpl::dispatch(std::string framed, std::shared_ptr<InboundSource> source) {
   InboundMessage message(std::move(framed));
+  message.setSource(std::move(source));
   if (message.acceptsRegistration()) registrationAccepted();
   // One reference serves all three stages, even when the handler is let go meanwhile.
   auto delegate = this->delegate().lock();
@@ -466,7 +491,8 @@ asio::awaitable<void> GatewayMessageTransportImpl::receivedMultipart(Gateway par
   }
   std::string framed = graphemes::framedAsArray(result.message);
   ++joining_;
-  auto dispatching = dispatch(std::move(framed));
+  // The parts came on the current socket: the message is read while that socket lasts.
+  auto dispatching = dispatch(std::move(framed), inboundSource_);
   co_await std::move(dispatching);
   --joining_;
 }
@@ -757,6 +783,22 @@ asio::awaitable<void> GatewayMessageTransportImpl::registrationTimedOut(std::sha
   if (!takeEnd(wrapper)) co_return;
   logger_.error("***WEBSOCKET*** The gateway did not answer INITIALISE within " +
                 secondsText(static_cast<double>(Constants::WEBSOCKET_CONNECTION_TIMEOUT())) + " seconds");
+  co_await closeEndedSocket(std::move(wrapper));
+}
+
+asio::awaitable<void> GatewayMessageTransportImpl::sendFailed(std::shared_ptr<WebSocketWrapper> wrapper,
+                                                              std::exception_ptr error) {
+  auto self = shared_from_this();
+  // A write fails only on a connection that is gone: what it still holds is of no use.
+  if (wrapper->clientState() != WebSocketWrapper::ClientState::connected || !takeEnd(wrapper)) co_return;
+  logger_.error("Websocket failed with error", {{"code", describe(WebSocketErrorCode::abnormalClosure)},
+                                                {"reason", errorText(error)},
+                                                {"status", "false"}});
+  co_await closeEndedSocket(std::move(wrapper));
+}
+
+asio::awaitable<void> GatewayMessageTransportImpl::closeEndedSocket(std::shared_ptr<WebSocketWrapper> wrapper) {
+  auto self = shared_from_this();
   afterSocketEnd(wrapper);
   logger_.info("***WEBSOCKET*** CLOSE");
   auto closing = wrapper->closeSocket();

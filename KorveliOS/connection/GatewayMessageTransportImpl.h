@@ -18,8 +18,10 @@
 //   transportFailed(). At most one schedule runs at a time; its waits come from
 //   platform::TimeSource.
 // - Every end of the current socket is taken once, whichever report comes first (a close frame,
-//   a failure, a failed "INITIALISE", no answer to it in time), and leads to exactly one next
-//   step: the attempt under way fails and the schedule goes on, or a schedule starts.
+//   a failure, a send that finds it broken, a failed "INITIALISE", no answer to it in time), and
+//   leads to exactly one next step: the attempt under way fails and the schedule goes on, or a
+//   schedule starts. The records received on a socket that has ended and not handled yet are
+//   dropped, with one log line that counts them.
 //
 // All state lives on KorvelTransportActor; every asynchronous operation moves there first.
 #pragma once
@@ -44,6 +46,7 @@
 #include "connection/GatewayMessageTransport.h"
 #include "connection/MultipartAssembler.h"
 #include "connection/WebSocketDelegateWrapper.h"
+#include "protocol/InboundMessage.h"
 
 namespace KorveliOS {
 
@@ -158,8 +161,10 @@ class GatewayMessageTransportImpl final : public GatewayMessageTransport,
   asio::awaitable<void> sendText(std::string text, std::string type, bool isPart);
   asio::awaitable<void> sendMultipartMessage(std::string text);
   // Decodes `framed` once, notes an accepted registration and hands the records to the three
-  // inbound stages.
-  asio::awaitable<void> dispatch(std::string framed);
+  // inbound stages, which take them while `source` is open.
+  asio::awaitable<void> dispatch(std::string framed, std::shared_ptr<InboundSource> source);
+  // The source of the texts of `wrapper`: open while it is the current socket and has not ended.
+  std::shared_ptr<InboundSource> sourceOf(const std::shared_ptr<WebSocketWrapper>& wrapper);
 
   // Registration: a socket counts as reestablished only once the gateway accepts "INITIALISE".
   // The answer is awaited for the connection time-out on the kit's clock, from the first of the
@@ -171,6 +176,12 @@ class GatewayMessageTransportImpl final : public GatewayMessageTransport,
                                                     std::weak_ptr<WebSocketWrapper> socket,
                                                     platform::TimeSource::duration timeout);
   asio::awaitable<void> registrationTimedOut(std::shared_ptr<WebSocketWrapper> wrapper);
+  // A send on the current socket `wrapper` failed: a socket whose upgrade had completed is
+  // broken, and ends here as when its failure is reported.
+  asio::awaitable<void> sendFailed(std::shared_ptr<WebSocketWrapper> wrapper, std::exception_ptr error);
+  // The next step after the end of `wrapper`, taken by this side, and the close of its socket
+  // (which drops the frames it still holds).
+  asio::awaitable<void> closeEndedSocket(std::shared_ptr<WebSocketWrapper> wrapper);
   void registrationAccepted();
   // The socket of the schedule's attempt under way, the attempt not decided yet.
   bool isAttemptSocket(const std::shared_ptr<WebSocketWrapper>& wrapper) const noexcept;
@@ -205,6 +216,8 @@ class GatewayMessageTransportImpl final : public GatewayMessageTransport,
   }
 
   std::shared_ptr<WebSocketWrapper> websocket_;
+  // The source of the current socket's texts, made with it.
+  std::shared_ptr<InboundSource> inboundSource_;
   std::optional<Request> urlRequest_;
   std::optional<std::string> userAgentHeader_;
   bool networkSatisfied_ = false;

@@ -118,10 +118,10 @@ asio::awaitable<void> GatewayProtocolHandler::callStage(InboundMessage& message)
   // A text that is not an array of call records is not this stage's.
   if (!message.decodesAs<Communication>()) co_return;
   bool handledOne = false;
-  for (std::size_t index = 0; index < message.size() && !stopped_; ++index) {
+  for (std::size_t index = 0; index < message.size(); ++index) {
     const std::optional<GatewayMessageType> known = message.type(index);
     if (!known || stageOf(*known) != InboundStage::call) continue;
-    if (std::exchange(handledOne, true) && !co_await betweenRecords()) co_return;
+    if (!co_await takesRecord(message, index, handledOne)) co_return;
     const Communication record = message.take<Communication>(index);
     if (deferredToCallIdTask(*known, record)) continue;
     const Step step = co_await dispatchCallRecord(*known, record);

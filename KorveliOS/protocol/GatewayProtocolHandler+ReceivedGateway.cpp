@@ -31,10 +31,10 @@ asio::awaitable<void> GatewayProtocolHandler::sessionStage(InboundMessage& messa
   // A text that is not an array of session records is not this stage's.
   if (!message.decodesAs<Gateway>()) co_return;
   bool handledOne = false;
-  for (std::size_t index = 0; index < message.size() && !stopped_; ++index) {
+  for (std::size_t index = 0; index < message.size(); ++index) {
     const std::optional<GatewayMessageType> type = message.type(index);
     if (!type || stageOf(*type) != InboundStage::session) continue;
-    if (std::exchange(handledOne, true) && !co_await betweenRecords()) co_return;
+    if (!co_await takesRecord(message, index, handledOne)) co_return;
     const Gateway record = message.take<Gateway>(index);
     if (*type == GatewayMessageType::ping) {
       Gateway pong;

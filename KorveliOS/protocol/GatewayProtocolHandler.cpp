@@ -153,9 +153,12 @@ template asio::awaitable<GatewayProtocolHandler::SendResult> GatewayProtocolHand
 template asio::awaitable<GatewayProtocolHandler::SendResult> GatewayProtocolHandler::send(Communication);
 template asio::awaitable<GatewayProtocolHandler::SendResult> GatewayProtocolHandler::send(Aed);
 
-asio::awaitable<bool> GatewayProtocolHandler::betweenRecords() {
-  co_await asio::post(asio::use_awaitable);
-  co_return !stopped_;
+asio::awaitable<bool> GatewayProtocolHandler::takesRecord(InboundMessage& message, std::size_t index,
+                                                         bool& handledOne) {
+  if (std::exchange(handledOne, true)) co_await asio::post(asio::use_awaitable);
+  if (!stopped_ && message.sourceOpen()) co_return true;
+  message.dropFrom(index);
+  co_return false;
 }
 
 asio::awaitable<void> GatewayProtocolHandler::sendLoggingFailure(Communication record, std::string fixedText) {

@@ -110,7 +110,8 @@ class GatewayProtocolHandler final : public GatewayMessageTransportDelegate,
 
   // --- What the session calls.
   // Terminates the session, then closes and resets the transport; sends nothing. From its start
-  // on, the records received before it and not handled yet are dropped, not acted on.
+  // on, the records received before it and not handled yet are dropped, not acted on, as are
+  // those of a text whose socket has ended.
   asio::awaitable<void> unregister();
   // unregister() has begun: the inbound stages take no more records.
   bool stopped() const noexcept { return stopped_; }
@@ -176,9 +177,11 @@ class GatewayProtocolHandler final : public GatewayMessageTransportDelegate,
 
   // The inbound stages over a decoded text: each reads the text only when all of it decodes as its
   // record type, and then only the records of its own types. Defined beside the public forms.
-  // Between two records of one text: the actor's other work (a stop, a send) gets its turn before
-  // the next record; false when the handler stopped meanwhile.
-  asio::awaitable<bool> betweenRecords();
+  // Whether the stage takes record `index` of `message`: not once the session's stop has begun
+  // or the socket the text came from has ended; the stage's records left from `index` on are then
+  // counted as dropped. Between two records (`handledOne`) the actor's other work (a stop, a
+  // send, a closure) gets its turn first.
+  asio::awaitable<bool> takesRecord(InboundMessage& message, std::size_t index, bool& handledOne);
   asio::awaitable<void> sessionStage(InboundMessage& message);
   asio::awaitable<void> callStage(InboundMessage& message);
   // One call record handed to its handler.

@@ -204,6 +204,19 @@ std::optional<GatewayMessageType> InboundMessage::type(std::size_t index) const 
   return static_cast<GatewayMessageType>(type);
 }
 
+void InboundMessage::dropFrom(std::size_t index) noexcept {
+  if (!source_ || index >= elements_.size()) return;
+  const std::optional<GatewayMessageType> first = type(index);
+  if (!first) return;
+  const InboundStage stage = stageOf(*first);
+  std::size_t records = 0;
+  for (; index < elements_.size(); ++index) {
+    const std::optional<GatewayMessageType> known = type(index);
+    if (known && stageOf(*known) == stage) ++records;
+  }
+  source_->addDropped(records);
+}
+
 bool InboundMessage::acceptsRegistration() const {
   if (!decodesAs<Gateway>()) return false;
   for (std::size_t index = 0; index < elements_.size(); ++index) {

@@ -13,10 +13,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -34,6 +37,23 @@ enum class InboundStage : std::uint8_t { none, session, call, topic };
 // "INITIALISATION_ERROR", "SYSTEM_FAILURE", "MULTIPART"), call records (the twelve call message
 // types) and topic records (the topic results and errors); none for any other type.
 InboundStage stageOf(GatewayMessageType type) noexcept;
+
+// Where received texts come from (one socket): the stages take a text's records only while its
+// source is open, and count here the records they leave when it is not.
+class InboundSource {
+ public:
+  // Open while `open` says so; always open without it.
+  explicit InboundSource(std::function<bool()> open = {}) : open_(std::move(open)) {}
+
+  bool open() const { return !open_ || open_(); }
+  void addDropped(std::size_t records) noexcept { dropped_ += records; }
+  // The records dropped since the last call.
+  std::size_t takeDropped() noexcept { return std::exchange(dropped_, 0); }
+
+ private:
+  std::function<bool()> open_;
+  std::size_t dropped_ = 0;
+};
 
 class InboundMessage {
  public:
@@ -61,6 +81,13 @@ class InboundMessage {
   bool acceptsRegistration() const;
 
   const std::string& text() const noexcept { return text_; }
+
+  // The source the text came from; a text without one is always open.
+  void setSource(std::shared_ptr<InboundSource> source) noexcept { source_ = std::move(source); }
+  bool sourceOpen() const { return !source_ || source_->open(); }
+  // Counts with the source the records from `index` on that the stage of element `index` would
+  // still have taken: that stage drops them.
+  void dropFrom(std::size_t index) noexcept;
 
  private:
   enum Kind : std::uint8_t { asGateway = 1U << 0U, asCommunication = 1U << 1U, asAed = 1U << 2U };
@@ -94,6 +121,7 @@ class InboundMessage {
   std::vector<std::variant<Gateway, Communication, Aed>> kept_;
   std::size_t keptBytes_ = 0;
   std::uint8_t allKinds_ = 0;
+  std::shared_ptr<InboundSource> source_;
 };
 
 extern template Gateway InboundMessage::take<Gateway>(std::size_t);

@@ -192,10 +192,10 @@ asio::awaitable<void> GatewayProtocolHandler::topicStage(InboundMessage& message
   // Not an array of topic records: nothing of this text is this stage's.
   if (!message.decodesAs<Aed>()) co_return;
   bool handledOne = false;
-  for (std::size_t index = 0; index < message.size() && !stopped_; ++index) {
+  for (std::size_t index = 0; index < message.size(); ++index) {
     const std::optional<GatewayMessageType> known = message.type(index);
     if (!known || stageOf(*known) != InboundStage::topic) continue;
-    if (std::exchange(handledOne, true) && !co_await betweenRecords()) co_return;
+    if (!co_await takesRecord(message, index, handledOne)) co_return;
     const Aed record = message.take<Aed>(index);
     const Row* row = rowFor(*record.type);
     if (row == nullptr) continue;

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include <platform/AudioSession.h>
+#include <platform/LogText.h>
 #include <platform/Logger.h>
 #include <platform/MTKView.h>
 
@@ -81,9 +82,12 @@ class Book {
 
   explicit Book(std::string name) : prefix_(name.empty() ? "" : "[" + name + "] ") {}
 
+  // Every line holds texts from outside (the gateway's, the other party's): their control
+  // characters are printed escaped, so that a line break in one cannot start a line of its own.
   void print(const std::string& line) {
+    const std::string shown = platform::escapeControlCharacters(line);
     std::lock_guard lock(printMutex_);
-    std::cout << prefix_ << line << std::endl;
+    std::cout << prefix_ << shown << std::endl;
   }
 
   void add(Event event, const std::function<void(std::map<std::string, std::string>&)>& updateData = {}) {

@@ -4,6 +4,8 @@
 #include <initializer_list>
 #include <cctype>
 #include <cstdio>
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include <openssl/evp.h>
@@ -222,6 +224,60 @@ std::string redactHeaderLines(const std::string& text) {
   return out;
 }
 
+// Characters that no URL written into a text holds: they end the URL before or after them.
+bool endsUrl(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  if (byte <= 0x20 || byte == 0x7F) return true;
+  static constexpr std::string_view kDelimiters = "\"'<>()[]{},;\\|`^";
+  return kDelimiters.find(c) != std::string_view::npos;
+}
+
+// Where the authority (user information and host) of `url` begins: after "scheme://", or after
+// "scheme:" for the ICE schemes, which have no "//"; nothing when `url` is no such URL.
+std::optional<std::size_t> authorityStart(std::string_view url) {
+  std::size_t scheme = 0;
+  while (scheme < url.size() && (std::isalnum(static_cast<unsigned char>(url[scheme])) || url[scheme] == '+' ||
+                                 url[scheme] == '-' || url[scheme] == '.')) {
+    ++scheme;
+  }
+  if (scheme == 0 || scheme >= url.size() || url[scheme] != ':') return std::nullopt;
+  if (url.substr(scheme, 3) == "://") return scheme + 3;
+  for (const std::string_view ice : {"stun", "stuns", "turn", "turns"}) {
+    if (equalsIgnoringCase(url.substr(0, scheme), ice)) return scheme + 1;
+  }
+  return std::nullopt;
+}
+
+// Replaces the password of each URL's user information ("turn:user:password@host",
+// "wss://user:password@host/path"): what follows the first ":" of the user information, up to
+// its last "@". An ICE URL's authority runs up to its "?"; another URL's up to its "/", "?" or "#".
+std::string redactUrlPasswords(std::string text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    if (endsUrl(text[start])) {
+      ++start;
+      continue;
+    }
+    std::size_t end = start;
+    while (end < text.size() && !endsUrl(text[end])) ++end;
+    const std::string_view url(text.data() + start, end - start);
+    const std::optional<std::size_t> authority = authorityStart(url);
+    if (authority) {
+      const bool ice = url.substr(0, *authority).find("//") == std::string_view::npos;
+      const std::size_t stop = std::min(url.size(), url.find_first_of(ice ? "?" : "/?#", *authority));
+      const std::size_t at = url.substr(0, stop).rfind('@');
+      const std::size_t colon = at == std::string_view::npos ? at : url.substr(0, at).find(':', *authority);
+      if (colon != std::string_view::npos) {
+        const std::size_t rest = url.size() - at;  // "@" and what follows it
+        text.replace(start + colon + 1, at - colon - 1, kRedacted);
+        end = start + colon + 1 + kRedacted.size() + rest;
+      }
+    }
+    start = end;
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string escapeControlCharacters(std::string_view text) {
@@ -247,7 +303,7 @@ std::string escapeControlCharacters(std::string_view text) {
 }
 
 std::string redactSecrets(std::string_view text) {
-  return redactHeaderLines(redactIceCredentials(redactJsonMembers(text, 0)));
+  return redactUrlPasswords(redactHeaderLines(redactIceCredentials(redactJsonMembers(text, 0))));
 }
 
 std::string loggable(std::string_view text) { return escapeControlCharacters(redactSecrets(text)); }

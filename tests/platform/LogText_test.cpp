@@ -56,7 +56,18 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"multipart_content_cut_in_a_secret", R"({"type":"MULTIPART","content":"[{\"password\":\"hun"})",
                  R"({"type":"MULTIPART","content":"[{\"password\":\"<redacted>\""})"},
         TextCase{"unterminated_string", R"({"credential":"abc)", R"({"credential":"<redacted>")"},
-        TextCase{"nothing_secret", R"([{"type":"PING"}])", R"([{"type":"PING"}])"}),
+        TextCase{"nothing_secret", R"([{"type":"PING"}])", R"([{"type":"PING"}])"},
+        // The password of a URL's user information; the user name and the host stay.
+        TextCase{"ice_url_password", R"({"urls":["turn:alice:pa55@turn.example:3478?transport=tcp","stun:s.example"]})",
+                 R"({"urls":["turn:alice:<redacted>@turn.example:3478?transport=tcp","stun:s.example"]})"},
+        TextCase{"ice_urls_in_one_text", "TURNS:u:p/w+d=@t.example;turn:v:q@@u.example;turn:w@x.example",
+                 "TURNS:u:<redacted>@t.example;turn:v:<redacted>@u.example;turn:w@x.example"},
+        TextCase{"url_password_with_slashes", "Creating websocket to wss://bob:se:cret@gw.example/path?a=b@c",
+                 "Creating websocket to wss://bob:<redacted>@gw.example/path?a=b@c"},
+        TextCase{"no_user_information", "mailto:bob@example.com https://gw.example/a:b@c turn:host:3478",
+                 "mailto:bob@example.com https://gw.example/a:b@c turn:host:3478"},
+        TextCase{"ice_url_in_escaped_json", R"({"content":"[{\"urls\":[\"turn:u:pw@h\"]}]"})",
+                 R"({"content":"[{\"urls\":[\"turn:u:<redacted>@h\"]}]"})"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(DigestTest, Sha256OfKnownTexts) {

@@ -38,6 +38,13 @@ class ZIVClientPhone : public std::enable_shared_from_this<ZIVClientPhone> {
   // are in progress is refused with the busy error ("ERROR" of type "BUSY") and never made.
   static constexpr std::size_t maximumCalls = 8;
 
+  // The most ICE servers a call's media takes from the gateway's call configurations ("CALL_CONFIG"),
+  // far more than a real configuration names (one server per URL). A call's own configuration
+  // reaches its media and, for the calls made after it, replaces the servers of the one before;
+  // a configuration for a call that is not there reaches no call. Servers beyond this bound are
+  // dropped, with one log line that counts them.
+  static constexpr std::size_t maximumIceServers = 32;
+
   // The calls in progress, in the order they were added.
   std::vector<std::shared_ptr<ZIVClientCall>> currentCalls() const;
 

@@ -12,8 +12,9 @@ std::string escapeControlCharacters(std::string_view text);
 
 // Replaces the values of secrets found in a JSON text, an SDP or HTTP headers by "<redacted>":
 // JSON string members named "credential", "password", "secret", "token", "authorization" or
-// "cookie" (any case); the "code" of a "DTMF" record; "a=ice-pwd:" and "a=ice-ufrag:" values; and the values of
-// the "Authorization", "Proxy-Authorization", "Cookie" and "Set-Cookie" header lines.
+// "cookie" (any case); the "code" of a "DTMF" record; "a=ice-pwd:" and "a=ice-ufrag:" values; the values of
+// the "Authorization", "Proxy-Authorization", "Cookie" and "Set-Cookie" header lines; and the
+// password in the user information of a URL ("turn:user:<redacted>@host", "wss://user:<redacted>@host").
 std::string redactSecrets(std::string_view text);
 
 // Both of the above: what any outside text goes through before it reaches a log.

@@ -1,5 +1,6 @@
 #include <KorveliOS/ZIVClientPhone.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include "CallScenarios.h"
 #include "CallTestSupport.h"
+#include "calls/ZIVClientCallImpl.h"
 #include "video/ZIVVideoCaptureSettingFactory.h"
 
 namespace KorveliOS {
@@ -34,6 +36,7 @@ using testsupport::RecordingPhoneDelegate;
 using testsupport::RingingCall;
 using testsupport::FakeWebRTCHandler;
 using testsupport::RecordingCallDelegate;
+using CallImpl = ZIVClientCall::Impl;
 using D = ZIVMediaDirection;
 using Form = RecordingCallDelegate::Form;
 using Strings = std::vector<std::string>;
@@ -310,17 +313,75 @@ TEST(ZIVClientPhone, EndingACallThatAwaitsItsConfiguration) {
   EXPECT_EQ(harness.events("call."), (Strings{"call.status ended", "call.status setup"}));
   EXPECT_TRUE(harness.phone->currentCalls().empty());
   // Its late configuration waits for a current call with its identifier, up to 5 s, and then
-  // prepares nothing; its servers are kept for the next call.
+  // prepares nothing; its servers serve no other call.
   harness.receiveRecord(callConfig(call->callId()));
   EXPECT_EQ(clock->sleepers(), 1u);
   clock->advance(std::chrono::seconds(5));
   harness.settle();
   EXPECT_EQ(clock->sleepers(), 0u);
-  EXPECT_EQ(harness.phoneImpl().turnServers().size(), 1u);
+  EXPECT_TRUE(harness.phoneImpl().turnServers().empty());
   EXPECT_TRUE(harness.events("media.retrieveSDPOffer").empty());
   EXPECT_TRUE(harness.transport->sent().empty());
 }
 
+// A "CALL_CONFIG" for `callId` naming `count` TURN servers "turn:<name>-<n>.example".
+json serversFor(const std::string& callId, int count, const std::string& name) {
+  json urls = json::array();
+  for (int index = 0; index < count; ++index) urls.push_back("turn:" + name + "-" + std::to_string(index) + ".example");
+  json record = callRecord("CALL_CONFIG", callId);
+  record["iceServers"] = json::array({{{"urls", urls}, {"username", "user"}, {"credential", "secret"}}});
+  return record;
+}
+
+Strings urlsOf(const std::vector<RTCIceServer>& servers) {
+  Strings urls;
+  for (const auto& server : servers) urls.push_back(server.urls.at(0));
+  return urls;
+}
+
+// While a dial is under way the gateway names servers for fifty calls that never come; the next
+// call's media starts with none of them, and takes its own servers, up to the bound.
+TEST(ZIVClientPhone, ServersForCallsThatNeverComeReachNoOtherCall) {
+  const auto clock = std::make_shared<platform::ManualTimeSource>();
+  const platform::ScopedTimeSource useClock(clock);
+  CallHarness harness;
+  platform::LogCapture capture;
+  auto delegate = std::make_shared<RecordingCallDelegate>(harness.log, Form::sync);
+  const auto first = harness.dial(delegate, D::sendAndReceive, D::none);
+  ASSERT_TRUE(first);
+  constexpr int flood = 50;
+  for (int index = 0; index < flood; ++index) {
+    harness.receiveRecord(serversFor("CL-never-" + std::to_string(index), 40, "flood" + std::to_string(index)));
+  }
+  EXPECT_EQ(clock->sleepers(), static_cast<std::size_t>(flood));
+  clock->advance(std::chrono::seconds(5));
+  harness.settle();
+  EXPECT_EQ(clock->sleepers(), 0u);
+  harness.receiveRecord(callRecord("END", first->callId()));
+  EXPECT_TRUE(harness.phoneImpl().turnServers().empty());
+
+  const auto second = harness.dial(delegate, D::sendAndReceive, D::none);
+  ASSERT_TRUE(second);
+  const json own = serversFor(second->callId(), 40, "own");
+  harness.receiveRecord(own);
+  const auto made = harness.media.turnServersSeen();
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_TRUE(made[1].empty()) << made[1].size() << " servers of other calls";
+  Strings expected;
+  for (int index = 0; index < static_cast<int>(ZIVClientPhone::maximumIceServers); ++index) {
+    expected.push_back("turn:own-" + std::to_string(index) + ".example");
+  }
+  EXPECT_EQ(harness.events("media.addIceServers"),
+            Strings{"media.addIceServers " + std::to_string(ZIVClientPhone::maximumIceServers)});
+  EXPECT_EQ(urlsOf(CallImpl::of(*second).iceServers()), expected);
+  // The next call starts with these.
+  EXPECT_EQ(urlsOf(harness.phoneImpl().turnServers()), expected);
+  EXPECT_EQ(capture.count("Dropped 8 ICE servers of the configuration of call " + second->callId() +
+                          ": a call takes at most 32"),
+            1u);
+  // Its preparation went on: the offer is out.
+  EXPECT_THAT(harness.takeSentTypes(), testing::Contains("OFFER"));
+}
 
 TEST(CallStatusMachineWithACall, StatusStepsReachTheDelegateAndTheLog) {
   CallHarness harness;

@@ -7,11 +7,14 @@
 #include <array>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <KorveliOS/ZIVUC.h>
+#include <KorveliOS/ZIVUCDelegate.h>
 #include <platform/LogCapture.h>
 #include <platform/TimeSource.h>
 
@@ -216,29 +219,46 @@ TEST_F(ReconnectionEndsTest, TheScheduleHoldsUnderAMixOfEnds) {
   EXPECT_LT(lost, drops);
 }
 
+std::string textOf(const transporttest::ClientFrame& frame) { return std::string(frame.payload.begin(), frame.payload.end()); }
+
+// One frame of `pings` "PING" records.
+std::string pingRecords(int pings) {
+  std::string records = "[";
+  for (int index = 0; index < pings; ++index) records += index == 0 ? R"({"type":"PING"})" : R"(,{"type":"PING"})";
+  return records + "]";
+}
+
+// Starts `uc` on `gateway` and returns the gateway's side of its socket once "CAPABILITIES" has
+// come (the session has registered); none when it did not come.
+std::shared_ptr<transporttest::RawConnection> registered(ScriptedGateway& gateway, const std::shared_ptr<KorveliOS::ZIVUC>& uc) {
+  uc->setNetworkReachable(true);
+  uc->startSession();
+  if (!testsupport::waitUntil([&] { return gateway.latest() != nullptr; })) return nullptr;
+  auto connection = gateway.latest();
+  for (auto frame = connection->readFrame(); frame; frame = connection->readFrame()) {
+    if (textOf(*frame).find("CAPABILITIES") != std::string::npos) return connection;
+  }
+  return nullptr;
+}
+
+// Stops `uc` and waits for the stop to end (a bound for a hang only).
+void stop(const std::shared_ptr<KorveliOS::ZIVUC>& uc) {
+  auto done = std::make_shared<std::promise<void>>();
+  uc->stopSessionAsync([done] { done->set_value(); });
+  EXPECT_EQ(done->get_future().wait_for(30s), std::future_status::ready);
+}
+
 // The application stops its session while the session answers a frame of 60,000 "PING" records.
 TEST(StoppedSessionTest, AnswersNothingMoreAndStopsAtOnce) {
   ScriptedGateway gateway;
   auto uc = KorveliOS::ZIVUC::uc(gateway.url(), nullptr);
-  uc->setNetworkReachable(true);
-  uc->startSession();
-  ASSERT_TRUE(testsupport::waitUntil([&] { return gateway.latest() != nullptr; }));
-  auto connection = gateway.latest();
-  const auto textOf = [](const transporttest::ClientFrame& frame) {
-    return std::string(frame.payload.begin(), frame.payload.end());
-  };
-  for (auto frame = connection->readFrame(); !frame || textOf(*frame).find("CAPABILITIES") == std::string::npos;
-       frame = connection->readFrame()) {
-    ASSERT_TRUE(frame) << "no CAPABILITIES";
-  }
+  auto connection = registered(gateway, uc);
+  ASSERT_TRUE(connection) << "no CAPABILITIES";
 
   constexpr int pings = 60000;
-  std::string records = "[";
-  for (int index = 0; index < pings; ++index) records += index == 0 ? R"({"type":"PING"})" : R"(,{"type":"PING"})";
-  records += "]";
   platform::LogCapture capture;
   const auto failedAnswers = [&] { return capture.count("notConnectedToSocket"); };
-  connection->send(transporttest::serverFrame(0x1, records));
+  connection->send(transporttest::serverFrame(0x1, pingRecords(pings)));
 
   struct Stop {
     std::promise<void> done;
@@ -271,6 +291,110 @@ TEST(StoppedSessionTest, AnswersNothingMoreAndStopsAtOnce) {
   ASSERT_EQ(stop->done.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_EQ(stop->failedAnswers, 0U);
   EXPECT_EQ(failedAnswers(), 0U);
+  // The records left were dropped with one line that counts them.
+  const auto dropLines = [&] {
+    const auto messages = capture.messages();
+    return std::count_if(messages.begin(), messages.end(), [](const std::string& m) { return m.starts_with("Dropped "); });
+  };
+  EXPECT_TRUE(testsupport::waitUntil([&] { return dropLines() > 0; }));
+  EXPECT_EQ(dropLines(), 1);
+}
+
+// Every entry logged while it is alive, with the moment it was logged.
+class TimedLog final : public platform::LogSink {
+ public:
+  struct Entry {
+    std::chrono::steady_clock::time_point at;
+    platform::LogEntry entry;
+  };
+  void write(const platform::LogEntry& entry) override {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    entries_.push_back({now, entry});
+  }
+  std::vector<Entry> entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+// The moment the application first heard of a reconnection attempt.
+class RetryWatch final : public KorveliOS::ZIVUCDelegate {
+ public:
+  bool ucWillRetryConnectionNumberIn(const std::shared_ptr<KorveliOS::ZIVUC>& /*uc*/, std::int64_t /*number*/,
+                                     double /*in*/) override {
+    std::lock_guard lock(mutex_);
+    if (!heard_) heard_ = std::chrono::steady_clock::now();
+    return true;
+  }
+  std::optional<std::chrono::steady_clock::time_point> heard() const {
+    std::lock_guard lock(mutex_);
+    return heard_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> heard_;
+};
+
+// The gateway sends a backlog of 480,000 "PING" records in 8 frames and resets the socket while
+// the session answers them: the kit answers nothing more on the broken socket, drops the rest
+// with one line that counts it, and starts its reconnection schedule at once.
+TEST(FailedSocketTest, DropsTheBacklogAndStartsTheReconnectionAtOnce) {
+  ScriptedGateway gateway;
+  auto watch = std::make_shared<RetryWatch>();
+  auto uc = KorveliOS::ZIVUC::uc(gateway.url(), watch);
+  auto connection = registered(gateway, uc);
+  ASSERT_TRUE(connection) << "no CAPABILITIES";
+
+  // The session's reader takes all the frames in while it answers the first.
+  constexpr int frames = 8;
+  const std::string records = pingRecords(60000);
+  for (int frame = 0; frame < frames; ++frame) connection->send(transporttest::serverFrame(0x1, records));
+  int pongs = 0;
+  while (pongs < 100) {
+    const auto frame = connection->readFrame(30s);
+    ASSERT_TRUE(frame) << "no answers";
+    if (textOf(*frame) == R"({"type":"PONG"})") ++pongs;
+  }
+  auto timed = std::make_shared<TimedLog>();
+  platform::LoggingSystem::addSink(timed);
+  gateway.drop();
+  connection.reset();
+  const bool retried = testsupport::waitUntil([&] { return watch->heard().has_value(); }, 60s);
+  const auto dropLine = [](const TimedLog::Entry& logged) { return logged.entry.message.starts_with("Dropped "); };
+  // The line that counts the records dropped comes once the stage has given up the text.
+  EXPECT_TRUE(testsupport::waitUntil([&] {
+    const auto entries = timed->entries();
+    return std::any_of(entries.begin(), entries.end(), dropLine);
+  }, 30s));
+  platform::LoggingSystem::removeSink(timed);
+  stop(uc);
+  ASSERT_TRUE(retried) << "no reconnection";
+
+  const auto entries = timed->entries();
+  // The first error the kit logs is its first sight of the broken socket (a failed write).
+  const auto firstError = std::find_if(entries.begin(), entries.end(), [](const TimedLog::Entry& logged) {
+    return logged.entry.level >= platform::LogLevel::error;
+  });
+  ASSERT_NE(firstError, entries.end());
+  EXPECT_LT(*watch->heard() - firstError->at, 500ms) << "the reconnection did not start at once";
+  // At most the one answer that met the broken socket failed; nothing is logged per record.
+  std::size_t failedAnswers = 0;
+  std::size_t dropLines = 0;
+  for (const auto& logged : entries) {
+    if (logged.entry.level >= platform::LogLevel::error && logged.entry.label.ends_with("GatewayProtocolHandler")) {
+      ++failedAnswers;
+    }
+    if (dropLine(logged)) ++dropLines;
+  }
+  EXPECT_LE(failedAnswers, 1U);
+  EXPECT_EQ(dropLines, 1U);
+  EXPECT_LT(entries.size(), 1000U);
 }
 
 }  // namespace

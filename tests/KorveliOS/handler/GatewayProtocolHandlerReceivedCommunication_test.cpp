@@ -343,7 +343,8 @@ TEST_F(ReceivedCommunication, CallConfigLogsEveryServerWithTheCredentialOnlyAsIt
   receive(R"([{"type":"CALL_CONFIG","callId":"c1","iceServers":[
       {"username":"user","credential":"s3cret","urls":["turn:a.example;turn:b.example","stun:c.example"]},
       {"username":"u\n2"},
-      {"urls":["","turn:\"d\";;"]}]}])");
+      {"urls":["","turn:\"d\";;"]},
+      {"username":"eve","credential":"s3cret","urls":["turns:eve:url-pa55@e.example:443?transport=tcp"]}]}])");
   const std::string secretDigest = platform::sha256Hex("s3cret");
   const std::string emptyDigest = platform::sha256Hex("");
   const auto entries = capture.entries(kLabel);
@@ -358,16 +359,22 @@ TEST_F(ReceivedCommunication, CallConfigLogsEveryServerWithTheCredentialOnlyAsIt
       {"CALL_CONFIG", {{"username", ""}, {"credential", "Optional(\"" + emptyDigest + "\")"}}},
       {"CALL_CONFIG urls Optional(\"\"))", {}},
       {"CALL_CONFIG urls Optional(\"turn:\\\"d\\\";;\"))", {}},
+      {"CALL_CONFIG", {{"username", "eve"}, {"credential", "Optional(\"" + secretDigest + "\")"}}},
+      {"CALL_CONFIG urls Optional(\"turns:eve:<redacted>@e.example:443?transport=tcp\"))", {}},
       {"CALL_CONFIG delegate Optional(<FakePhone>)", {}},
   };
   EXPECT_EQ(logged, expected);
+  // Neither the credential nor a password in a URL reaches any log line.
   for (const auto& entry : capture.entries()) {
-    EXPECT_EQ(entry.message.find("s3cret"), std::string::npos) << entry.message;
-    for (const auto& [key, value] : entry.metadata) EXPECT_EQ(value.find("s3cret"), std::string::npos) << key;
+    for (const std::string_view secret : {"s3cret", "url-pa55"}) {
+      EXPECT_EQ(entry.message.find(secret), std::string::npos) << entry.message;
+      for (const auto& [key, value] : entry.metadata) EXPECT_EQ(value.find(secret), std::string::npos) << key;
+    }
   }
   // One server per URL, empty pieces dropped, each with its entry's user name and credential.
   EXPECT_EQ(events(), Events{"phone.receivedCallConfigForCall c1 [turn:a.example|user|s3cret,"
-                             "turn:b.example|user|s3cret,stun:c.example|user|s3cret,turn:\"d\"||]"});
+                             "turn:b.example|user|s3cret,stun:c.example|user|s3cret,turn:\"d\"||,"
+                             "turns:eve:url-pa55@e.example:443?transport=tcp|eve|s3cret]"});
 }
 
 TEST_F(ReceivedCommunication, AnInboundCallConfigIsKeptUntilItsOwnCallEnds) {

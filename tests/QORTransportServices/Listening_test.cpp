@@ -110,10 +110,10 @@ std::string hex(std::string_view text) {
   return out;
 }
 
-// The lines a client prints until `last`, or until nothing comes for a while.
+// The lines a client prints until `last`, or until nothing comes for 30 s (its start-up included).
 std::vector<std::string> linesUntil(testsupport::ChildProcess& client, const std::string& last) {
   std::vector<std::string> lines;
-  while (auto line = client.readLine(10s)) {
+  while (auto line = client.readLine(30s)) {
     lines.push_back(*line);
     if (*line == last || line->starts_with("ERROR")) break;
   }

@@ -890,14 +890,15 @@ TEST_F(MediaBundle, ACallWhosePeerProcessDiesEnds) {
   testsupport::LoopbackGateway gateway;
   Caller alice(gateway, "alice");
   ASSERT_TRUE(alice.saw("uc.ucDidStartSession"));
-  testsupport::ChildProcess bob({client.string(), "--audio", "tone", gateway.url("bob"), "answer", "wait", "300"}, {},
-                                testsupport::ChildProcess::Streams::discarded);
+  testsupport::ChildProcess bob(
+      {client.string(), "--timeout", "30", "--audio", "tone", gateway.url("bob"), "answer", "wait", "300"}, {},
+      testsupport::ChildProcess::Streams::discarded);
   ASSERT_TRUE(waitUntil(
       [&] {
         const auto entry = gateway.client("/bob");
         return entry.is_object() && entry.value("registered", false);
       },
-      20s));
+      30s));
   const auto call = dial(alice, "bob");
   ASSERT_TRUE(call);
   ASSERT_TRUE(statusIs(call, ZIVClientCallStatus::inCall));

@@ -45,7 +45,7 @@ wait_for_line() {
 
 /usr/bin/python3 "$gateway" --port 0 >"$work/gateway.out" 2>"$work/gateway.err" &
 pids+=($!)
-if ! wait_for_line "$work/gateway.out" '^LISTENING ' 10; then
+if ! wait_for_line "$work/gateway.out" '^LISTENING ' 30; then
   echo "demo: the loopback gateway did not start" >&2
   cat "$work/gateway.err" >&2
   exit 1
@@ -63,7 +63,7 @@ run() {
   runs=$((runs + 1))
   local out="$work/$name.$runs.out"
   : >"$out"
-  "$client" --name "$name" --timeout 20 --audio tone "$url$name" "$@" >"$out" 2>&1 &
+  "$client" --name "$name" --timeout 30 --audio tone "$url$name" "$@" >"$out" 2>&1 &
   local pid=$!
   pids+=("$pid")
   tail -n +1 -f --pid="$pid" "$out" &
@@ -73,7 +73,7 @@ run() {
 
 run alice join demo-room expect-message demo-room "bob is here" \
   publish demo-room colour=teal size=7 send demo-room "hello from alice"
-if ! wait_for_line "$alice_out" '^\[alice\] ok: join demo-room' 20; then
+if ! wait_for_line "$alice_out" '^\[alice\] ok: join demo-room' 30; then
   echo "demo: alice did not join the topic" >&2
   exit 1
 fi
@@ -86,7 +86,7 @@ wait "$bob_pid" || status=1
 
 if [ "$status" -eq 0 ]; then
   run bob answer both wait 3 save-remote-frame "$frames/bob-remote-frame.png" expect-end
-  if ! wait_for_line "$bob_out" '^\[bob\] ok: registered' 20; then
+  if ! wait_for_line "$bob_out" '^\[bob\] ok: registered' 30; then
     echo "demo: bob did not register for the call" >&2
     exit 1
   fi

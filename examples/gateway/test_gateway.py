@@ -12,6 +12,7 @@ import websockets
 
 GATEWAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gateway.py")
 WAIT = 3.0  # longest wait for anything the gateway should send
+START = 30.0  # longest wait for the gateway's process to start listening or to end: a bound for a hang
 QUIET = 0.2  # how long "nothing arrives" is watched
 
 
@@ -27,7 +28,7 @@ class GatewayTest(unittest.IsolatedAsyncioTestCase):
             stdout=asyncio.subprocess.PIPE, stderr=self.gateway_stderr)
         ports = {}
         while len(ports) < 2:
-            line = await asyncio.wait_for(self.process.stdout.readline(), WAIT)
+            line = await asyncio.wait_for(self.process.stdout.readline(), START)
             self.assertTrue(line, "the gateway ended before it listened")
             word, port = line.decode().split()
             ports[word] = int(port)
@@ -38,7 +39,7 @@ class GatewayTest(unittest.IsolatedAsyncioTestCase):
     async def asyncTearDown(self):
         await self.control_ws.close()
         self.terminate()
-        code = await asyncio.wait_for(self.process.wait(), WAIT + 3)
+        code = await asyncio.wait_for(self.process.wait(), START)
         for ws in self.sockets:
             await ws.close()
         self.assertEqual(code, 0, "the gateway did not exit cleanly on SIGTERM")

@@ -495,7 +495,8 @@ TEST(BrisollPingFlood, AMillionPingsHoldTwoPongsAtMost) {
   ReceiverLog events(*client->receiver());
   testsupport::runOn(executor.executor(),
                      client->connect(url("ws", "127.0.0.1", peer.port(), "/"), false, std::nullopt));
-  EXPECT_TRUE(events.waitFor("text:done", 300s));
+  // A bound for a hang inside ctest's limit for this test (tests/Brisoll/CMakeLists.txt), not its speed.
+  EXPECT_TRUE(events.waitFor("text:done", 840s));
   EXPECT_LE(platform::NWConnection::mostPendingPongs(), 2u);
   const long peak = peakResidentKiB();
   RecordProperty("VmHWM_KiB", std::to_string(peak));

@@ -1,9 +1,6 @@
 #include <QORHelpers/NetworkMonitor.h>
 
-#include <dirent.h>
-
 #include <atomic>
-#include <filesystem>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -19,12 +16,6 @@ namespace QORHelpers {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::size_t entriesIn(const char* directory) {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) ++count;
-  return count;
-}
 
 PathStatus published(const std::shared_ptr<NetworkMonitor>& monitor) {
   testsupport::runOn(platform::MainActor::shared().executor(), monitor->getStatus());
@@ -100,8 +91,7 @@ TEST(NetworkMonitorTest, ReleasingTheMonitorIsLoggedAndLaterUpdatesFindNoMonitor
 
 TEST(NetworkMonitorTest, FollowsTheRoutingNetlinkAndStopsCleanly) {
   (void)platform::MainActor::shared();
-  const std::size_t threads = entriesIn("/proc/self/task");
-  const std::size_t descriptors = entriesIn("/proc/self/fd");
+  const auto before = testsupport::heldNow();
   {
     auto monitor = NetworkMonitor::make();
     auto subscription = monitor->receiver()->subscribe([](PathStatus) {});
@@ -115,9 +105,7 @@ TEST(NetworkMonitorTest, FollowsTheRoutingNetlinkAndStopsCleanly) {
     EXPECT_TRUE(testsupport::waitUntil([&] { return published(monitor) == now; }, 2s));
     monitor->cancelMonitor();
   }
-  EXPECT_TRUE(testsupport::waitUntil([&] {
-    return entriesIn("/proc/self/task") == threads && entriesIn("/proc/self/fd") == descriptors;
-  }));
+  EXPECT_TRUE(testsupport::nothingHeldSince(before));
 }
 
 }  // namespace

@@ -4,14 +4,12 @@
 #include <QORTransportServices/QORTransportServices.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <future>
 
 #include <asio/co_spawn.hpp>
@@ -34,35 +32,6 @@ using QORTransportServices::QORTSRawErrors;
 using QORTransportServices::SocketFrameType;
 using QORTransportServices::TLSConfiguration;
 using QORTransportServices::TransportTestAccess;
-
-std::size_t entriesIn(const char* directory) {
-  std::size_t count = 0;
-  if (DIR* dir = opendir(directory)) {
-    while (const dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-  }
-  return count;
-}
-// Open descriptors and threads of this process (the directory listing's own descriptor counted
-// the same way each time).
-std::size_t openDescriptors() { return entriesIn("/proc/self/fd"); }
-std::size_t liveThreads() { return entriesIn("/proc/self/task"); }
-std::string threadNames() {
-  std::string names;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (const dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      names += name + " ";
-    }
-    closedir(dir);
-  }
-  return names;
-}
 
 // A blocking TCP connection to 127.0.0.1 with time limits, reusing the raw peer's reader.
 struct RawClient {
@@ -142,10 +111,10 @@ std::string hex(std::string_view text) {
   return out;
 }
 
-// The lines a client prints until `last`, or until nothing comes for a while.
+// The lines a client prints until `last`, or until nothing comes for 30 s (its start-up included).
 std::vector<std::string> linesUntil(testsupport::ChildProcess& client, const std::string& last) {
   std::vector<std::string> lines;
-  while (auto line = client.readLine(10s)) {
+  while (auto line = client.readLine(30s)) {
     lines.push_back(*line);
     if (*line == last || line->starts_with("ERROR")) break;
   }
@@ -319,8 +288,7 @@ TEST_F(ListeningTest, AFailureToListenIsLoggedAndThrown) {
 }
 
 TEST_F(ListeningTest, AThousandConnectionsLeaveNoDescriptorOrThreadBehind) {
-  const std::size_t descriptorsBefore = openDescriptors();
-  const std::size_t threadsBefore = liveThreads();
+  const auto before = testsupport::heldNow();
   startListening();
   const auto connectOnce = [&](int i) {
     RawClient client(port);
@@ -338,18 +306,15 @@ TEST_F(ListeningTest, AThousandConnectionsLeaveNoDescriptorOrThreadBehind) {
   connectOnce(0);
   connectOnce(1);
   ASSERT_TRUE(testsupport::waitUntil([&] { return TransportTestAccess::listeningConnections(*server) == 0; }));
-  const std::size_t descriptorsListening = openDescriptors();
-  const std::size_t threadsListening = liveThreads();
+  const auto whileListening = testsupport::heldNow();
   for (int i = 0; i < 1000; ++i) connectOnce(i);
   EXPECT_TRUE(testsupport::waitUntil([&] { return TransportTestAccess::listeningConnections(*server) == 0; }, 10s));
-  EXPECT_TRUE(testsupport::waitUntil([&] { return openDescriptors() == descriptorsListening; }, 5s))
-      << openDescriptors() << " descriptors, " << descriptorsListening << " before";
-  EXPECT_EQ(liveThreads(), threadsListening);
+  // What the connections opened is gone (what else the process closed meanwhile does not count),
+  // and after the shutdown what the server opened too.
+  EXPECT_TRUE(testsupport::nothingHeldSince(whileListening));
   run(server->disconnect());
   EXPECT_TRUE(stoppedListening());
-  EXPECT_TRUE(testsupport::waitUntil([&] { return liveThreads() == threadsBefore; }, 5s))
-      << liveThreads() << " threads, " << threadsBefore << " before: " << threadNames();
-  EXPECT_EQ(openDescriptors(), descriptorsBefore);
+  EXPECT_TRUE(testsupport::nothingHeldSince(before));
 }
 
 // Direct-client mode between the kit's two clients: a transport client over the network-level

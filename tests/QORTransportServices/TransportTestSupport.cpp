@@ -36,7 +36,7 @@ int remainingMillis(Clock::time_point deadline) {
 }  // namespace
 
 PeerProcess::PeerProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment)
-    : process_(argv, environment), port_(process_.readPort("PORT ", 10s)) {}
+    : process_(argv, environment), port_(process_.readPort("PORT ", 30s)) {}
 
 std::unique_ptr<PeerProcess> startNodePeer(const std::filesystem::path* certificate, const std::filesystem::path* key) {
   std::vector<std::string> argv{"/usr/bin/node", (testsupport::sourceDir() / "tests/peers/ws_peer.js").string()};

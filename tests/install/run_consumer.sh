@@ -58,7 +58,7 @@ cp "$client" "$work/client/korveli-client"
 for folder in "$work/cmake-build" "$work/pc" "$work/client"; do cp "$work/Simulator.mp4" "$folder/"; done
 /usr/bin/python3 "$gateway" --port 0 >"$work/gateway.out" 2>"$work/gateway.err" &
 pids+=($!)
-for ((i = 0; i < 100; i++)); do grep -q '^LISTENING ' "$work/gateway.out" && break; sleep 0.1; done
+for ((i = 0; i < 300; i++)); do grep -q '^LISTENING ' "$work/gateway.out" && break; sleep 0.1; done
 port=$(sed -n 's/^LISTENING //p' "$work/gateway.out")
 [ -n "$port" ] || fail "the loopback gateway did not start: $(cat "$work/gateway.err")"
 

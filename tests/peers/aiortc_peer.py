@@ -11,8 +11,11 @@ From the test: "dial <address> <codecs>" (places a call), "accept <codecs>" (ans
 incoming call), "stats", "hangup" (sends "END"), "bye". <codecs> is "all", "unbundled" (all, and the answer
 sent declines bundling), "VP8", "H264" or
 "H264-high" (aiortc's H.264 format named High profile, 640c1f, in its descriptions).
-To the test: "stats <video frames decoded> <audio frames decoded> <video codec of the answer>
-<ended 0|1> <candidates before their description> <candidates without sdpMid>
+A call's connection closes in a task of its own, whichever side ended it: the next request is read
+at once, and a call placed or answered after it waits for that close.
+To the test: "ready" (to an "accept": the calls before have closed and the next incoming call is
+answered, so the test may dial now), "stats <video frames decoded> <audio frames decoded>
+<video codec of the answer> <ended 0|1> <candidates before their description> <candidates without sdpMid>
 <header extension parse errors> <header extensions seen: each element's profile:id:length, "/", each
 block's profile:length:first bytes>", "error <text>".
 
@@ -129,6 +132,8 @@ class Peer:
         self.accepting = None
         self.described = False
         self.early = []
+        self.running = set()  # requests and closes in tasks of their own
+        self.closing = set()  # of those, the connections closing
         self.reset()
 
     def reset(self):
@@ -146,9 +151,34 @@ class Peer:
     async def send(self, record):
         await self.gateway.send(json.dumps(record))
 
-    async def new_connection(self):
+    def spawn(self, work):
+        """Runs `work` in a task of its own, its failure told to the test."""
+        task = asyncio.ensure_future(handle(self, work))
+        self.running.add(task)
+        task.add_done_callback(self.running.discard)
+        return task
+
+    def close_connection(self):
+        """Closes the call's connection in a task of its own, so that no request waits behind it."""
         if self.pc:
-            await self.pc.close()
+            task = self.spawn(self.pc.close())
+            self.closing.add(task)
+            task.add_done_callback(self.closing.discard)
+
+    async def closed(self):
+        """Returns once the connections closing have closed."""
+        while self.closing:
+            await asyncio.wait(set(self.closing))
+
+    async def accept(self, codecs):
+        """Answers the next incoming call with `codecs`, and says "ready" once the calls before have closed."""
+        self.accepting = codecs
+        await self.closed()
+        self.tell("ready")
+
+    async def new_connection(self):
+        self.close_connection()
+        await self.closed()
         self.reset()
         self.described = False
         self.early = []
@@ -238,12 +268,12 @@ class Peer:
                 await self.pc.addIceCandidate(candidate)
         elif kind == "END":
             self.ended = True
-            await self.pc.close()
+            self.close_connection()
 
     async def hangup(self):
         await self.send({"type": "END", "callId": self.call_id})
         self.ended = True
-        await self.pc.close()
+        self.close_connection()
 
     def stats(self):
         seen = ",".join("%x:%d:%d" % each for each in sorted(EXTENSIONS_SEEN)) or "-"
@@ -292,11 +322,12 @@ async def main():
         while line := await reader.readline():
             kind, _, text = line.decode().rstrip("\n").partition(" ")
             text = unescape(text)
+            # A request that waits for a close runs in a task of its own; the next one is read at once.
             if kind == "dial":
                 address, codecs = text.split(" ")
-                await handle(peer, peer.dial(address, codecs))
+                peer.spawn(peer.dial(address, codecs))
             elif kind == "accept":
-                peer.accepting = text
+                peer.spawn(peer.accept(text))
             elif kind == "stats":
                 peer.tell("stats", peer.stats())
             elif kind == "hangup":
@@ -310,8 +341,8 @@ async def main():
     print("port %d" % server.sockets[0].getsockname()[1], flush=True)
     await done
     records.cancel()
-    if peer.pc:
-        await peer.pc.close()
+    peer.close_connection()
+    await peer.closed()
     await gateway.close()
 
 

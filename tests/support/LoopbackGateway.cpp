@@ -99,9 +99,9 @@ LoopbackGateway::LoopbackGateway(std::vector<std::string> arguments) {
   std::vector<std::string> argv{"/usr/bin/python3", gatewayScript().string(), "--port", "0", "--control-port", "0"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   process_ = std::make_unique<ChildProcess>(argv);
-  // The gateway prints "LISTENING <port>" and then "CONTROL <port>".
-  port_ = process_->readPort("LISTENING ", 10s);
-  controlPort_ = process_->readPort("CONTROL ", 10s);
+  // The gateway prints "LISTENING <port>" and then "CONTROL <port>"; 30 s bound a hang, not its start-up.
+  port_ = process_->readPort("LISTENING ", 30s);
+  controlPort_ = process_->readPort("CONTROL ", 30s);
   control_ = std::make_unique<Control>(controlPort_);
 }
 

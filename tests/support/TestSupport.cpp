@@ -1,6 +1,10 @@
 #include "support/TestSupport.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include <platform/MainActor.h>
@@ -50,6 +54,52 @@ std::shared_ptr<platform::PixelBuffer> pixelsOf(int width, int height,
 std::filesystem::path sourceDir() {
   if (const char* dir = std::getenv("KORVELI_SOURCE_DIR")) return dir;
   return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+}
+
+namespace {
+// The entries of a directory of /proc/self, each given to `each` with the listing's descriptor.
+template <class Each>
+void forEntries(const char* directory, Each each) {
+  if (DIR* listing = opendir(directory)) {
+    while (const dirent* entry = readdir(listing)) {
+      if (entry->d_name[0] != '.') each(std::string(entry->d_name), dirfd(listing));
+    }
+    closedir(listing);
+  }
+}
+}  // namespace
+
+Held heldNow() {
+  Held held;
+  forEntries("/proc/self/fd", [&](const std::string& number, int listing) {
+    if (number == std::to_string(listing)) return;
+    char target[256] = {};
+    const auto length = readlink(("/proc/self/fd/" + number).c_str(), target, sizeof target - 1);
+    held.descriptors.insert(number + " " + std::string(target, length > 0 ? static_cast<std::size_t>(length) : 0));
+  });
+  forEntries("/proc/self/task", [&](const std::string& id, int) { held.threads.insert(id); });
+  return held;
+}
+
+::testing::AssertionResult nothingHeldSince(const Held& before, std::chrono::milliseconds limit) {
+  std::string held;
+  const auto nothingNew = [&] {
+    const auto now = heldNow();
+    held.clear();
+    for (const auto& descriptor : now.descriptors) {
+      if (!before.descriptors.contains(descriptor)) held += "descriptor " + descriptor + "; ";
+    }
+    for (const auto& thread : now.threads) {
+      if (before.threads.contains(thread)) continue;
+      std::ifstream comm("/proc/self/task/" + thread + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      held += "thread " + thread + " (" + name + "); ";
+    }
+    return held.empty();
+  };
+  if (waitUntil(nothingNew, limit)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "still held: " << held;
 }
 
 }  // namespace testsupport

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -65,6 +66,19 @@ std::uint32_t pixelAt(const platform::PixelBuffer& buffer, int x, int y);
 
 // The source tree (for peer scripts and test data).
 std::filesystem::path sourceDir();
+
+// What this process holds, read from /proc/self: its open descriptors, each "<number> <target>"
+// (the listing's own left out), and its threads, each by id.
+struct Held {
+  std::set<std::string> descriptors;
+  std::set<std::string> threads;
+};
+Held heldNow();
+// Whether within `limit` the process holds no descriptor or thread that it did not at `before`;
+// a failure lists those it still holds (descriptors by number and target, threads by id and name).
+// What the rest of the process let go of meanwhile does not count: a test checks that what it
+// made itself is gone.
+::testing::AssertionResult nothingHeldSince(const Held& before, std::chrono::milliseconds limit = 5s);
 
 // A fixed device for the tests of texts built from it: system version "16.2", machine
 // identifier "iPhone14,2"; the real values come back after each test.

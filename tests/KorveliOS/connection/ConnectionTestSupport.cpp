@@ -1,6 +1,5 @@
 #include "ConnectionTestSupport.h"
 
-#include <filesystem>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -98,16 +97,5 @@ std::size_t countEvents(const testsupport::EventLog& log, const std::string& eve
   const auto events = log.events();
   return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));
 }
-
-namespace {
-std::size_t entriesIn(const char* directory) {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) ++count;
-  return count;
-}
-}  // namespace
-
-std::size_t threadCount() { return entriesIn("/proc/self/task"); }
-std::size_t openDescriptors() { return entriesIn("/proc/self/fd"); }
 
 }  // namespace connectiontest

@@ -113,8 +113,4 @@ T run(asio::awaitable<T> work) {
 std::vector<std::string> eventsStartingWith(const testsupport::EventLog& log, const std::string& prefix);
 std::size_t countEvents(const testsupport::EventLog& log, const std::string& event);
 
-// The process's threads and open file descriptors.
-std::size_t threadCount();
-std::size_t openDescriptors();
-
 }  // namespace connectiontest

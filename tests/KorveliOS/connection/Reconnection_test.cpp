@@ -154,8 +154,7 @@ TEST_F(ReconnectionTest, HundredDropsGiveHundredRegistrationsAndLeaveNothingBehi
   (void)KorveliOS::KorvelTransportActor::shared();
   (void)platform::MainActor::shared();
   startPeer();
-  const std::size_t threads = threadCount();
-  const std::size_t descriptors = openDescriptors();
+  const auto before = testsupport::heldNow();
   connect();
   constexpr int drops = 100;
   for (int cycle = 0; cycle < drops; ++cycle) {
@@ -178,9 +177,7 @@ TEST_F(ReconnectionTest, HundredDropsGiveHundredRegistrationsAndLeaveNothingBehi
   run(transport->close());
   onActor([t = transport] { t->reset(); });
   transport.reset();
-  EXPECT_TRUE(testsupport::waitUntil([&] { return threadCount() == threads && openDescriptors() == descriptors; }))
-      << "threads " << threadCount() << " (were " << threads << "), descriptors " << openDescriptors() << " (were "
-      << descriptors << ")";
+  EXPECT_TRUE(testsupport::nothingHeldSince(before));
 }
 
 // Gateways that accept the socket but not the session: each such socket is a failed attempt of

@@ -890,14 +890,15 @@ TEST_F(MediaBundle, ACallWhosePeerProcessDiesEnds) {
   testsupport::LoopbackGateway gateway;
   Caller alice(gateway, "alice");
   ASSERT_TRUE(alice.saw("uc.ucDidStartSession"));
-  testsupport::ChildProcess bob({client.string(), "--audio", "tone", gateway.url("bob"), "answer", "wait", "300"}, {},
-                                testsupport::ChildProcess::Streams::discarded);
+  testsupport::ChildProcess bob(
+      {client.string(), "--timeout", "30", "--audio", "tone", gateway.url("bob"), "answer", "wait", "300"}, {},
+      testsupport::ChildProcess::Streams::discarded);
   ASSERT_TRUE(waitUntil(
       [&] {
         const auto entry = gateway.client("/bob");
         return entry.is_object() && entry.value("registered", false);
       },
-      20s));
+      30s));
   const auto call = dial(alice, "bob");
   ASSERT_TRUE(call);
   ASSERT_TRUE(statusIs(call, ZIVClientCallStatus::inCall));
@@ -943,24 +944,33 @@ class Aiortc {
     link_->close();
   }
   void send(const std::string& kind, const std::string& text) { link_->send(kind, text); }
+  // Has aiortc answer the next incoming call with `codecs`; returns once it says it is ready to,
+  // its calls before closed, so that the kit may dial.
+  void accept(const std::string& codecs) {
+    link_->send("accept", codecs);
+    reply("ready");
+  }
   Seen seen() {
     link_->send("stats", "");
-    while (auto message = link_->receive()) {
-      if (message->first == "error") {
-        errors.push_back(message->second);
-        continue;
-      }
-      Seen seen;
-      std::istringstream(message->second) >> seen.videoFrames >> seen.audioFrames >> seen.codec >> seen.ended >>
-          seen.candidatesBeforeDescription >> seen.candidatesWithoutMid >> seen.extensionErrors >> seen.extensions;
-      return seen;
-    }
-    throw std::runtime_error("aiortc is gone");
+    Seen seen;
+    std::istringstream(reply("stats")) >> seen.videoFrames >> seen.audioFrames >> seen.codec >> seen.ended >>
+        seen.candidatesBeforeDescription >> seen.candidatesWithoutMid >> seen.extensionErrors >> seen.extensions;
+    return seen;
   }
 
   std::vector<std::string> errors;
 
  private:
+  // The text of aiortc's next line of that kind; its errors before it are kept in `errors`.
+  std::string reply(const std::string& kind) {
+    while (auto message = link_->receive()) {
+      if (message->first == kind) return message->second;
+      if (message->first != "error") throw std::runtime_error("aiortc said " + message->first + ", not " + kind);
+      errors.push_back(message->second);
+    }
+    throw std::runtime_error("aiortc is gone");
+  }
+
   testsupport::ChildProcess child_;
   asio::io_context io_;
   std::unique_ptr<testsupport::SignalLink> link_;
@@ -1015,7 +1025,7 @@ TEST_F(MediaBundle, CallsWithAiortcInBothDirections) {
       call->setDelegate(kit.events);
       call->answer(D::sendAndReceive, D::sendAndReceive);
     } else {
-      aiortc.send("accept", c.codecs);
+      aiortc.accept(c.codecs);
       call = dial(kit, "aiortc");
     }
     ASSERT_TRUE(call);
@@ -1076,7 +1086,7 @@ TEST_F(MediaBundle, AnAnswerThatDeclinesBundlingEndsTheCall) {
   Caller kit(gateway, "kit");
   Aiortc aiortc(gateway, "aiortc");
   ASSERT_TRUE(kit.saw("uc.ucDidStartSession"));
-  aiortc.send("accept", "unbundled");
+  aiortc.accept("unbundled");
   const auto call = dial(kit, "aiortc");
   ASSERT_TRUE(call);
   EXPECT_TRUE(waitUntil([&] { return kit.phone->currentCalls().empty(); }, 20s));

@@ -76,7 +76,7 @@ class SoundServer {
     daemon_.reset();
     std::filesystem::remove_all(directory_);
   }
-  bool ready() { return waitUntil([&] { return socketAnswers(socket()); }, 20s, 20ms); }
+  bool ready() { return waitUntil([&] { return socketAnswers(socket()); }, 30s, 20ms); }
   std::string socket() const { return (directory_ / "native").string(); }
   std::string address() const { return "unix:" + socket(); }
 

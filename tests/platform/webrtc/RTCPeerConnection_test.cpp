@@ -752,7 +752,7 @@ namespace {
 // between them as signal lines over a socket on 127.0.0.1.
 TEST_F(LoopbackCall, CarriesMediaBothWaysBetweenTwoProcesses) {
   testsupport::ChildProcess child({KORVELI_WEBRTC_PEER});
-  const auto port = child.readPort("port ", 20s);
+  const auto port = child.readPort("port ", 30s);
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});

@@ -309,9 +309,17 @@ asio::awaitable<std::shared_ptr<ZIVClientCall>> Impl::dial(std::string address, 
       call = nullptr;
     } else {
       std::string dialledId = call->callId();
-      co_await protocolHandler_->connect(std::move(dialledId), address);
+      const bool connected = co_await protocolHandler_->connect(std::move(dialledId), address);
       logger_.info("Set CallId to outbound call - callId: " + call->callId());
-      if (impl.statusMachine()->state() == S::ended) {
+      if (!connected) {
+        // The gateway never heard of the call (the session has stopped, or its socket is down), so
+        // nothing would ever continue it: it fails now rather than wait in currentCalls, and the
+        // delegate hears the failure and then ended.
+        logger_.warning("The call's CONNECT did not reach the gateway: the call is not placed");
+        impl.clearPhone();
+        co_await impl.failed(ZIVClientCallErrorCode::dialFailure);
+        call = nullptr;
+      } else if (impl.statusMachine()->state() == S::ended) {
         logger_.info("Outgoing call has been cancelled whilst waiting for call configuration.");
       } else {
         {

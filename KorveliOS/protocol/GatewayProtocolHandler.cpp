@@ -270,12 +270,19 @@ asio::awaitable<void> GatewayProtocolHandler::sendCapabilities() {
 
 // --- Outbound call messages.
 
-asio::awaitable<void> GatewayProtocolHandler::connect(std::string callId, std::string remoteAddress) {
+asio::awaitable<bool> GatewayProtocolHandler::connect(std::string callId, std::string remoteAddress) {
   auto self = shared_from_this();
   if (!isOnTransportActor()) co_return co_await onTransportActor(connect(std::move(callId), std::move(remoteAddress)));
+  // A stopped session (stopSession() has begun) places no call, even while its socket is still open.
+  if (stopped_) co_return false;
   dialledCalls_.insert(callId);
-  Communication record{.type = "CONNECT", .callId = std::move(callId), .remoteAddress = std::move(remoteAddress)};
-  co_await sendLoggingFailure(std::move(record), "There was an error sending CONNECT message - Error: ");
+  Communication record{.type = "CONNECT", .callId = callId, .remoteAddress = std::move(remoteAddress)};
+  const SendResult result = co_await send(std::move(record));
+  if (result.sent()) co_return true;
+  if (result.failed()) logger_.error("There was an error sending CONNECT message - Error: " + errorText(result.error));
+  // The gateway knows nothing of a call whose "CONNECT" did not go out: nothing of it will come.
+  dialledCalls_.erase(callId);
+  co_return false;
 }
 
 asio::awaitable<void> GatewayProtocolHandler::offer(std::string callId, std::string sdp) {

@@ -123,7 +123,9 @@ class GatewayProtocolHandler final : public GatewayMessageTransportDelegate,
   asio::awaitable<void> sendCapabilities();
 
   // --- Outbound call messages (the phone and the calls).
-  asio::awaitable<void> connect(std::string callId, std::string remoteAddress);
+  // True when the "CONNECT" went out; false, sending nothing, once the session has begun to stop,
+  // and false when there is no transport or the send failed (logged).
+  asio::awaitable<bool> connect(std::string callId, std::string remoteAddress);
   asio::awaitable<void> offer(std::string callId, std::string sdp);
   // Keeps the answer and reopens the transport when the socket is not connected.
   asio::awaitable<void> answerCall(std::string callId, std::string sdp);

@@ -5,6 +5,11 @@
 // there), 2 on a usage error.
 //
 //   korveli-client [--name NAME] [--timeout SECONDS] [--verbose] [--audio tone|sound-server] URL ACTION...
+//   korveli-client --help
+//
+// Every action and its arguments are checked before the client connects: a mistake is a usage
+// error (the usage on standard error, exit status 2) that connects to nothing. --help prints the
+// usage on standard output.
 //
 // A call's audio comes from the sound server's default input and plays on its default output when
 // a server is reachable (PULSE_SERVER, PULSE_SOURCE and PULSE_SINK choose which); "--audio tone"
@@ -32,6 +37,7 @@
 //   expect-end                    wait until the other party ends the call
 //   save-remote-frame PATH        show the call's remote video in the kit's remote view (320x240)
 //                                 and save the first picture it draws as a PNG file at PATH
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -296,25 +302,32 @@ class TopicEvents final : public KorveliOS::ZIVTopicDelegate {
   Book& book_;
 };
 
+// One action of the command line: its name, then its arguments as given.
+using Action = std::vector<std::string>;
+
 struct Options {
   std::string name;
   double timeoutSeconds = 10;
   bool verbose = false;
   bool tone = false;
   std::string url;
-  std::vector<std::string> actions;
+  std::vector<Action> actions;
 };
 
+void printUsage(std::ostream& out) {
+  out << "usage: korveli-client [--name NAME] [--timeout SECONDS] [--verbose] [--audio tone|sound-server] URL ACTION...\n"
+      << "The client registers as the last segment of URL's path (ws://127.0.0.1:8080/alice is alice).\n"
+      << "actions: join TOPIC [EXPIRY] | publish TOPIC KEY=VALUE... | unpublish TOPIC KEY |\n"
+      << "         send TOPIC MESSAGE | expect-message TOPIC MESSAGE | expect-data TOPIC KEY=VALUE |\n"
+      << "         leave TOPIC | delete TOPIC | wait SECONDS |\n"
+      << "         call ADDRESS | answer [audio|video|both] | hold | resume | mute | unmute |\n"
+      << "         dtmf DIGITS | hangup | expect-end | save-remote-frame PATH\n"
+      << "A call's video is \"Simulator.mp4\" beside this executable (scripts/make-simulator-video).\n";
+}
+
 [[noreturn]] void usage(const std::string& problem) {
-  std::cerr << "korveli-client: " << problem << "\n"
-            << "usage: korveli-client [--name NAME] [--timeout SECONDS] [--verbose] [--audio tone|sound-server] URL ACTION...\n"
-            << "The client registers as the last segment of URL's path (ws://127.0.0.1:8080/alice is alice).\n"
-            << "actions: join TOPIC [EXPIRY] | publish TOPIC KEY=VALUE... | unpublish TOPIC KEY |\n"
-            << "         send TOPIC MESSAGE | expect-message TOPIC MESSAGE | expect-data TOPIC KEY=VALUE |\n"
-            << "         leave TOPIC | delete TOPIC | wait SECONDS |\n"
-            << "         call ADDRESS | answer [audio|video|both] | hold | resume | mute | unmute |\n"
-            << "         dtmf DIGITS | hangup | expect-end | save-remote-frame PATH\n"
-            << "A call's video is \"Simulator.mp4\" beside this executable (scripts/make-simulator-video).\n";
+  std::cerr << "korveli-client: " << problem << "\n";
+  printUsage(std::cerr);
   std::exit(2);
 }
 
@@ -329,12 +342,94 @@ std::optional<double> parseSeconds(const std::string& text) {
   }
 }
 
+std::optional<std::pair<std::string, std::string>> splitPair(const std::string& text) {
+  const auto equals = text.find('=');
+  if (equals == std::string::npos || equals == 0) return std::nullopt;
+  return std::make_pair(text.substr(0, equals), text.substr(equals + 1));
+}
+
+// A topic's EXPIRY: a word of digits (and minus signs) is one, and must be a whole number.
+bool looksLikeExpiry(const std::string& word) {
+  return !word.empty() && word.find_first_not_of("-0123456789") == std::string::npos;
+}
+
+std::optional<std::int64_t> parseExpiry(const std::string& word) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+  if (error != std::errc() || end != word.data() + word.size()) return std::nullopt;
+  return value;
+}
+
+bool isAnswerMode(const std::string& word) { return word == "audio" || word == "video" || word == "both"; }
+
+// The arguments each action must be given, by what they are (join, publish and answer may take
+// more: see parseActions).
+const std::map<std::string, std::vector<std::string>>& actionArguments() {
+  static const std::map<std::string, std::vector<std::string>> arguments{
+      {"join", {"topic name"}},
+      {"publish", {"topic name"}},
+      {"unpublish", {"topic name", "key"}},
+      {"send", {"topic name", "message"}},
+      {"expect-message", {"topic name", "message"}},
+      {"expect-data", {"topic name", "KEY=VALUE"}},
+      {"leave", {"topic name"}},
+      {"delete", {"topic name"}},
+      {"wait", {"seconds"}},
+      {"call", {"address"}},
+      {"answer", {}},
+      {"hold", {}},
+      {"resume", {}},
+      {"mute", {}},
+      {"unmute", {}},
+      {"dtmf", {"digits"}},
+      {"hangup", {}},
+      {"expect-end", {}},
+      {"save-remote-frame", {"file path"}}};
+  return arguments;
+}
+
+// Splits the words after the URL into actions, checking every action and its arguments before
+// the client connects anywhere: a fault is a usage error.
+std::vector<Action> parseActions(const std::vector<std::string>& words) {
+  std::vector<Action> actions;
+  std::size_t i = 0;
+  while (i < words.size()) {
+    const std::string& name = words[i++];
+    const auto known = actionArguments().find(name);
+    if (known == actionArguments().end()) usage("unknown action " + name);
+    Action action{name};
+    for (const std::string& argument : known->second) {
+      if (i >= words.size()) usage(name + ": missing " + argument);
+      action.push_back(words[i++]);
+    }
+    if (name == "join" && i < words.size() && looksLikeExpiry(words[i])) {
+      if (!parseExpiry(words[i])) usage("join: EXPIRY is a whole number of seconds, not " + words[i]);
+      action.push_back(words[i++]);
+    } else if (name == "publish") {
+      while (i < words.size() && splitPair(words[i])) action.push_back(words[i++]);
+      if (action.size() == 2) usage("publish takes KEY=VALUE pairs");
+    } else if (name == "expect-data" && !splitPair(action[2])) {
+      usage("expect-data takes KEY=VALUE");
+    } else if (name == "wait" && !parseSeconds(action[1])) {
+      usage("wait takes a number of seconds");
+    } else if (name == "answer" && i < words.size() && !actionArguments().contains(words[i])) {
+      if (!isAnswerMode(words[i])) usage("answer takes audio, video or both, not " + words[i]);
+      action.push_back(words[i++]);
+    }
+    actions.push_back(std::move(action));
+  }
+  return actions;
+}
+
 Options parseOptions(int argc, char** argv) {
   Options options;
   int index = 1;
   for (; index < argc; ++index) {
     const std::string argument = argv[index];
-    if (argument == "--name" && index + 1 < argc) {
+    if (argument == "--help" || argument == "-h") {
+      printUsage(std::cout);
+      std::exit(0);
+    } else if (argument == "--name" && index + 1 < argc) {
       options.name = argv[++index];
     } else if (argument == "--timeout" && index + 1 < argc) {
       const auto seconds = parseSeconds(argv[++index]);
@@ -354,7 +449,7 @@ Options parseOptions(int argc, char** argv) {
   }
   if (index >= argc) usage("no gateway URL given");
   options.url = argv[index++];
-  for (; index < argc; ++index) options.actions.emplace_back(argv[index]);
+  options.actions = parseActions(std::vector<std::string>(argv + index, argv + argc));
   return options;
 }
 
@@ -404,12 +499,6 @@ class CallEvents final : public KorveliOS::ZIVClientCallDelegate, public Korveli
   Call incoming_;
 };
 
-std::optional<std::pair<std::string, std::string>> splitPair(const std::string& text) {
-  const auto equals = text.find('=');
-  if (equals == std::string::npos || equals == 0) return std::nullopt;
-  return std::make_pair(text.substr(0, equals), text.substr(equals + 1));
-}
-
 class Client {
  public:
   explicit Client(const Options& options)
@@ -444,90 +533,82 @@ class Client {
   }
 
  private:
+  // Carries out the actions, checked already by parseActions, one after the other.
   bool runActions() {
-    const auto& args = options_.actions;
-    std::size_t i = 0;
-    const auto next = [&](const char* what) -> std::string {
-      if (i >= args.size()) usage(std::string("missing ") + what);
-      return args[i++];
-    };
-    while (i < args.size()) {
-      const std::string action = args[i++];
+    for (const Action& args : options_.actions) {
+      const std::string& action = args[0];
+      // The action's arguments in order, and whether one more is there.
+      std::size_t i = 1;
+      const auto next = [&] { return args[i++]; };
+      const auto more = [&] { return i < args.size(); };
       bool ok = false;
       std::string described = action;
       if (action == "join") {
-        const std::string topic = next("topic name");
-        std::int64_t expiry = 0;
-        if (i < args.size() && !args[i].empty() && args[i].find_first_not_of("-0123456789") == std::string::npos) {
-          expiry = std::stoll(args[i++]);
-        }
+        const std::string topic = next();
+        const std::int64_t expiry = more() ? parseExpiry(next()).value_or(0) : 0;
         described += " " + topic;
         ok = join(topic, expiry);
       } else if (action == "publish") {
-        const std::string topic = next("topic name");
+        const std::string topic = next();
         described += " " + topic;
         std::vector<std::pair<std::string, std::string>> pairs;
-        while (i < args.size() && splitPair(args[i])) {
+        while (more()) {
           pairs.push_back(*splitPair(args[i]));
-          described += " " + args[i++];
+          described += " " + next();
         }
-        if (pairs.empty()) usage("publish takes KEY=VALUE pairs");
         ok = true;
         for (const auto& [key, value] : pairs) {
           ok = publish(topic, key, value);
           if (!ok) break;
         }
       } else if (action == "unpublish") {
-        const std::string topic = next("topic name");
-        const std::string key = next("key");
+        const std::string topic = next();
+        const std::string key = next();
         described += " " + topic + " " + key;
         ok = unpublish(topic, key);
       } else if (action == "send") {
-        const std::string topic = next("topic name");
-        const std::string message = next("message");
+        const std::string topic = next();
+        const std::string message = next();
         described += " " + topic + " " + quoted(message);
         ok = send(topic, message);
       } else if (action == "expect-message") {
-        const std::string topic = next("topic name");
-        const std::string message = next("message");
+        const std::string topic = next();
+        const std::string message = next();
         described += " " + topic + " " + quoted(message);
         ok = book_.waitFor(0, [&](const Book::Event& e) {
                return e.kind == "topicDidReceiveMessage" && e.topic == topic && e.message == message;
              }, limit_).has_value();
       } else if (action == "expect-data") {
-        const std::string topic = next("topic name");
-        const auto pair = splitPair(next("KEY=VALUE"));
-        if (!pair) usage("expect-data takes KEY=VALUE");
-        described += " " + topic + " " + pair->first + "=" + pair->second;
-        ok = book_.waitForData(topic, pair->first, pair->second, limit_);
+        const std::string topic = next();
+        const auto pair = *splitPair(next());
+        described += " " + topic + " " + pair.first + "=" + pair.second;
+        ok = book_.waitForData(topic, pair.first, pair.second, limit_);
       } else if (action == "leave") {
-        const std::string topic = next("topic name");
+        const std::string topic = next();
         described += " " + topic;
         ok = leave(topic);
       } else if (action == "delete") {
-        const std::string topic = next("topic name");
+        const std::string topic = next();
         described += " " + topic;
         ok = remove(topic);
       } else if (action == "wait") {
-        const auto seconds = parseSeconds(next("seconds"));
-        if (!seconds) usage("wait takes a number of seconds");
-        described += " " + args[i - 1];
-        std::this_thread::sleep_for(std::chrono::duration<double>(*seconds));
+        const std::string seconds = next();
+        described += " " + seconds;
+        std::this_thread::sleep_for(std::chrono::duration<double>(parseSeconds(seconds).value_or(0)));
         ok = true;
       } else if (action == "call") {
-        const std::string address = next("address");
+        const std::string address = next();
         described += " " + address;
         ok = placeCall(address);
       } else if (action == "answer") {
-        std::string media = "both";
-        if (i < args.size() && (args[i] == "audio" || args[i] == "video" || args[i] == "both")) media = args[i++];
+        const std::string media = more() ? next() : "both";
         described += " " + media;
         ok = answerCall(media);
       } else if (action == "hold" || action == "resume") {
         printClock(action);
         ok = holdOrResume(action == "hold");
       } else if (action == "dtmf") {
-        const std::string digits = next("digits");
+        const std::string digits = next();
         described += " " + digits;
         printClock(action);
         ok = call_ != nullptr;
@@ -541,11 +622,9 @@ class Client {
       } else if (action == "expect-end") {
         ok = waitForStatus(0, KorveliOS::ZIVClientCallStatus::ended);
       } else if (action == "save-remote-frame") {
-        const std::string path = next("file path");
+        const std::string path = next();
         described += " " + path;
         ok = saveRemoteFrame(path);
-      } else {
-        usage("unknown action " + action);
       }
       book_.print((ok ? "ok: " : "failed: ") + described);
       if (!ok) return false;

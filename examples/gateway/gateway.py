@@ -454,9 +454,14 @@ class Gateway:
             del self.calls[call_id]
 
     def connect_call(self, client, call_id, address):
-        callee = self.client_at(address) if isinstance(address, str) else None
-        if callee is None:
+        # The kit gives each error type of a call its own status: "NOTFOUND" is notFound, and
+        # "FAILED" a failure of the request itself.
+        if not isinstance(address, str):
             return self.send_record(client, {"type": "ERROR", "callId": call_id, "errorType": "FAILED",
+                                             "reasonPhrase": "CONNECT carries no remoteAddress"})
+        callee = self.client_at(address)
+        if callee is None:
+            return self.send_record(client, {"type": "ERROR", "callId": call_id, "errorType": "NOTFOUND",
                                              "reasonPhrase": f"No client is registered at {address}"})
         self.calls[call_id] = (self.address_of(client), self.address_of(callee))
         self.send_record(callee, {"type": "CONNECT", "callId": call_id, "remoteAddress": self.address_of(client)})

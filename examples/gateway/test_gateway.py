@@ -137,11 +137,18 @@ class CallRoutingTest(GatewayTest):
         await self.send(bob, {"type": "DTMF", "callId": "c1", "code": "1"})
         await self.assert_silent(alice, bob)
 
-    async def test_an_address_nobody_registered(self):
+    async def test_a_connect_nobody_can_take(self):
         alice = await self.registered_client("alice")
-        await self.send(alice, {"type": "CONNECT", "callId": "c2", "remoteAddress": "nobody"})
-        self.assertEqual(await self.recv(alice), {"type": "ERROR", "callId": "c2", "errorType": "FAILED",
-                                                  "reasonPhrase": "No client is registered at nobody"})
+        cases = [
+            ({"remoteAddress": "nobody"}, "NOTFOUND", "No client is registered at nobody"),
+            ({}, "FAILED", "CONNECT carries no remoteAddress"),
+            ({"remoteAddress": 7}, "FAILED", "CONNECT carries no remoteAddress"),
+        ]
+        for address, error_type, reason in cases:
+            with self.subTest(address=address):
+                await self.send(alice, dict({"type": "CONNECT", "callId": "c2"}, **address))
+                self.assertEqual(await self.recv(alice), {"type": "ERROR", "callId": "c2", "errorType": error_type,
+                                                          "reasonPhrase": reason})
 
 
 class GoneClientTest(GatewayTest):

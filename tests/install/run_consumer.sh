@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The install_consumer test: installs the kit into a temporary prefix and builds two small
-# applications against it, once with find_package (while CMake cannot find Asio, which the
-# installed package must not ask for) and once with plain pkg-config: a topic program, and the
+# applications against it, once with find_package (at the compiler's default C++ standard, while
+# CMake cannot find Asio, which the installed package must not ask for) and once with plain
+# pkg-config and -std=c++20, as the README says: a topic program, and the
 # README's calls example, which then calls an example client through the loopback gateway; the
 # call must reach inCall and end.
 #
@@ -28,6 +29,11 @@ cmake --install "$binary" --prefix "$prefix" >/dev/null
 # a third party, and none that includes Asio.
 [ "$(ls "$prefix/include")" = "$(printf 'KorveliOS\nplatform')" ] || fail "installed headers: $(ls "$prefix/include")"
 if grep -rl 'asio' "$prefix/include"; then fail "an installed header includes Asio"; fi
+# A shared kit installs no archive: what it is built from (llhttp's, say) is inside its libraries.
+if [ -e "$prefix/lib/libKorveliOS.so" ]; then
+  archives=$(find "$prefix" -name '*.a')
+  [ -z "$archives" ] || fail "archives installed with a shared kit: $archives"
+fi
 
 # The README's calls example, as the README shows it.
 awk '/^<!-- calls example -->$/ { found = 1; next }
@@ -39,7 +45,7 @@ grep -q 'createCallAsync' "$work/calls.cpp" || fail "no calls example in $readme
 # find_package
 cmake --no-warn-unused-cli -S "$source" -B "$work/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_DISABLE_FIND_PACKAGE_Asio=ON \
   -DCALLS_SOURCE="$work/calls.cpp" -DCMAKE_CXX_FLAGS="${flags[*]}" -DCMAKE_EXE_LINKER_FLAGS="${flags[*]}" >/dev/null
-cmake --build "$work/cmake-build" >/dev/null
+cmake --build "$work/cmake-build" >"$work/cmake-build.log" 2>&1 || { cat "$work/cmake-build.log" >&2; fail "the find_package build failed"; }
 "$work/cmake-build/consumer"
 
 # pkg-config: the topic program finds the kit through LD_LIBRARY_PATH, the calls program through
@@ -50,6 +56,9 @@ mkdir -p "$work/pc"
 c++ -std=c++20 "${flags[@]}" "$source/main.cpp" "${pc[@]}" -o "$work/pc/consumer"
 c++ -std=c++20 "${flags[@]}" "$work/calls.cpp" "${pc[@]}" -Wl,-rpath,"$prefix/lib" -o "$work/pc/calls"
 LD_LIBRARY_PATH="$prefix/lib" "$work/pc/consumer"
+# Without a gateway there, the calls example hears that its session did not start and says so.
+if "$work/pc/calls" ws://127.0.0.1:9/alice bob >"$work/no-gateway.out" 2>&1; then fail "calls without a gateway exited 0"; fi
+grep -q '^calls: the session did not start' "$work/no-gateway.out" || fail "calls without a gateway: $(cat "$work/no-gateway.out")"
 
 # The calls: each program beside its own "Simulator.mp4", and so the example client (a copy).
 "$make_video" "$work/Simulator.mp4" 160 120 4

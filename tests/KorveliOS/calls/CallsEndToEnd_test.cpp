@@ -2,11 +2,13 @@
 // real sockets on 127.0.0.1, each phone with the scripted media engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <KorveliOS/ZIVClientCall.h>
 #include <KorveliOS/ZIVClientPhone.h>
@@ -52,6 +54,21 @@ struct Caller {
     uc->stopSessionAsync([done] { done->set_value(); });
     future.wait_for(5s);
   }
+  // Dials `address` with audio both ways and no video; the call the dial gave, or none.
+  std::shared_ptr<ZIVClientCall> dial(const std::string& address) {
+    std::promise<std::shared_ptr<ZIVClientCall>> dialled;
+    phone->createCallAsync(address, D::sendAndReceive, D::none, callDelegate,
+                           [&](std::shared_ptr<ZIVClientCall> call) { dialled.set_value(std::move(call)); });
+    return dialled.get_future().get();
+  }
+  // The call delegate's events so far, in order.
+  std::vector<std::string> callEvents() const {
+    std::vector<std::string> events;
+    for (const auto& each : log->events()) {
+      if (each.starts_with("call.")) events.push_back(each);
+    }
+    return events;
+  }
   // Whether an event starting with `event` has been logged (waiting up to 5 s for one).
   bool saw(const std::string& event) const {
     return waitUntil([&] {
@@ -79,10 +96,7 @@ TEST(CallsEndToEnd, TwoSessionsCallEachOtherByAddressAndBothSeeTheEnd) {
   ASSERT_TRUE(alice.saw("uc.ucDidStartSession"));
   ASSERT_TRUE(bob.saw("uc.ucDidStartSession"));
 
-  std::promise<std::shared_ptr<ZIVClientCall>> dialled;
-  alice.phone->createCallAsync("bob", D::sendAndReceive, D::none, alice.callDelegate,
-                               [&](std::shared_ptr<ZIVClientCall> call) { dialled.set_value(std::move(call)); });
-  const auto outgoing = dialled.get_future().get();
+  const auto outgoing = alice.dial("bob");
   ASSERT_TRUE(outgoing);
   ASSERT_TRUE(waitUntil([&] { return bob.incoming->call() != nullptr; }));
   const auto incoming = bob.incoming->call();
@@ -103,16 +117,57 @@ TEST(CallsEndToEnd, TwoSessionsCallEachOtherByAddressAndBothSeeTheEnd) {
   EXPECT_TRUE(waitUntil([&] { return alice.phone->currentCalls().empty() && bob.phone->currentCalls().empty(); }));
 }
 
-TEST(CallsEndToEnd, CallingAnAddressNobodyRegisteredFails) {
+// The gateway's "not found" is the call's own status, heard by its delegate without a failure event.
+TEST(CallsEndToEnd, CallingAnAddressNobodyRegisteredEndsNotFound) {
   LoopbackGateway gateway;
   Caller alice(gateway, "alice");
   ASSERT_TRUE(alice.saw("uc.ucDidStartSession"));
-  std::promise<std::shared_ptr<ZIVClientCall>> dialled;
-  alice.phone->createCallAsync("nobody", D::sendAndReceive, D::none, alice.callDelegate,
-                               [&](std::shared_ptr<ZIVClientCall> call) { dialled.set_value(std::move(call)); });
-  ASSERT_TRUE(dialled.get_future().get());
-  EXPECT_TRUE(alice.saw("call.status error"));
+  ASSERT_TRUE(alice.dial("nobody"));
+  ASSERT_TRUE(alice.saw("call.status notFound"));
+  EXPECT_EQ(alice.callEvents(), std::vector<std::string>{"call.status notFound"});
   EXPECT_TRUE(waitUntil([&] { return alice.phone->currentCalls().empty(); }));
+}
+
+// A stopped session cannot connect again: a dial on it, also one made at once after stopSession()
+// returns (while the stop is still under way), fails at once and leaves no call behind; its socket
+// reads closed; and a new session of the same process calls as before.
+TEST(CallsEndToEnd, ADialAfterStopSessionLeavesNoCallAndANewSessionCalls) {
+  for (const bool waitForTheStop : {false, true}) {
+    SCOPED_TRACE(waitForTheStop ? "dialled once the stop has run" : "dialled as stopSession() returns");
+    LoopbackGateway gateway;
+    Caller bob(gateway, "bob");
+    auto alice = std::make_unique<Caller>(gateway, "alice");
+    ASSERT_TRUE(bob.saw("uc.ucDidStartSession"));
+    ASSERT_TRUE(alice->saw("uc.ucDidStartSession"));
+    EXPECT_TRUE(alice->uc->connection());
+    if (waitForTheStop) {
+      std::promise<void> stopped;
+      alice->uc->stopSessionAsync([&] { stopped.set_value(); });
+      ASSERT_EQ(stopped.get_future().wait_for(30s), std::future_status::ready);
+      // Every session hears every socket's state: read before another session opens one.
+      EXPECT_FALSE(alice->uc->connection());
+    } else {
+      alice->uc->stopSession();
+    }
+    EXPECT_EQ(alice->dial("bob"), nullptr);
+    ASSERT_TRUE(alice->saw("call.status setup"));
+    EXPECT_EQ(alice->callEvents(),
+              (std::vector<std::string>{"call.callFailure dialFailure", "call.status ended", "call.status setup"}));
+    EXPECT_TRUE(alice->phone->currentCalls().empty());
+    EXPECT_TRUE(waitUntil([&] { return !alice->uc->connection(); }, 30s));
+    const auto sent = gateway.recordTypes("/alice");
+    EXPECT_EQ(std::find(sent.begin(), sent.end(), "CONNECT"), sent.end());
+    EXPECT_FALSE(bob.incoming->call());
+
+    alice.reset();
+    Caller again(gateway, "alice");
+    ASSERT_TRUE(again.saw("uc.ucDidStartSession"));
+    const auto call = again.dial("bob");
+    ASSERT_TRUE(call);
+    ASSERT_TRUE(waitUntil([&] { return bob.incoming->call() != nullptr; }));
+    EXPECT_EQ(bob.incoming->call()->callId(), call->callId());
+    EXPECT_EQ(again.phone->currentCalls(), std::vector<std::shared_ptr<ZIVClientCall>>{call});
+  }
 }
 
 }  // namespace

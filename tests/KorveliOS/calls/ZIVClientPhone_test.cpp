@@ -30,6 +30,7 @@ using testsupport::callConfig;
 using testsupport::callRecord;
 using testsupport::connectRecord;
 using testsupport::establish;
+using testsupport::FakeTransport;
 using testsupport::OfferedCall;
 using testsupport::offerRecord;
 using testsupport::RecordingPhoneDelegate;
@@ -157,6 +158,29 @@ TEST(ZIVClientPhone, DialWithoutAMediaEngineFailsClearly) {
   EXPECT_EQ(harness.events("call."), Strings{"call.callFailure dialFailure"});
   EXPECT_TRUE(harness.transport->sent().empty());
   EXPECT_EQ(capture.count("No media engine to place the call with: the call is not placed"), 1u);
+}
+
+// A "CONNECT" that does not reach the gateway leaves nothing to continue the call: it fails at once
+// and ends, and the phone keeps no call that would refuse the next dial.
+TEST(ZIVClientPhone, ADialWhoseConnectDoesNotGoOutFailsAtOnce) {
+  for (const auto socket : {FakeTransport::Socket::notConnected, FakeTransport::Socket::none}) {
+    CallHarness harness;
+    platform::LogCapture capture;
+    harness.transport->setSocket(socket);
+    auto delegate = std::make_shared<RecordingCallDelegate>(harness.log, Form::sync);
+    EXPECT_EQ(harness.dial(delegate, D::sendAndReceive, D::none), nullptr);
+    harness.settle();
+    EXPECT_EQ(harness.events("call."),
+              (Strings{"call.callFailure dialFailure", "call.status ended", "call.status setup"}));
+    EXPECT_TRUE(harness.phone->currentCalls().empty());
+    EXPECT_EQ(capture.count("The call's CONNECT did not reach the gateway: the call is not placed"), 1u);
+    EXPECT_TRUE(harness.transport->sent().empty());  // no "END" for a call the gateway never had
+
+    harness.transport->setSocket(FakeTransport::Socket::connected);
+    ASSERT_NE(harness.dial(delegate, D::sendAndReceive, D::none), nullptr);
+    EXPECT_EQ(harness.takeSentTypes(), Strings{"CONNECT"});
+    EXPECT_EQ(harness.phone->currentCalls().size(), 1u);
+  }
 }
 
 TEST(ZIVClientPhone, GatewayErrorsOfADial) {

@@ -73,10 +73,12 @@ struct Outbound {
 
 const std::vector<Outbound>& outboundOperations() {
   static const std::vector<Outbound> operations = {
-      {"connect", [](GatewayProtocolHandler& h) { return h.connect("call-1", "sip:bob@example.net"); },
+      {"connect",
+       [](GatewayProtocolHandler& h) -> asio::awaitable<void> { co_await h.connect("call-1", "sip:bob@example.net"); },
        R"({"type":"CONNECT","callId":"call-1","remoteAddress":"sip:bob@example.net"})", OnFailure::fixedText,
        "There was an error sending CONNECT message - Error: "},
-      {"connect with an empty address", [](GatewayProtocolHandler& h) { return h.connect("call-1", ""); },
+      {"connect with an empty address",
+       [](GatewayProtocolHandler& h) -> asio::awaitable<void> { co_await h.connect("call-1", ""); },
        R"({"type":"CONNECT","callId":"call-1","remoteAddress":""})", OnFailure::fixedText,
        "There was an error sending CONNECT message - Error: "},
       {"offer", [](GatewayProtocolHandler& h) { return h.offer("call-1", "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\n"); },

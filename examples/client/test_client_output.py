@@ -14,23 +14,16 @@ import unittest
 
 import websockets
 
-GATEWAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gateway", "gateway.py")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gateway"))
+from gateway_process import start_gateway  # noqa: E402
+
 CLIENT = None
 LIMIT = 30.0  # bounds a hang only
 
 
 class ClientOutputTest(unittest.IsolatedAsyncioTestCase):
     async def asyncSetUp(self):
-        self.gateway = await asyncio.create_subprocess_exec(
-            sys.executable, GATEWAY, "--port", "0", "--control-port", "0", stdout=asyncio.subprocess.PIPE)
-        ports = {}
-        while len(ports) < 2:
-            line = await asyncio.wait_for(self.gateway.stdout.readline(), LIMIT)
-            self.assertTrue(line, "the gateway ended before it listened")
-            word, port = line.decode().split()
-            ports[word] = int(port)
-        self.url = f"ws://127.0.0.1:{ports['LISTENING']}/gateway"
-        self.control_ws = await websockets.connect(f"ws://127.0.0.1:{ports['CONTROL']}/")
+        self.gateway, self.url, self.control_ws = await start_gateway()
 
     async def asyncTearDown(self):
         await self.control_ws.close()

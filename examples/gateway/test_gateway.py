@@ -3,16 +3,14 @@
 
 import asyncio
 import json
-import os
 import signal
-import sys
 import unittest
 
 import websockets
 
-GATEWAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gateway.py")
+from gateway_process import START, start_gateway
+
 WAIT = 3.0  # longest wait for anything the gateway should send
-START = 30.0  # longest wait for the gateway's process to start listening or to end: a bound for a hang
 QUIET = 0.2  # how long "nothing arrives" is watched
 
 
@@ -23,17 +21,8 @@ class GatewayTest(unittest.IsolatedAsyncioTestCase):
     gateway_stderr = None  # inherited, so that a fault of the gateway shows
 
     async def asyncSetUp(self):
-        self.process = await asyncio.create_subprocess_exec(
-            sys.executable, GATEWAY, "--port", "0", "--control-port", "0", *self.gateway_args,
-            stdout=asyncio.subprocess.PIPE, stderr=self.gateway_stderr)
-        ports = {}
-        while len(ports) < 2:
-            line = await asyncio.wait_for(self.process.stdout.readline(), START)
-            self.assertTrue(line, "the gateway ended before it listened")
-            word, port = line.decode().split()
-            ports[word] = int(port)
-        self.url = f"ws://127.0.0.1:{ports['LISTENING']}/gateway"
-        self.control_ws = await websockets.connect(f"ws://127.0.0.1:{ports['CONTROL']}/")
+        self.process, self.url, self.control_ws = await start_gateway(*self.gateway_args,
+                                                                      stderr=self.gateway_stderr)
         self.sockets = []
 
     async def asyncTearDown(self):

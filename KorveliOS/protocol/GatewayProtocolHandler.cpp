@@ -161,14 +161,18 @@ asio::awaitable<bool> GatewayProtocolHandler::takesRecord(InboundMessage& messag
   co_return false;
 }
 
-asio::awaitable<void> GatewayProtocolHandler::sendLoggingFailure(Communication record, std::string fixedText) {
+asio::awaitable<GatewayProtocolHandler::SendResult> GatewayProtocolHandler::sendLoggingFailure(Communication record,
+                                                                                            std::string fixedText) {
   const SendResult result = co_await send(std::move(record));
   if (result.failed()) logger_.error(fixedText + errorText(result.error));
+  co_return result;
 }
 
-asio::awaitable<void> GatewayProtocolHandler::sendLoggingFailure(Aed record, std::string fixedText) {
+asio::awaitable<GatewayProtocolHandler::SendResult> GatewayProtocolHandler::sendLoggingFailure(Aed record,
+                                                                                            std::string fixedText) {
   const SendResult result = co_await send(std::move(record));
   if (result.failed()) logger_.error(fixedText + errorText(result.error));
+  co_return result;
 }
 
 void GatewayProtocolHandler::clearKeptAnswer() {
@@ -277,9 +281,9 @@ asio::awaitable<bool> GatewayProtocolHandler::connect(std::string callId, std::s
   if (stopped_) co_return false;
   dialledCalls_.insert(callId);
   Communication record{.type = "CONNECT", .callId = callId, .remoteAddress = std::move(remoteAddress)};
-  const SendResult result = co_await send(std::move(record));
+  const SendResult result =
+      co_await sendLoggingFailure(std::move(record), "There was an error sending CONNECT message - Error: ");
   if (result.sent()) co_return true;
-  if (result.failed()) logger_.error("There was an error sending CONNECT message - Error: " + errorText(result.error));
   // The gateway knows nothing of a call whose "CONNECT" did not go out: nothing of it will come.
   dialledCalls_.erase(callId);
   co_return false;
@@ -289,11 +293,8 @@ asio::awaitable<void> GatewayProtocolHandler::offer(std::string callId, std::str
   auto self = shared_from_this();
   if (!isOnTransportActor()) co_return co_await onTransportActor(offer(std::move(callId), std::move(sdp)));
   Communication record{.type = "OFFER", .callId = callId, .sdp = std::move(sdp)};
-  const SendResult result = co_await send(std::move(record));
-  if (result.failed()) {
-    logger_.error("There was an error sending OFFER message - Error: " + errorText(result.error));
-    co_return;
-  }
+  const SendResult result =
+      co_await sendLoggingFailure(std::move(record), "There was an error sending OFFER message - Error: ");
   if (!result.sent()) co_return;
   describedCallId_ = callId;
   co_await sendEarlierCandidates(callId);

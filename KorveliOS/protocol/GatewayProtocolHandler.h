@@ -170,8 +170,8 @@ class GatewayProtocolHandler final : public GatewayMessageTransportDelegate,
   template <class Record>
   asio::awaitable<SendResult> send(Record record);
   // The common send path: a failed send writes `fixedText` followed by the error's description.
-  asio::awaitable<void> sendLoggingFailure(Communication record, std::string fixedText);
-  asio::awaitable<void> sendLoggingFailure(Aed record, std::string fixedText);
+  asio::awaitable<SendResult> sendLoggingFailure(Communication record, std::string fixedText);
+  asio::awaitable<SendResult> sendLoggingFailure(Aed record, std::string fixedText);
   // answerCall's work; true when the "ANSWER" went out.
   asio::awaitable<bool> sendAnswer(std::string callId, std::string sdp);
   bool holdsKeptAnswer() const noexcept { return !callId_.empty() && !callSDP_.empty(); }

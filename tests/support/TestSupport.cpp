@@ -67,15 +67,33 @@ void forEntries(const char* directory, Each each) {
     closedir(listing);
   }
 }
+// The target of one of this process's descriptors, by its number's text.
+std::string descriptorTarget(const std::string& number) {
+  char target[256] = {};
+  const auto length = readlink(("/proc/self/fd/" + number).c_str(), target, sizeof target - 1);
+  return std::string(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+}
 }  // namespace
+
+int threadCount() {
+  int count = 0;
+  forEntries("/proc/self/task", [&](const std::string&, int) { ++count; });
+  return count;
+}
+
+int socketCount() {
+  int count = 0;
+  forEntries("/proc/self/fd", [&](const std::string& number, int) {
+    count += descriptorTarget(number).starts_with("socket:") ? 1 : 0;
+  });
+  return count;
+}
 
 Held heldNow() {
   Held held;
   forEntries("/proc/self/fd", [&](const std::string& number, int listing) {
     if (number == std::to_string(listing)) return;
-    char target[256] = {};
-    const auto length = readlink(("/proc/self/fd/" + number).c_str(), target, sizeof target - 1);
-    held.descriptors.insert(number + " " + std::string(target, length > 0 ? static_cast<std::size_t>(length) : 0));
+    held.descriptors.insert(number + " " + descriptorTarget(number));
   });
   forEntries("/proc/self/task", [&](const std::string& id, int) { held.threads.insert(id); });
   return held;

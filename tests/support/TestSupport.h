@@ -67,6 +67,10 @@ std::uint32_t pixelAt(const platform::PixelBuffer& buffer, int x, int y);
 // The source tree (for peer scripts and test data).
 std::filesystem::path sourceDir();
 
+// Threads and sockets of this process, counted from /proc/self.
+int threadCount();
+int socketCount();
+
 // What this process holds, read from /proc/self: its open descriptors, each "<number> <target>"
 // (the listing's own left out), and its threads, each by id.
 struct Held {

@@ -1,8 +1,5 @@
 #include "support/WebRTCLoopback.h"
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <future>
 #include <istream>
@@ -348,29 +345,6 @@ RTCIceCandidate parseCandidateText(const std::string& text) {
   auto mid = text.substr(first + 1, second - first - 1);
   return RTCIceCandidate(text.substr(second + 1), std::stoi(text.substr(0, first)),
                          mid == "-" ? std::nullopt : std::optional<std::string>(mid));
-}
-
-int threadCount() {
-  int count = 0;
-  if (DIR* directory = opendir("/proc/self/task")) {
-    while (auto* entry = readdir(directory)) count += entry->d_name[0] != '.';
-    closedir(directory);
-  }
-  return count;
-}
-
-int socketCount() {
-  int count = 0;
-  if (DIR* directory = opendir("/proc/self/fd")) {
-    while (auto* entry = readdir(directory)) {
-      char target[256] = {};
-      auto path = std::string("/proc/self/fd/") + entry->d_name;
-      auto length = readlink(path.c_str(), target, sizeof target - 1);
-      if (length > 0 && std::string(target, static_cast<std::size_t>(length)).rfind("socket:", 0) == 0) ++count;
-    }
-    closedir(directory);
-  }
-  return count;
 }
 
 }  // namespace testsupport

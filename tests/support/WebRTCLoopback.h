@@ -186,8 +186,4 @@ class SignalLink {
 std::string candidateText(const platform::RTCIceCandidate& candidate);
 platform::RTCIceCandidate parseCandidateText(const std::string& text);
 
-// Threads and sockets of this process, counted from /proc.
-int threadCount();
-int socketCount();
-
 }  // namespace testsupport

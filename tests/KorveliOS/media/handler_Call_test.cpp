@@ -53,6 +53,7 @@ using namespace std::chrono_literals;
 using testsupport::CountingRenderer;
 using testsupport::EventLog;
 using testsupport::runOn;
+using testsupport::threadCount;
 using testsupport::waitUntil;
 using D = ZIVMediaDirection;
 
@@ -104,11 +105,6 @@ struct Side {
   std::shared_ptr<CountingRenderer> renderer = std::make_shared<CountingRenderer>();
   std::size_t passed = 0;
 };
-
-std::size_t threadCount() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                std::filesystem::directory_iterator()));
-}
 
 // One call between two handlers: offer, answer, candidates, until each side draws remote video.
 void callOnce(Side& a, Side& b) {
@@ -175,7 +171,7 @@ TEST_F(MediaBundle, TwoHandlersCallEachOtherWithRealMediaAndReportFullQuality) {
 }
 
 TEST_F(MediaBundle, TwentyCallsInARowLeaveNothingBehind) {
-  std::size_t baseline = 0;
+  int baseline = 0;
   for (int call = 0; call < 20; ++call) {
     SCOPED_TRACE(call);
     {
@@ -399,7 +395,7 @@ TEST_F(MediaBundle, TwentyCallsBetweenTwoSessionsLeaveNothingBehind) {
   testsupport::LoopbackGateway gateway;
   Caller alice(gateway, "alice");
   Caller bob(gateway, "bob");
-  std::size_t baseline = 0;
+  int baseline = 0;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     // Each side calls every other round.

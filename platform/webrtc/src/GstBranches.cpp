@@ -44,11 +44,11 @@ std::string videoEncoder(const std::string& name, int payload) {
   return {};
 }
 
-std::uint32_t randomSsrc() {
+std::uint32_t randomNumber(std::uint32_t from, std::uint32_t to) {
   static std::mutex mutex;
   static std::mt19937 generator{std::random_device{}()};
   std::lock_guard lock(mutex);
-  return std::uniform_int_distribution<std::uint32_t>(1, 0x7fffffff)(generator);
+  return std::uniform_int_distribution<std::uint32_t>(from, to)(generator);
 }
 
 constexpr const char* kMeterKey = "korveli-meter";
@@ -105,14 +105,20 @@ void pushFrame(const std::shared_ptr<ElementRef>& source, const std::weak_ptr<RT
 // measures. The pipeline keeps the system clock. The input reads in 10 ms periods from a ring of
 // 200 ms (room for a busy machine); the output's ring of 60 ms bounds the delay, so that muting
 // and a hold are heard at once.
+// The sinks of the decoding branches play from the moment they are added (async=false): one
+// that waited for a first buffer (a preroll) would wait for the pipeline to move it on to
+// playing, which a pipeline never does again once any element of it has posted an error. So an
+// error of one branch, a sending one say, stays that branch's.
 constexpr const char* kSoundServerInput =
     "pulsesrc provide-clock=false buffer-time=200000 latency-time=10000 ! audioconvert ! audioresample "
     "! audio/x-raw,rate=48000,channels=1";
 constexpr const char* kToneInput = "audiotestsrc is-live=true wave=sine freq=440 volume=0.05 samplesperbuffer=960";
 constexpr const char* kSoundServerOutput =
     "audioconvert ! audioresample ! pulsesink name=sink provide-clock=false buffer-time=60000 "
-    "latency-time=10000";
-constexpr const char* kMeasuringOutput = "fakesink name=sink sync=false";
+    "latency-time=10000 async=false";
+constexpr const char* kMeasuringOutput = "fakesink name=sink sync=false async=false";
+constexpr const char* kPictureOutput =
+    "videoconvert ! video/x-raw,format=I420 ! appsink name=sink sync=false async=false max-buffers=2 drop=true";
 
 // A disabled local audio track sends silence.
 GstPadProbeReturn muteProbe(GstPad* pad, GstPadProbeInfo* /*info*/, gpointer data) {
@@ -157,7 +163,7 @@ void setValve(GstElement* bin, bool open) {
   }
 }
 
-// A remote video track and the meter of its stream, for the decoded pictures.
+// A remote track and the meter of its stream, for the decoded pictures or audio.
 struct ReceiveTap {
   std::weak_ptr<RTCMediaStreamTrack> track;
   std::shared_ptr<GstPeerConnection::Meter> meter;
@@ -170,9 +176,11 @@ std::shared_ptr<RTCMediaStreamTrack> receiverTrack(bool video, std::string id) {
   return std::make_shared<RTCAudioTrack>(nullptr, std::move(id));
 }
 
-// Remote audio: each decoded buffer counts as played.
+// Remote audio: each decoded buffer that reaches the output counts as played.
 GstPadProbeReturn playedProbe(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer data) {
-  auto track = static_cast<std::weak_ptr<RTCMediaStreamTrack>*>(data)->lock();
+  auto* tap = static_cast<ReceiveTap*>(data);
+  tap->meter->decoded.fetch_add(1);
+  auto track = tap->track.lock();
   if (auto* audio = dynamic_cast<RTCAudioTrack*>(track.get())) audio->didPlayBuffer();
   return GST_PAD_PROBE_OK;
 }
@@ -182,6 +190,7 @@ GstFlowReturn newSample(GstAppSink* sink, gpointer data) {
   GstSample* sample = gst_app_sink_pull_sample(sink);
   if (!sample) return GST_FLOW_OK;
   auto* tap = static_cast<ReceiveTap*>(data);
+  tap->meter->decoded.fetch_add(1);
   auto track = std::dynamic_pointer_cast<RTCVideoTrack>(tap->track.lock());
   if (auto i420 = track ? i420FromSample(sample) : nullptr) {
     tap->meter->width.store(i420->width());
@@ -228,6 +237,8 @@ GstPadProbeReturn capsProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   });
   return GST_PAD_PROBE_OK;
 }
+
+GstPadProbeReturn dropEvent(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer /*data*/) { return GST_PAD_PROBE_DROP; }
 
 // How long a description waits for a rebuilt branch's caps: a branch whose track sends no
 // pictures (local video off) has none to give.
@@ -314,7 +325,9 @@ void GstPeerConnection::attachSender(const std::shared_ptr<RTCRtpTransceiver>& t
   Branch branch;
   branch.transceiver = transceiver;
   branch.track = track;
-  branch.ssrc = std::to_string(randomSsrc());
+  branch.ssrc = std::to_string(randomNumber(1, 0x7fffffff));
+  branch.nextSeqnum = static_cast<std::uint16_t>(randomNumber(0, 0xffff));
+  branch.timestampOffset = randomNumber(0, 0xffffffff);
   branch.codec = preferredCodec(transceiver->mediaType() == RTCRtpMediaType::video);
   branch.webrtcSink = gst_element_request_pad_simple(media_.webrtc, "sink_%u");
   if (!branch.webrtcSink) return logger_.error("Sending branch not linked");
@@ -343,15 +356,18 @@ void GstPeerConnection::buildBranch(Branch& branch) {
   // media has flowed already carries the "a=ssrc" and cname lines. An H264 payloader writes the
   // level its encoder chose and the stream's parameter sets: the agreed caps replace its own, so
   // that webrtcbin matches them with the other side's (the parameter sets go in band).
+  // The stream's RTP numbering goes on from the branch this one replaces (SRTP and the other
+  // side's jitter buffer take a stream whose numbers jump back or far ahead as replayed or lost).
+  const std::string numbering = " name=pay ssrc=" + branch.ssrc + " seqnum-offset=" + std::to_string(branch.nextSeqnum) +
+                                " timestamp-offset=" + std::to_string(branch.timestampOffset);
   std::string description =
       codec.receiveOnly ? "appsrc format=time is-live=true caps=\"" + caps + "\" ! capsfilter caps=\"" + caps + "\""
       : video ? "appsrc name=source format=time is-live=true do-timestamp=true max-bytes=2000000 block=false "
               "! videoconvert ! valve name=gate ! queue max-size-buffers=2 leaky=downstream ! " +
-              videoEncoder(codec.name, codec.payload) +
-              " ssrc=" + branch.ssrc + (codec.parameters.empty() ? "" : " ! capssetter replace=true caps=\"" + caps + "\"") +
+              videoEncoder(codec.name, codec.payload) + numbering + (codec.parameters.empty() ? "" : " ! capssetter replace=true caps=\"" + caps + "\"") +
                   " ! capsfilter caps=\"" + caps + "\""
             : std::string(useSoundServer() ? kSoundServerInput : kToneInput) +
-              " ! volume name=mute ! level name=meter ! valve name=gate ! audioconvert ! audioresample ! opusenc ! rtpopuspay pt=" + pt + " ssrc=" + branch.ssrc +
+              " ! volume name=mute ! level name=meter ! valve name=gate ! audioconvert ! audioresample ! opusenc ! rtpopuspay pt=" + pt + numbering +
               " ! capsfilter caps=\"" + caps + "\"";
   GError* error = nullptr;
   GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
@@ -414,18 +430,32 @@ void GstPeerConnection::openSendValve(Branch& branch) {
 void GstPeerConnection::unbuildBranch(GstElement* pipeline, Branch& branch) {
   if (auto detach = std::exchange(branch.detach, nullptr)) detach();
   if (!branch.bin) return;
+  if (GstElement* payloader = gst_bin_get_by_name(GST_BIN(branch.bin), "pay")) {
+    guint last = 0;
+    g_object_get(payloader, "seqnum", &last, nullptr);
+    branch.nextSeqnum = static_cast<std::uint16_t>(last + 1);
+    gst_object_unref(payloader);
+  }
+  // The branch stops before it is unlinked. A buffer still on its way down (a young branch's
+  // first one, or any in a running branch) then ends as flushing, which its source takes
+  // quietly; unlinked first, it would meet a pad linked to nothing and the source would post an
+  // error, and an error fails the pipeline's state changes from then on.
   // Until its line is negotiated webrtcbin holds the branch's streaming thread on its sink pad,
-  // which the branch's stop would wait for: the flush lets it go.
+  // which the branch's stop would wait for: flushing that pad lets it go. The flush stays on the
+  // pad: inside webrtcbin it would reach the transport the line's bundle shares with the other
+  // lines, whose media would then go on without a segment and stop at the other side.
+  const gulong keep = gst_pad_add_probe(branch.webrtcSink, GST_PAD_PROBE_TYPE_EVENT_FLUSH, dropEvent, nullptr, nullptr);
   gst_pad_send_event(branch.webrtcSink, gst_event_new_flush_start());
+  gst_element_set_state(branch.bin, GST_STATE_NULL);
   GstPad* source = gst_element_get_static_pad(branch.bin, "src");
   if (source) {
     gst_pad_unlink(source, branch.webrtcSink);
     gst_object_unref(source);
   }
-  gst_element_set_state(branch.bin, GST_STATE_NULL);
   gst_bin_remove(GST_BIN(pipeline), branch.bin);
   branch.bin = nullptr;
   gst_pad_send_event(branch.webrtcSink, gst_event_new_flush_stop(TRUE));
+  gst_pad_remove_probe(branch.webrtcSink, keep);
 }
 
 // webrtcbin answers from the caps its sink pad last received, so a description that rebuilt a
@@ -546,21 +576,22 @@ void GstPeerConnection::onPadAdded(GstElement* webrtc, GstPad* pad) {
   auto track = transceiver ? transceiver->receiver()->track() : nullptr;
 
   std::string description;
+  auto meter = std::make_shared<Meter>();
   if (video && codec == "VP8") {
-    description = "queue ! valve name=gate ! rtpvp8depay request-keyframe=true ! vp8dec ! videoconvert ! video/x-raw,format=I420 "
-                  "! appsink name=sink sync=false max-buffers=2 drop=true";
+    description = std::string("queue ! valve name=gate ! rtpvp8depay request-keyframe=true ! vp8dec ! ") + kPictureOutput;
   } else if (video && codec == "H264") {
-    description = "queue ! valve name=gate ! rtph264depay request-keyframe=true ! h264parse ! openh264dec ! videoconvert "
-                  "! video/x-raw,format=I420 ! appsink name=sink sync=false max-buffers=2 drop=true";
+    description =
+        std::string("queue ! valve name=gate ! rtph264depay request-keyframe=true ! h264parse ! openh264dec ! ") +
+        kPictureOutput;
   } else if (video && codec == "VP9") {
-    description = "queue ! valve name=gate ! rtpvp9depay request-keyframe=true ! vp9dec ! videoconvert ! video/x-raw,format=I420 "
-                  "! appsink name=sink sync=false max-buffers=2 drop=true";
+    description = std::string("queue ! valve name=gate ! rtpvp9depay request-keyframe=true ! vp9dec ! ") + kPictureOutput;
   } else if (!video && codec == "OPUS") {
     description = std::string("queue ! valve name=gate ! rtpopusdepay ! opusdec ! level name=meter ! ") +
                   (useSoundServer() ? kSoundServerOutput : kMeasuringOutput);
   } else {
     logger_.warning("Received media not decoded: " + codec);
-    description = "fakesink name=sink sync=false";
+    description = kMeasuringOutput;
+    meter->decodes = false;
   }
   GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, nullptr);
   GstElement* pipeline = GST_ELEMENT(gst_element_get_parent(webrtc));
@@ -571,7 +602,6 @@ void GstPeerConnection::onPadAdded(GstElement* webrtc, GstPad* pad) {
   }
   gst_bin_add(GST_BIN(pipeline), bin);
   gst_object_unref(pipeline);
-  auto meter = std::make_shared<Meter>();
   if (GstElement* level = gst_bin_get_by_name(GST_BIN(bin), "meter")) {
     attachMeter(level, meter);
     gst_object_unref(level);
@@ -594,7 +624,9 @@ void GstPeerConnection::onPadAdded(GstElement* webrtc, GstPad* pad) {
       callbacks.new_sample = newSample;
       gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new ReceiveTap{track, meter}, dropReceiveTap);
     } else if (track && !video) {
-      probeBuffers(sink, "sink", playedProbe, track);
+      GstPad* input = gst_element_get_static_pad(sink, "sink");
+      gst_pad_add_probe(input, GST_PAD_PROBE_TYPE_BUFFER, playedProbe, new ReceiveTap{track, meter}, dropReceiveTap);
+      gst_object_unref(input);
     }
     gst_object_unref(sink);
   }

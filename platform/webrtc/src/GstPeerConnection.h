@@ -67,12 +67,15 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
   void close() override;
 
   // What a stream's branch measures, read by the statistics: the picture size and the audio
-  // level (0 to 32767) that passed, and the frames its valve held back.
+  // level (0 to 32767) that passed, the frames its valve held back and, of a received stream,
+  // the decoded frames that reached its track or its output.
   struct Meter {
     std::atomic<int> width{0};
     std::atomic<int> height{0};
     std::atomic<int> level{-1};  // -1 until its level element has measured a buffer
     std::atomic<std::uint64_t> held{0};
+    std::atomic<std::uint64_t> decoded{0};
+    bool decodes = true;  // false: a received format that is not decoded here; set before it is shared
   };
 
   // Called from GStreamer's threads (public for the C callbacks).
@@ -101,6 +104,10 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
     GstPad* webrtcSink = nullptr;  // owned
     GstElement* bin = nullptr;     // owned by the pipeline
     std::string ssrc;
+    // The RTP numbering of the branch's stream: the sequence number its next build starts at and
+    // the offset of its timestamps, both kept across rebuilds.
+    std::uint16_t nextSeqnum = 0;
+    std::uint32_t timestampOffset = 0;
     SendCodec codec;
     std::function<void()> detach;  // takes the branch off its video source
     std::shared_ptr<Meter> meter = std::make_shared<Meter>();
@@ -194,6 +201,9 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
   // Every stream's counters over the call, for the statistics (their replies come on GStreamer's
   // threads).
   std::shared_ptr<StreamTotals> totals_ = std::make_shared<StreamTotals>();
+  // Whether each received stream's media still reaches its track or output, judged at each
+  // statistics reading.
+  std::shared_ptr<DecodeWatch> decodeWatch_ = std::make_shared<DecodeWatch>();
 
   mutable std::mutex mutex_;
   std::weak_ptr<RTCPeerConnectionDelegate> delegate_;

@@ -24,6 +24,7 @@ struct StatsStream {
   std::string trackId;
   std::string codec;
   std::shared_ptr<GstPeerConnection::Meter> meter;
+  bool letThrough = true;  // received: decoded here and not held back by the last exchange
 };
 
 // What webrtcbin lists of one RTP stream.
@@ -81,8 +82,21 @@ GstStats readGstStats(const GstStructure* reply) {
 // The legacy "ssrc" reports: one per sent stream of ours and per received stream, each of the
 // kind its branch or codec gives (webrtcbin's own "kind" is wrong once lines share a transport),
 // with the stream's totals over the call.
+// A received stream that stalls, or decodes again, is logged once each time.
+void watchDecoding(const StatsStream& stream, std::int64_t packets, DecodeWatch& watch, const Logger& logger) {
+  const auto decoded = stream.meter->decoded.load();
+  const auto change = watch.update(stream.ssrc, packets, decoded, stream.letThrough && stream.meter->decodes);
+  if (change == DecodeWatch::Change::none) return;
+  const std::string what = std::string("Received ") + (stream.video ? "video" : "audio") + " of SSRC " +
+                           std::to_string(stream.ssrc) + (stream.video ? " reaches its track" : " reaches its output");
+  if (change == DecodeWatch::Change::resumed) return logger.info(what + " again");
+  logger.warning(what + " no more: its packets keep arriving, and its decoded frames stay at " +
+                 std::to_string(decoded));
+}
+
 std::vector<RTCLegacyStatsReport> legacyReports(const std::vector<StatsStream>& streams, const GstStats& stats,
-                                                bool everyReceived, StreamTotals& totals) {
+                                                bool everyReceived, StreamTotals& totals, DecodeWatch& watch,
+                                                const Logger& logger) {
   const double now = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                              std::chrono::system_clock::now().time_since_epoch())
                                              .count());
@@ -113,6 +127,10 @@ std::vector<RTCLegacyStatsReport> legacyReports(const std::vector<StatsStream>& 
       values["packetsReceived"] = std::to_string(counts.packets);
       values["bytesReceived"] = std::to_string(counts.bytes);
       values["packetsLost"] = std::to_string(counts.lost);
+      if (meter && meter->decodes) {
+        values["framesDecoded"] = std::to_string(meter->decoded.load());
+        watchDecoding(stream, counts.packets, watch, logger);
+      }
       if (stream.video) {
         values["googFrameWidthReceived"] = std::to_string(meter ? meter->width.load() : 0);
         values["googFrameHeightReceived"] = std::to_string(meter ? meter->height.load() : 0);
@@ -144,6 +162,8 @@ std::vector<RTCLegacyStatsReport> legacyReports(const std::vector<StatsStream>& 
 struct StatsContext {
   asio::any_io_executor executor;
   std::shared_ptr<StreamTotals> totals;
+  std::shared_ptr<DecodeWatch> watch;
+  Logger logger;
   std::vector<StatsStream> streams;
   bool everyReceived = true;
   RTCPeerConnection::StatsCompletion completion;
@@ -176,7 +196,7 @@ void GstPeerConnection::statsForTrack(const std::shared_ptr<RTCMediaStreamTrack>
 }
 
 void GstPeerConnection::collectStats(const std::shared_ptr<RTCMediaStreamTrack>& track, StatsCompletion completion) {
-  auto* context = new StatsContext{executor_, totals_, {}, track == nullptr, std::move(completion)};
+  auto* context = new StatsContext{executor_, totals_, decodeWatch_, logger_, {}, track == nullptr, std::move(completion)};
   for (const auto& branch : media_.branches) {
     const bool video = branch.transceiver->mediaType() == RTCRtpMediaType::video;
     const auto sending = branch.transceiver->sender()->track();
@@ -193,7 +213,8 @@ void GstPeerConnection::collectStats(const std::shared_ptr<RTCMediaStreamTrack>&
       if (found == receiving_.end() || (track && remote != track)) continue;
       for (const auto& [ssrc, meter] : found->second.meters) {
         context->streams.push_back({false, transceiver->mediaType() == RTCRtpMediaType::video, ssrc,
-                                    remote ? remote->trackId() : std::string(), found->second.codecs[ssrc], meter});
+                                    remote ? remote->trackId() : std::string(), found->second.codecs[ssrc], meter,
+                                    found->second.open});
       }
     }
   }
@@ -202,7 +223,8 @@ void GstPeerConnection::collectStats(const std::shared_ptr<RTCMediaStreamTrack>&
         auto* carried = static_cast<StatsContext*>(data);
         GstStats stats;
         if (gst_promise_wait(reply) == GST_PROMISE_RESULT_REPLIED) stats = readGstStats(gst_promise_get_reply(reply));
-        carried->deliver(legacyReports(carried->streams, stats, carried->everyReceived, *carried->totals));
+        carried->deliver(legacyReports(carried->streams, stats, carried->everyReceived, *carried->totals,
+                                       *carried->watch, carried->logger));
       },
       context, [](gpointer data) {
         auto* carried = static_cast<StatsContext*>(data);

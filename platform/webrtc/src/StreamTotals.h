@@ -35,4 +35,28 @@ class StreamTotals {
   std::map<std::pair<bool, std::uint32_t>, Stream> streams_;
 };
 
+// Whether each received stream's media still reaches its track or its output: a stream whose
+// packets keep arriving, while it is let through, with no decoded frame after them has stalled.
+class DecodeWatch {
+ public:
+  enum class Change { none, stalled, resumed };
+  // Packets a stream takes in without a decoded frame before it counts as stalled: about a second
+  // of audio, a few seconds of video, well beyond a decoder's wait for its first key frame.
+  static constexpr std::int64_t kStalledAfter = 50;
+
+  // Takes in a stream's reading: its packets received and frames decoded so far, and whether its
+  // media is let through (a stream held back on purpose, as in a hold, does not stall). Says
+  // when the stream stalls and when it decodes again, once each. Any thread.
+  Change update(std::uint32_t ssrc, std::int64_t packets, std::uint64_t decoded, bool letThrough);
+
+ private:
+  struct Stream {
+    std::int64_t packets = 0;   // received when the last frame was decoded, or when let through
+    std::uint64_t decoded = 0;
+    bool stalled = false;
+  };
+  std::mutex mutex_;
+  std::map<std::uint32_t, Stream> streams_;
+};
+
 }  // namespace platform::gst

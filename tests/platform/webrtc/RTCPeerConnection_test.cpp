@@ -5,13 +5,16 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <gst/gst.h>
 
@@ -22,6 +25,7 @@
 #include "support/TestSupport.h"
 #include "support/WebRTCLoopback.h"
 #include "GstEngine.h"
+#include "PipelineTracer.h"
 #include "SdpDirections.h"
 
 namespace {
@@ -29,6 +33,7 @@ namespace {
 using namespace platform;
 using namespace std::chrono_literals;
 using testsupport::LoopbackPeer;
+using testsupport::PipelineTracer;
 using testsupport::waitUntil;
 
 // The kit's executor, the process's factory and the counts taken before the first call.
@@ -38,6 +43,16 @@ class LoopbackCall : public ::testing::Test {
 
   std::unique_ptr<LoopbackPeer> peer() {
     return std::make_unique<LoopbackPeer>(*factory_, kit_.executor(), [this] { return kit_.isCurrent(); });
+  }
+
+  // Two sides with their local tracks, connected by an offer and an answer.
+  std::pair<std::unique_ptr<LoopbackPeer>, std::unique_ptr<LoopbackPeer>> connectedPeers() {
+    auto a = peer();
+    auto b = peer();
+    a->addLocalTracks();
+    b->addLocalTracks();
+    testsupport::connectPeers(*a, *b);
+    return {std::move(a), std::move(b)};
   }
 
   // Each side's local candidates go to the other as they come.
@@ -457,11 +472,7 @@ TEST_F(LoopbackCall, StatisticsOfACleanCall) {
 // nothing more until the line sends again.
 TEST_F(LoopbackCall, DirectionsByReofferStopAndRestartTheMedia) {
   using Direction = RTCRtpTransceiverDirection;
-  auto a = peer();
-  auto b = peer();
-  a->addLocalTracks();
-  b->addLocalTracks();
-  testsupport::connectPeers(*a, *b);
+  auto [a, b] = connectedPeers();
   ASSERT_TRUE(mediaFlows(*a, *b));
   for (auto* side : {a.get(), b.get()}) side->constraints = RTCMediaConstraints();
 
@@ -730,6 +741,238 @@ TEST_F(LoopbackCall, TheOfferAndItsCandidatesFollowTheConfigurationAndConstraint
     EXPECT_EQ(gathered, c.gathered);
     a->close();
   }
+}
+
+// Every mention of a payload type in the section of the first media line of a kind becomes
+// another.
+std::string renumberIn(const std::string& sdp, const std::string& media, const std::string& from,
+                       const std::string& to) {
+  std::istringstream lines(sdp);
+  std::string result;
+  bool inside = false;
+  for (std::string line; std::getline(lines, line);) {
+    const bool carriage = !line.empty() && line.back() == '\r';
+    if (carriage) line.pop_back();
+    if (line.rfind("m=", 0) == 0) {
+      inside = line.rfind("m=" + media + " ", 0) == 0;
+      if (inside) {
+        std::istringstream fields(line);
+        std::vector<std::string> field{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+        line.clear();
+        for (std::size_t i = 0; i < field.size(); ++i) line += (i ? " " : "") + (i > 2 && field[i] == from ? to : field[i]);
+      }
+    } else if (inside) {
+      for (const std::string prefix : {"a=rtpmap:", "a=fmtp:", "a=rtcp-fb:"}) {
+        if (line.rfind(prefix + from + " ", 0) == 0) line.replace(prefix.size(), from.size(), to);
+      }
+    }
+    result += line + (carriage ? "\r\n" : "\n");
+  }
+  return result;
+}
+
+// Calls whose pipelines the test reaches through GStreamer's tracing, one side's pipeline
+// watched.
+class PipelineWindows : public LoopbackCall {
+ protected:
+  PipelineWindows() : tracer_(PipelineTracer::instance()) { tracer_.reset(); }
+  ~PipelineWindows() override { tracer_.reset(); }
+
+  // A side whose pipeline is watched: its tracks are on, so its pipeline and branches are made.
+  std::unique_ptr<LoopbackPeer> watchedPeer(RTCPeerConnectionFactory& factory) {
+    tracer_.watchNextPipeline();
+    auto side = std::make_unique<LoopbackPeer>(factory, kit_.executor(), [this] { return kit_.isCurrent(); });
+    side->addLocalTracks();
+    EXPECT_TRUE(tracer_.waitForWatchedPipeline(10s));
+    return side;
+  }
+
+  // Each side receives more video frames and audio buffers than it had received.
+  static ::testing::AssertionResult mediaGoesOn(LoopbackPeer& a, LoopbackPeer& b) {
+    const auto counts = [&] {
+      return std::array<std::uint64_t, 4>{static_cast<std::uint64_t>(a.remoteVideoFrames()),
+                                          static_cast<std::uint64_t>(b.remoteVideoFrames()), a.remoteAudioBuffers(),
+                                          b.remoteAudioBuffers()};
+    };
+    const auto before = counts();
+    const std::array<std::uint64_t, 4> more{10, 10, 50, 50};
+    const auto enough = [&] {
+      const auto now = counts();
+      for (std::size_t i = 0; i < now.size(); ++i) {
+        if (now[i] < before[i] + more[i]) return false;
+      }
+      return true;
+    };
+    if (waitUntil(enough, 20s, 10ms)) return ::testing::AssertionSuccess();
+    const auto now = counts();
+    return ::testing::AssertionFailure() << "video frames " << before[0] << "->" << now[0] << " and " << before[1]
+                                         << "->" << now[1] << ", audio buffers " << before[2] << "->" << now[2]
+                                         << " and " << before[3] << "->" << now[3];
+  }
+
+  PipelineTracer& tracer_;
+};
+
+// A side rebuilds sending branches right after it made them, while their first buffers are on
+// their way out: the answering side for an offer numbered as some peers number theirs (Opus 96,
+// VP8 97), the offering side for an answer that takes VP8 over its H264. Those buffers, held
+// until their branches are being taken out, end quietly: no element posts an error, and both
+// sides see and hear each other.
+TEST_F(PipelineWindows, BranchesRebuiltForTheOtherSidesPayloadTypesEndTheirFirstBuffersQuietly) {
+  const auto h264 = RTCPeerConnectionFactory::make(std::make_shared<testsupport::H264First>());
+  struct Case {
+    const char* what;
+    bool offererWatched;
+    RTCPeerConnectionFactory& offering;
+    std::vector<std::string> held;
+    std::function<std::string(std::string)> rewriteOffer;
+    std::vector<std::string> sent;
+  };
+  const Case cases[] = {
+      {"the answering side, for an offer numbered Opus 96 and VP8 97", false, *factory_, {"audio", "video"},
+       [](std::string sdp) {
+         EXPECT_TRUE(hasLine(sdp, "a=rtpmap:111 OPUS/48000")) << sdp;
+         EXPECT_TRUE(hasLine(sdp, "a=rtpmap:96 VP8/90000")) << sdp;
+         return renumberIn(renumberIn(sdp, "video", "96", "97"), "audio", "111", "96");
+       },
+       {"Sending OPUS with payload type 96", "Sending VP8 with payload type 97"}},
+      {"the offering side, for an answer that takes VP8 over its H264", true, *h264, {"video"}, nullptr,
+       {"Sending VP8 with payload type 96"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tracer_.reset();
+    LogCapture capture;
+    for (const auto& media : c.held) tracer_.holdNextPushesOut(media, 1);
+    std::unique_ptr<LoopbackPeer> offerer;
+    std::unique_ptr<LoopbackPeer> answerer;
+    if (c.offererWatched) {
+      offerer = watchedPeer(c.offering);
+      answerer = peer();
+      answerer->addLocalTracks();
+    } else {
+      answerer = watchedPeer(*factory_);
+      offerer = std::make_unique<LoopbackPeer>(c.offering, kit_.executor(), [this] { return kit_.isCurrent(); });
+      offerer->addLocalTracks();
+    }
+    ASSERT_TRUE(tracer_.waitForHolds(static_cast<int>(c.held.size()), 10s));
+    testsupport::connectPeers(*offerer, *answerer, c.rewriteOffer);
+    for (const auto& line : c.sent) EXPECT_TRUE(capture.contains(line)) << line;
+    const auto releases = tracer_.releases();
+    EXPECT_EQ(releases.size(), c.held.size());
+    for (const auto& release : releases) EXPECT_TRUE(release.byTakeOut) << release.branch;
+    EXPECT_TRUE(mediaFlows(*offerer, *answerer));
+    EXPECT_EQ(tracer_.errors(), std::vector<std::string>{});
+    offerer->close();
+    answerer->close();
+  }
+}
+
+// A running sending branch taken out while a buffer is on its way out of it, in the other
+// places the engine takes one out: the buffer ends quietly, no element posts an error, and
+// what should go on goes on.
+TEST_F(PipelineWindows, ARunningBranchTakenOutEndsItsBufferQuietly) {
+  struct Case {
+    const char* what;
+    std::function<void(LoopbackPeer& other, LoopbackPeer& watched)> takeOut;
+    bool goesOn;
+  };
+  const Case cases[] = {
+      {"a new offer that moves the audio to another payload type",
+       [](LoopbackPeer& other, LoopbackPeer& watched) {
+         testsupport::connectPeers(other, watched, [](std::string sdp) { return renumberIn(sdp, "audio", "111", "110"); });
+       },
+       true},
+      {"the audio track taken off its line and put back, as in a hold and its resume",
+       [](LoopbackPeer& /*other*/, LoopbackPeer& watched) {
+         for (const auto& transceiver : watched.connection()->transceivers()) {
+           if (transceiver->mediaType() == RTCRtpMediaType::audio) {
+             ASSERT_TRUE(watched.connection()->removeTrack(transceiver->sender()));
+           }
+         }
+         ASSERT_NE(watched.connection()->addTrack(watched.localAudio(), {"Local"}), nullptr);
+       },
+       true},
+      {"the call's end", [](LoopbackPeer& /*other*/, LoopbackPeer& watched) { watched.close(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tracer_.reset();
+    auto watched = watchedPeer(*factory_);
+    auto other = peer();
+    other->addLocalTracks();
+    testsupport::connectPeers(*other, *watched);
+    ASSERT_TRUE(mediaFlows(*other, *watched));
+    tracer_.holdNextPushesOut("audio", 1);
+    ASSERT_TRUE(tracer_.waitForHolds(1, 10s));
+    c.takeOut(*other, *watched);
+    ASSERT_TRUE(waitUntil([&] { return tracer_.releases().size() == 1; }, 20s));
+    EXPECT_TRUE(tracer_.releases().front().byTakeOut);
+    if (c.goesOn) {
+      EXPECT_TRUE(mediaGoesOn(*other, *watched));
+    }
+    EXPECT_EQ(tracer_.errors(), std::vector<std::string>{});
+    other->close();
+    watched->close();
+  }
+}
+
+// An error posted in each side's pipeline before any remote media arrives (as a failing
+// microphone or encoder would post one) is logged and stays its branch's: the decoding branches
+// made afterwards still hand their pictures to the remote video track and play the remote audio.
+TEST_F(PipelineWindows, AnErrorPostedBeforeTheRemoteMediaLeavesItSeenAndHeard) {
+  LogCapture capture;
+  tracer_.watchEveryPipeline();
+  tracer_.postErrorAtNextPushes("GstAudioTestSrc", 2);
+  auto a = peer();
+  auto b = peer();
+  a->addLocalTracks();
+  b->addLocalTracks();
+  ASSERT_TRUE(waitUntil([&] { return tracer_.errors().size() == 2; }, 10s)) << ::testing::PrintToString(tracer_.errors());
+  EXPECT_TRUE(waitUntil([&] { return capture.contains(": An error the test posts"); }, 5s));
+  testsupport::connectPeers(*a, *b);
+  EXPECT_TRUE(mediaFlows(*a, *b, 10, 10));
+  a->close();
+  b->close();
+}
+
+// Received media that stops reaching its track or its output while its packets keep arriving
+// is logged once, counted in the statistics' decoded frames, and logged again once it comes
+// back.
+TEST_F(PipelineWindows, ReceivedMediaThatStopsReachingItsTrackIsLoggedAndCounted) {
+  LogCapture capture;
+  tracer_.watchDecoders("GstVP8Dec");
+  tracer_.watchDecoders("GstOpusDec");
+  auto [a, b] = connectedPeers();
+  ASSERT_TRUE(mediaFlows(*a, *b));
+  const auto decoding = b->stats();
+  for (const auto* stream : {"audio received", "video received"}) {
+    EXPECT_GT(number(decoding.at(stream), "framesDecoded"), 0) << stream;
+  }
+
+  tracer_.dropDecoded(true);
+  ASSERT_TRUE(waitUntil([&] {
+    b->stats();
+    return capture.contains("reaches its output no more") && capture.contains("reaches its track no more");
+  }, 20s, 200ms));
+  const auto before = b->stats();
+  const auto frames = b->remoteVideoFrames();
+  std::this_thread::sleep_for(500ms);
+  const auto after = b->stats();
+  for (const auto* stream : {"audio received", "video received"}) {
+    EXPECT_EQ(number(after.at(stream), "framesDecoded"), number(before.at(stream), "framesDecoded")) << stream;
+    EXPECT_GT(number(after.at(stream), "packetsReceived"), number(before.at(stream), "packetsReceived")) << stream;
+  }
+  EXPECT_EQ(b->remoteVideoFrames(), frames);
+
+  tracer_.dropDecoded(false);
+  EXPECT_TRUE(waitUntil([&] {
+    b->stats();
+    return capture.contains("reaches its output again") && capture.contains("reaches its track again");
+  }, 20s, 200ms));
+  EXPECT_GT(b->remoteVideoFrames(), frames);
+  a->close();
+  b->close();
 }
 
 TEST_F(LoopbackCall, AnAnswerFromNothingFails) {

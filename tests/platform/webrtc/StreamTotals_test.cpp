@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
 namespace {
 
+using platform::gst::DecodeWatch;
 using platform::gst::RtpCounts;
 using platform::gst::StreamTotals;
 
@@ -51,6 +53,56 @@ TEST(StreamTotals, StreamsAreCountedApart) {
   EXPECT_EQ(totals.update(true, 7, std::nullopt), (RtpCounts{5, 500, 0}));
   EXPECT_EQ(totals.update(false, 7, std::nullopt), (RtpCounts{9, 900, 0}));
   EXPECT_EQ(totals.update(false, 8, std::nullopt), (RtpCounts{1, 100, 0}));
+}
+
+// One received stream read again and again: its packets, its decoded frames, whether it was let
+// through, and what the watch says of each reading.
+TEST(DecodeWatch, SaysOnceWhenAStreamStallsAndOnceWhenItDecodesAgain) {
+  using Change = DecodeWatch::Change;
+  constexpr auto after = DecodeWatch::kStalledAfter;
+  struct Step {
+    std::int64_t packets;
+    std::uint64_t decoded;
+    bool letThrough;
+    Change change;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"decoding keeps up", {{10, 8, true, Change::none}, {200, 190, true, Change::none}, {900, 880, true, Change::none}}},
+      {"never decoded", {{after - 1, 0, true, Change::none}, {after, 0, true, Change::stalled}}},
+      {"stalls once, then decodes again",
+       {{100, 90, true, Change::none},
+        {100 + after, 90, true, Change::stalled},
+        {500, 90, true, Change::none},
+        {520, 91, true, Change::resumed},
+        {530, 95, true, Change::none}}},
+      {"counted from the last decoded frame, not from the start",
+       {{1000, 990, true, Change::none}, {1000 + after - 1, 990, true, Change::none}, {1000 + after, 990, true, Change::stalled}}},
+      {"held back on purpose, then let through again",
+       {{100, 90, true, Change::none},
+        {400, 90, false, Change::none},
+        {400 + after - 1, 90, true, Change::none},
+        {400 + after, 90, true, Change::stalled}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodeWatch watch;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const auto& step = c.steps[i];
+      EXPECT_EQ(watch.update(7, step.packets, step.decoded, step.letThrough), step.change) << "step " << i;
+    }
+  }
+}
+
+// Streams are watched apart: one stalling says nothing of another.
+TEST(DecodeWatch, StreamsAreWatchedApart) {
+  DecodeWatch watch;
+  EXPECT_EQ(watch.update(7, DecodeWatch::kStalledAfter, 0, true), DecodeWatch::Change::stalled);
+  EXPECT_EQ(watch.update(8, DecodeWatch::kStalledAfter, 40, true), DecodeWatch::Change::none);
+  EXPECT_EQ(watch.update(7, DecodeWatch::kStalledAfter + 1, 1, true), DecodeWatch::Change::resumed);
 }
 
 }  // namespace

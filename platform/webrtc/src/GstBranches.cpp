@@ -240,6 +240,18 @@ GstPadProbeReturn capsProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
 
 GstPadProbeReturn dropEvent(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer /*data*/) { return GST_PAD_PROBE_DROP; }
 
+// A line's stream goes on through its branch's rebuilds (the same SSRC, its numbering carried
+// on): a rebuilt branch's new stream start stays out of webrtcbin, where it would clear the
+// segment of the transport the line's bundle shares with the other lines.
+GstPadProbeReturn keepFirstStreamStart(GstPad* pad, GstPadProbeInfo* info, gpointer /*data*/) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (!event || GST_EVENT_TYPE(event) != GST_EVENT_STREAM_START) return GST_PAD_PROBE_OK;
+  GstEvent* first = gst_pad_get_sticky_event(pad, GST_EVENT_STREAM_START, 0);
+  if (!first) return GST_PAD_PROBE_OK;
+  gst_event_unref(first);
+  return GST_PAD_PROBE_DROP;
+}
+
 // How long a description waits for a rebuilt branch's caps: a branch whose track sends no
 // pictures (local video off) has none to give.
 constexpr auto kCapsWait = std::chrono::seconds(3);
@@ -331,6 +343,7 @@ void GstPeerConnection::attachSender(const std::shared_ptr<RTCRtpTransceiver>& t
   branch.codec = preferredCodec(transceiver->mediaType() == RTCRtpMediaType::video);
   branch.webrtcSink = gst_element_request_pad_simple(media_.webrtc, "sink_%u");
   if (!branch.webrtcSink) return logger_.error("Sending branch not linked");
+  gst_pad_add_probe(branch.webrtcSink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, keepFirstStreamStart, nullptr, nullptr);
   GstWebRTCRTPTransceiver* gstTransceiver = nullptr;
   g_object_get(branch.webrtcSink, "transceiver", &gstTransceiver, nullptr);
   if (gstTransceiver) {

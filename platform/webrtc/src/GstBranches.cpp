@@ -105,14 +105,14 @@ void pushFrame(const std::shared_ptr<ElementRef>& source, const std::weak_ptr<RT
 // measures. The pipeline keeps the system clock. The input reads in 10 ms periods from a ring of
 // 200 ms (room for a busy machine); the output's ring of 60 ms bounds the delay, so that muting
 // and a hold are heard at once.
-// The sinks of the decoding branches play from the moment they are added (async=false): one
-// that waited for a first buffer (a preroll) would wait for the pipeline to move it on to
-// playing, which a pipeline never does again once any element of it has posted an error. So an
-// error of one branch, a sending one say, stays that branch's.
 constexpr const char* kSoundServerInput =
     "pulsesrc provide-clock=false buffer-time=200000 latency-time=10000 ! audioconvert ! audioresample "
     "! audio/x-raw,rate=48000,channels=1";
 constexpr const char* kToneInput = "audiotestsrc is-live=true wave=sine freq=440 volume=0.05 samplesperbuffer=960";
+// The sinks of the decoding branches play from the moment they are added (async=false): one
+// that waited for a first buffer (a preroll) would wait for the pipeline to move it on to
+// playing, which a pipeline never does again once any element of it has posted an error. So an
+// error of one branch, a sending one say, stays that branch's.
 constexpr const char* kSoundServerOutput =
     "audioconvert ! audioresample ! pulsesink name=sink provide-clock=false buffer-time=60000 "
     "latency-time=10000 async=false";
@@ -135,12 +135,11 @@ GstPadProbeReturn muteProbe(GstPad* pad, GstPadProbeInfo* /*info*/, gpointer dat
 }
 void dropWeakTrack(gpointer data) { delete static_cast<std::weak_ptr<RTCMediaStreamTrack>*>(data); }
 
-// Calls `probe` with the track, held weakly, for every buffer through `element`'s pad.
-void probeBuffers(GstElement* element, const char* padName, GstPadProbeCallback probe,
-                  const std::shared_ptr<RTCMediaStreamTrack>& track) {
+// Calls `probe` with `data` (freed by `drop`) for every buffer through `element`'s pad.
+void probeBuffers(GstElement* element, const char* padName, GstPadProbeCallback probe, gpointer data,
+                  GDestroyNotify drop) {
   GstPad* pad = gst_element_get_static_pad(element, padName);
-  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, probe, new std::weak_ptr<RTCMediaStreamTrack>(track),
-                    dropWeakTrack);
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, probe, data, drop);
   gst_object_unref(pad);
 }
 
@@ -397,7 +396,7 @@ void GstPeerConnection::buildBranch(Branch& branch) {
 
   if (!video) {
     if (GstElement* volume = gst_bin_get_by_name(GST_BIN(bin), "mute")) {
-      probeBuffers(volume, "src", muteProbe, branch.track);
+      probeBuffers(volume, "src", muteProbe, new std::weak_ptr<RTCMediaStreamTrack>(branch.track), dropWeakTrack);
       gst_object_unref(volume);
     }
   }
@@ -637,9 +636,7 @@ void GstPeerConnection::onPadAdded(GstElement* webrtc, GstPad* pad) {
       callbacks.new_sample = newSample;
       gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new ReceiveTap{track, meter}, dropReceiveTap);
     } else if (track && !video) {
-      GstPad* input = gst_element_get_static_pad(sink, "sink");
-      gst_pad_add_probe(input, GST_PAD_PROBE_TYPE_BUFFER, playedProbe, new ReceiveTap{track, meter}, dropReceiveTap);
-      gst_object_unref(input);
+      probeBuffers(sink, "sink", playedProbe, new ReceiveTap{track, meter}, dropReceiveTap);
     }
     gst_object_unref(sink);
   }

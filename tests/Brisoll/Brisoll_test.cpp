@@ -476,20 +476,28 @@ long peakResidentKiB() {
   return -1;
 }
 
-// A flood of pings that the peer never reads the answers to holds two pongs at most (one
-// being written, one waiting to be replaced by the answer to a later ping).
-TEST(BrisollPingFlood, AMillionPingsHoldTwoPongsAtMost) {
+// A flood of pings that the peer never reads the answers to holds two pongs at most: one being
+// written, which the peer's small receive buffer soon stalls, and one waiting, replaced by the
+// answer to each later ping. A million pings in a release build, where the memory they leave is
+// measured; a tenth of that in the sanitizer build, which is about twenty times slower at it.
+TEST(BrisollPingFlood, AFloodOfPingsHoldsTwoPongsAtMost) {
+#ifdef NDEBUG
   constexpr int pings = 1000000;
+#else
+  constexpr int pings = 100000;
+#endif
   constexpr int perWrite = 10000;
   platform::LoggingSystem::setConsoleLevel(platform::LogLevel::warning);
-  RawPeer peer([&](RawConnection& connection) {
-    connection.acceptUpgrade(connection.readRequestHead());
-    std::string batch;
-    for (int i = 0; i < perWrite; ++i) batch += serverFrame(0x9, "0123456789");
-    for (int i = 0; i < pings / perWrite; ++i) connection.send(batch);
-    connection.send(serverFrame(0x1, "done"));
-    connection.waitForEnd(60s);
-  });
+  RawPeer peer(
+      [&](RawConnection& connection) {
+        connection.acceptUpgrade(connection.readRequestHead());
+        std::string batch;
+        for (int i = 0; i < perWrite; ++i) batch += serverFrame(0x9, "0123456789");
+        for (int i = 0; i < pings / perWrite; ++i) connection.send(batch);
+        connection.send(serverFrame(0x1, "done"));
+        connection.waitForEnd(60s);
+      },
+      4096);
   platform::SerialExecutor executor("brisoll-flood");
   auto client = Brisoll::Brisoll::make(std::nullopt, std::nullopt, std::nullopt);
   ReceiverLog events(*client->receiver());
@@ -497,7 +505,8 @@ TEST(BrisollPingFlood, AMillionPingsHoldTwoPongsAtMost) {
                      client->connect(url("ws", "127.0.0.1", peer.port(), "/"), false, std::nullopt));
   // A bound for a hang inside ctest's limit for this test (tests/Brisoll/CMakeLists.txt), not its speed.
   EXPECT_TRUE(events.waitFor("text:done", 840s));
-  EXPECT_LE(platform::NWConnection::mostPendingPongs(), 2u);
+  // Two exactly: the writes did stall, and the waiting pong was replaced from then on.
+  EXPECT_EQ(platform::NWConnection::mostPendingPongs(), 2u);
   const long peak = peakResidentKiB();
   RecordProperty("VmHWM_KiB", std::to_string(peak));
   std::printf("peak resident memory after %d pings: %ld KiB\n", pings, peak);

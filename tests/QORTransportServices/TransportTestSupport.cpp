@@ -193,8 +193,12 @@ bool RawConnection::waitForEnd(std::chrono::milliseconds limit) {
   return true;
 }
 
-RawPeer::RawPeer(Script script) {
+RawPeer::RawPeer(Script script, std::optional<int> receiveBuffer) {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Set before listening: accepted connections take it, with a window scaled to it.
+  if (receiveBuffer && setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &*receiveBuffer, sizeof *receiveBuffer) != 0) {
+    throw std::runtime_error("the raw peer cannot set its receive buffer");
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

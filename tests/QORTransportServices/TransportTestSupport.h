@@ -109,11 +109,13 @@ class RawConnection {
 };
 
 // Listens on 127.0.0.1 (a port the system chooses), accepts one connection on a thread of
-// its own and runs `script` on it. The thread is joined when this object goes.
+// its own and runs `script` on it. The thread is joined when this object goes. A
+// `receiveBuffer` (bytes) keeps what the client can have in flight small, so that a peer which
+// does not read stalls the client's writes after a few kilobytes.
 class RawPeer {
  public:
   using Script = std::function<void(RawConnection&)>;
-  explicit RawPeer(Script script);
+  explicit RawPeer(Script script, std::optional<int> receiveBuffer = std::nullopt);
   ~RawPeer();
   std::uint16_t port() const noexcept { return port_; }
   // Waits for the script to end.

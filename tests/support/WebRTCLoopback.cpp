@@ -275,13 +275,18 @@ void connectPeers(LoopbackPeer& offerer, LoopbackPeer& answerer,
   };
   offerer.delegate()->onCandidate = forward(answerer);
   answerer.delegate()->onCandidate = forward(offerer);
-  auto offer = offerer.createOffer();
+  exchangeDescriptions(offerer, answerer, rewriteOffer);
+}
+
+void exchangeDescriptions(LoopbackPeer& offerer, LoopbackPeer& answerer,
+                          const std::function<std::string(std::string)>& rewriteOffer, std::chrono::milliseconds limit) {
+  auto offer = offerer.createOffer(limit);
   if (rewriteOffer) offer = RTCSessionDescription(offer.type(), rewriteOffer(offer.sdp()));
-  offerer.setLocal(offer);
-  answerer.setRemote(offer);
-  auto answer = answerer.createAnswer();
-  answerer.setLocal(answer);
-  offerer.setRemote(answer);
+  offerer.setLocal(offer, limit);
+  answerer.setRemote(offer, limit);
+  auto answer = answerer.createAnswer(limit);
+  answerer.setLocal(answer, limit);
+  offerer.setRemote(answer, limit);
 }
 
 std::string signalLine(const std::string& kind, const std::string& text) {

@@ -160,6 +160,10 @@ class LoopbackPeer {
 // offer may be rewritten before either side sets it.
 void connectPeers(LoopbackPeer& offerer, LoopbackPeer& answerer,
                   const std::function<std::string(std::string)>& rewriteOffer = nullptr);
+// The offer and the answer only; the candidates go where each side's delegate sends them.
+void exchangeDescriptions(LoopbackPeer& offerer, LoopbackPeer& answerer,
+                          const std::function<std::string(std::string)>& rewriteOffer = nullptr,
+                          std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // One signalling message per text line between two processes: "<kind> <text>", the text with
 // its line breaks escaped.

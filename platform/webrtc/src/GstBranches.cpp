@@ -18,6 +18,8 @@
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
+#include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 
 #include "GstEngine.h"
@@ -237,8 +239,6 @@ GstPadProbeReturn capsProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
-GstPadProbeReturn dropEvent(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer /*data*/) { return GST_PAD_PROBE_DROP; }
-
 // A line's stream goes on through its branch's rebuilds (the same SSRC, its numbering carried
 // on): a rebuilt branch's new stream start stays out of webrtcbin, where it would clear the
 // segment of the transport the line's bundle shares with the other lines.
@@ -250,6 +250,100 @@ GstPadProbeReturn keepFirstStreamStart(GstPad* pad, GstPadProbeInfo* info, gpoin
   gst_event_unref(first);
   return GST_PAD_PROBE_DROP;
 }
+
+// What a line lets into webrtcbin. Nothing until the line's DTLS transport has its keys:
+// webrtcbin's transport holds a packet until then, and the streaming thread that brought it (for
+// ever when ICE never connects), and with it the stream lock of the line's webrtcbin sink pad,
+// which no caps, buffer or flush of a new branch would then pass. Once keyed, every packet, its
+// sequence number the line's next: the line's stream goes on through its branches' rebuilds
+// without a number repeated or skipped, whatever each payloader numbered.
+struct LineOutput {
+  GstWebRTCRTPTransceiver* transceiver;  // a reference
+  GstElement* funnel;                    // a reference
+  bool video;
+  std::uint16_t next;
+  bool keyed = false;  // the fields below the transceiver change under the pad's stream lock only
+};
+void dropLineOutput(gpointer data) {
+  auto* line = static_cast<LineOutput*>(data);
+  gst_object_unref(line->transceiver);
+  gst_object_unref(line->funnel);
+  delete line;
+}
+
+bool keysSet(GstWebRTCRTPTransceiver* transceiver) {
+  GstWebRTCRTPSender* sender = nullptr;
+  g_object_get(transceiver, "sender", &sender, nullptr);
+  if (!sender) return false;
+  GstWebRTCDTLSTransport* transport = nullptr;
+  g_object_get(sender, "transport", &transport, nullptr);
+  gst_object_unref(sender);
+  if (!transport) return false;
+  GstWebRTCDTLSTransportState state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+  g_object_get(transport, "state", &state, nullptr);
+  gst_object_unref(transport);
+  // The DTLS connection sets the SRTP keys, which lets the transport's packets go, before it
+  // reports itself connected.
+  return state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED;
+}
+
+gboolean numberPacket(GstBuffer** buffer, guint /*index*/, gpointer data) {
+  auto* line = static_cast<LineOutput*>(data);
+  *buffer = gst_buffer_make_writable(*buffer);
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (gst_rtp_buffer_map(*buffer, GST_MAP_WRITE, &rtp)) {
+    gst_rtp_buffer_set_seq(&rtp, line->next++);
+    gst_rtp_buffer_unmap(&rtp);
+  }
+  return TRUE;
+}
+
+// The line's first packets since its keys were set, whose pictures refer to none the other side
+// has: the line's encoder starts again from a key frame. Sent from a thread of GStreamer's
+// pool, as it waits for the encoder.
+void requestKeyFrame(GstElement* funnel, gpointer /*data*/) {
+  if (GstPad* output = gst_element_get_static_pad(funnel, "src")) {
+    gst_pad_send_event(output, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    gst_object_unref(output);
+  }
+}
+
+GstPadProbeReturn lineOutputProbe(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+  auto* line = static_cast<LineOutput*>(data);
+  if (!line->keyed) {
+    if (!keysSet(line->transceiver)) return GST_PAD_PROBE_DROP;
+    line->keyed = true;
+    if (line->video) gst_element_call_async(line->funnel, requestKeyFrame, nullptr, nullptr);
+  }
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    numberPacket(&buffer, 0, line);
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  } else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+    gst_buffer_list_foreach(list, numberPacket, line);
+    GST_PAD_PROBE_INFO_DATA(info) = list;
+  }
+  return GST_PAD_PROBE_PASS;
+}
+
+// Drops all that a build taken out of its line still sends. Until it has left the line's
+// funnel, whose caps are those all its inputs take, it takes any: webrtcbin describes the line
+// from the caps of the build that replaces it.
+GstPadProbeReturn takenOutProbe(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+  if (!(*static_cast<std::shared_ptr<std::atomic<bool>>*>(data))->load()) return GST_PAD_PROBE_OK;
+  GstQuery* query = (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_QUERY_UPSTREAM) ? GST_PAD_PROBE_INFO_QUERY(info)
+                                                                                          : nullptr;
+  if (!query) return GST_PAD_PROBE_DROP;
+  if (GST_QUERY_TYPE(query) != GST_QUERY_CAPS) return GST_PAD_PROBE_OK;
+  GstCaps* filter = nullptr;
+  gst_query_parse_caps(query, &filter);
+  GstCaps* any = filter ? gst_caps_ref(filter) : gst_caps_new_any();
+  gst_query_set_caps_result(query, any);
+  gst_caps_unref(any);
+  return GST_PAD_PROBE_HANDLED;
+}
+void dropTakenOut(gpointer data) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(data); }
 
 // How long a description waits for a rebuilt branch's caps: a branch whose track sends no
 // pictures (local video off) has none to give.
@@ -324,9 +418,8 @@ void GstPeerConnection::rebindBranch(const std::shared_ptr<RTCRtpTransceiver>& t
                                      const std::shared_ptr<RTCMediaStreamTrack>& track) {
   for (auto& branch : media_.branches) {
     if (branch.transceiver != transceiver) continue;
-    unbuildBranch(media_.pipeline, branch);
     branch.track = track;
-    buildBranch(branch);
+    rebuildBranch(branch);
   }
 }
 
@@ -336,21 +429,46 @@ void GstPeerConnection::attachSender(const std::shared_ptr<RTCRtpTransceiver>& t
   Branch branch;
   branch.transceiver = transceiver;
   branch.track = track;
+  const bool video = transceiver->mediaType() == RTCRtpMediaType::video;
   branch.ssrc = std::to_string(randomNumber(1, 0x7fffffff));
-  branch.nextSeqnum = static_cast<std::uint16_t>(randomNumber(0, 0xffff));
+  branch.seqnumOffset = static_cast<std::uint16_t>(randomNumber(0, 0xffff));
   branch.timestampOffset = randomNumber(0, 0xffffffff);
-  branch.codec = preferredCodec(transceiver->mediaType() == RTCRtpMediaType::video);
+  branch.codec = preferredCodec(video);
   branch.webrtcSink = gst_element_request_pad_simple(media_.webrtc, "sink_%u");
-  if (!branch.webrtcSink) return logger_.error("Sending branch not linked");
-  gst_pad_add_probe(branch.webrtcSink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, keepFirstStreamStart, nullptr, nullptr);
   GstWebRTCRTPTransceiver* gstTransceiver = nullptr;
-  g_object_get(branch.webrtcSink, "transceiver", &gstTransceiver, nullptr);
-  if (gstTransceiver) {
-    g_object_set(gstTransceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, nullptr);
+  if (branch.webrtcSink) g_object_get(branch.webrtcSink, "transceiver", &gstTransceiver, nullptr);
+  branch.funnel = gst_element_factory_make("funnel", nullptr);
+  if (!gstTransceiver || !branch.funnel) {
+    if (gstTransceiver) gst_object_unref(gstTransceiver);
+    if (branch.funnel) gst_object_unref(branch.funnel);
+    if (branch.webrtcSink) gst_object_unref(branch.webrtcSink);
+    return logger_.error("Sending branch not linked");
+  }
+  gst_bin_add(GST_BIN(media_.pipeline), branch.funnel);
+  GstPad* output = gst_element_get_static_pad(branch.funnel, "src");
+  // webrtcbin describes a line from the caps its input offers: the funnel answers with those of
+  // its inputs, not with the caps it last forwarded (which may be those of a build taken out).
+  GST_OBJECT_FLAG_UNSET(output, GST_PAD_FLAG_FIXED_CAPS);
+  GST_OBJECT_FLAG_SET(output, GST_PAD_FLAG_PROXY_CAPS);
+  if (gst_pad_link(output, branch.webrtcSink) != GST_PAD_LINK_OK) logger_.error("Sending branch not linked");
+  gst_object_unref(output);
+  gst_element_sync_state_with_parent(branch.funnel);
+  gst_pad_add_probe(branch.webrtcSink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, keepFirstStreamStart, nullptr, nullptr);
+  // A blocking probe, so that it sees each packet before webrtcbin's own block of a line not yet
+  // negotiated holds it; it never blocks (it drops or passes).
+  gst_pad_add_probe(branch.webrtcSink,
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER |
+                                                 GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    lineOutputProbe,
+                    new LineOutput{GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(gstTransceiver)),
+                                   GST_ELEMENT(gst_object_ref(branch.funnel)), video, branch.seqnumOffset},
+                    dropLineOutput);
+  g_object_set(gstTransceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, nullptr);
+  {
     std::lock_guard lock(mutex_);
     byGstTransceiver_[gstTransceiver] = transceiver;
-    gst_object_unref(gstTransceiver);
   }
+  gst_object_unref(gstTransceiver);
   buildBranch(branch);
   media_.branches.push_back(std::move(branch));
 }
@@ -368,9 +486,10 @@ void GstPeerConnection::buildBranch(Branch& branch) {
   // media has flowed already carries the "a=ssrc" and cname lines. An H264 payloader writes the
   // level its encoder chose and the stream's parameter sets: the agreed caps replace its own, so
   // that webrtcbin matches them with the other side's (the parameter sets go in band).
-  // The stream's RTP numbering goes on from the branch this one replaces (SRTP and the other
-  // side's jitter buffer take a stream whose numbers jump back or far ahead as replayed or lost).
-  const std::string numbering = " name=pay ssrc=" + branch.ssrc + " seqnum-offset=" + std::to_string(branch.nextSeqnum) +
+  // Every build of the line stamps its timestamps with the same offset, so that they go on from
+  // the build it replaces (SRTP and the other side's jitter buffer take a stream whose numbers
+  // jump back or far ahead as replayed or lost); the line numbers the packets (LineOutput).
+  const std::string numbering = " name=pay ssrc=" + branch.ssrc + " seqnum-offset=" + std::to_string(branch.seqnumOffset) +
                                 " timestamp-offset=" + std::to_string(branch.timestampOffset);
   std::string description =
       codec.receiveOnly ? "appsrc format=time is-live=true caps=\"" + caps + "\" ! capsfilter caps=\"" + caps + "\""
@@ -390,8 +509,18 @@ void GstPeerConnection::buildBranch(Branch& branch) {
   }
   gst_bin_add(GST_BIN(media_.pipeline), bin);
   branch.bin = bin;
+  branch.takenOut = std::make_shared<std::atomic<bool>>(false);
+  branch.funnelPad = gst_element_request_pad_simple(branch.funnel, "sink_%u");
   GstPad* source = gst_element_get_static_pad(bin, "src");
-  if (!source || gst_pad_link(source, branch.webrtcSink) != GST_PAD_LINK_OK) logger_.error("Sending branch not linked");
+  if (source) {
+    gst_pad_add_probe(source,
+                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM | GST_PAD_PROBE_TYPE_QUERY_UPSTREAM),
+                      takenOutProbe,
+                      new std::shared_ptr<std::atomic<bool>>(branch.takenOut), dropTakenOut);
+  }
+  if (!source || !branch.funnelPad || gst_pad_link(source, branch.funnelPad) != GST_PAD_LINK_OK) {
+    logger_.error("Sending branch not linked");
+  }
   if (source) gst_object_unref(source);
 
   if (!video) {
@@ -439,35 +568,70 @@ void GstPeerConnection::openSendValve(Branch& branch) {
   if (branch.bin) setValve(branch.bin, branch.negotiatedSend && branch.transceiver->sender()->track() != nullptr);
 }
 
-void GstPeerConnection::unbuildBranch(GstElement* pipeline, Branch& branch) {
+GstPeerConnection::Retired GstPeerConnection::retireBranch(Branch& branch) {
   if (auto detach = std::exchange(branch.detach, nullptr)) detach();
-  if (!branch.bin) return;
-  if (GstElement* payloader = gst_bin_get_by_name(GST_BIN(branch.bin), "pay")) {
-    guint last = 0;
-    g_object_get(payloader, "seqnum", &last, nullptr);
-    branch.nextSeqnum = static_cast<std::uint16_t>(last + 1);
-    gst_object_unref(payloader);
+  if (branch.takenOut) branch.takenOut->store(true);
+  return {std::exchange(branch.bin, nullptr), std::exchange(branch.funnelPad, nullptr)};
+}
+
+namespace {
+
+struct RetiredBuild {
+  GstElement* pipeline;  // references, all three
+  GstElement* funnel;
+  GstPad* funnelPad;
+};
+
+// Runs on a thread of GStreamer's pool: the build's stop waits for its streaming threads. It
+// stays linked until then, so that a buffer still on its way down meets its drop, not a pad
+// linked to nothing (its source would post an error for that).
+void stopBuild(GstElement* bin, gpointer data) {
+  auto* retired = static_cast<RetiredBuild*>(data);
+  gst_element_set_state(bin, GST_STATE_NULL);
+  if (retired->funnelPad) {
+    if (GstPad* source = gst_element_get_static_pad(bin, "src")) {
+      gst_pad_unlink(source, retired->funnelPad);
+      gst_object_unref(source);
+    }
+    gst_element_release_request_pad(retired->funnel, retired->funnelPad);
   }
-  // The branch stops before it is unlinked. A buffer still on its way down (a young branch's
-  // first one, or any in a running branch) then ends as flushing, which its source takes
-  // quietly; unlinked first, it would meet a pad linked to nothing and the source would post an
-  // error, and an error fails the pipeline's state changes from then on.
-  // Until its line is negotiated webrtcbin holds the branch's streaming thread on its sink pad,
-  // which the branch's stop would wait for: flushing that pad lets it go. The flush stays on the
-  // pad: inside webrtcbin it would reach the transport the line's bundle shares with the other
-  // lines, whose media would then go on without a segment and stop at the other side.
-  const gulong keep = gst_pad_add_probe(branch.webrtcSink, GST_PAD_PROBE_TYPE_EVENT_FLUSH, dropEvent, nullptr, nullptr);
-  gst_pad_send_event(branch.webrtcSink, gst_event_new_flush_start());
-  gst_element_set_state(branch.bin, GST_STATE_NULL);
-  GstPad* source = gst_element_get_static_pad(branch.bin, "src");
-  if (source) {
-    gst_pad_unlink(source, branch.webrtcSink);
-    gst_object_unref(source);
+  GstObject* parent = gst_object_get_parent(GST_OBJECT(bin));
+  if (parent) {
+    gst_bin_remove(GST_BIN(parent), bin);
+    gst_object_unref(parent);
   }
-  gst_bin_remove(GST_BIN(pipeline), branch.bin);
-  branch.bin = nullptr;
-  gst_pad_send_event(branch.webrtcSink, gst_event_new_flush_stop(TRUE));
-  gst_pad_remove_probe(branch.webrtcSink, keep);
+}
+
+void dropRetiredBuild(gpointer data) {
+  auto* retired = static_cast<RetiredBuild*>(data);
+  if (retired->funnelPad) gst_object_unref(retired->funnelPad);
+  gst_object_unref(retired->funnel);
+  gst_object_unref(retired->pipeline);
+  delete retired;
+}
+
+}  // namespace
+
+void GstPeerConnection::stopRetired(GstElement* pipeline, const Branch& branch, Retired retired) {
+  if (!retired.bin) {
+    if (retired.funnelPad) gst_object_unref(retired.funnelPad);
+    return;
+  }
+  // The pipeline's own state changes leave it alone from now on.
+  gst_element_set_locked_state(retired.bin, TRUE);
+  gst_element_call_async(retired.bin, stopBuild,
+                         new RetiredBuild{GST_ELEMENT(gst_object_ref(pipeline)),
+                                          GST_ELEMENT(gst_object_ref(branch.funnel)), retired.funnelPad},
+                         dropRetiredBuild);
+}
+
+// The new build joins the line's funnel before the old one leaves it: the funnel never runs out
+// of inputs (which it would take as the end of the stream), and the media thread waits for
+// neither build's streaming threads.
+void GstPeerConnection::rebuildBranch(Branch& branch) {
+  auto retired = retireBranch(branch);
+  buildBranch(branch);
+  stopRetired(media_.pipeline, branch, retired);
 }
 
 // webrtcbin answers from the caps its sink pad last received, so a description that rebuilt a

@@ -115,8 +115,7 @@ std::vector<std::pair<GstPad*, int>> GstPeerConnection::conformBranches(const st
       Line entry{media == "video", {}, {}, {}};
       for (std::string format; fields >> format;) entry.formats.push_back(format);
       lines.push_back(std::move(entry));
-      // A line switched off (port 0) sends nothing: its branch stays as it is. Rebuilding it would
-      // flush the bundle it shares with the lines that do send.
+      // A line switched off (port 0) sends nothing: its branch stays as it is.
       if ((media != "video" && media != "audio") || port == "0") lines.back().formats.clear();
     } else if (!lines.empty() && line.rfind("a=rtpmap:", 0) == 0) {
       auto space = line.find(' ');
@@ -207,9 +206,8 @@ std::vector<std::pair<GstPad*, int>> GstPeerConnection::conformBranches(const st
       if (!chosen->receiveOnly) {
         logger_.info("Sending " + chosen->name + " with payload type " + std::to_string(chosen->payload));
       }
-      unbuildBranch(media_.pipeline, branch);
       branch.codec = *chosen;
-      buildBranch(branch);
+      rebuildBranch(branch);
       rebuilt.emplace_back(branch.webrtcSink, chosen->payload);
       break;
     }

@@ -97,16 +97,22 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
     bool receiveOnly = false;
     bool operator==(const SendCodec&) const = default;
   };
-  // One local track's encoding branch, linked to its webrtcbin sink pad.
+  // One local track's encoding branch. It feeds its line's funnel, which feeds the line's
+  // webrtcbin sink pad: a rebuilt branch joins the funnel before the branch it replaces leaves
+  // it, so that no branch is ever unlinked while it runs.
   struct Branch {
     std::shared_ptr<RTCRtpTransceiver> transceiver;
     std::shared_ptr<RTCMediaStreamTrack> track;
     GstPad* webrtcSink = nullptr;  // owned
+    GstElement* funnel = nullptr;  // owned by the pipeline
     GstElement* bin = nullptr;     // owned by the pipeline
+    GstPad* funnelPad = nullptr;   // owned: the funnel's pad that this build feeds
+    // Set once this build is taken out: from then on nothing of it reaches the funnel.
+    std::shared_ptr<std::atomic<bool>> takenOut;
     std::string ssrc;
-    // The RTP numbering of the branch's stream: the sequence number its next build starts at and
-    // the offset of its timestamps, both kept across rebuilds.
-    std::uint16_t nextSeqnum = 0;
+    // The numbers the line's payloaders start from and the offset of their timestamps, kept
+    // across rebuilds (the sequence numbers that go out are the line's own: see attachSender).
+    std::uint16_t seqnumOffset = 0;
     std::uint32_t timestampOffset = 0;
     SendCodec codec;
     std::function<void()> detach;  // takes the branch off its video source
@@ -152,7 +158,17 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
   void buildBranch(Branch& branch);
   // Hands the pictures of a video branch's track to its appsrc, once the branch has started.
   void attachVideoSource(Branch& branch);
-  static void unbuildBranch(GstElement* pipeline, Branch& branch);
+  // Takes the branch's current build out of the line and returns it, still running: nothing of
+  // it reaches the line any more. Waits for no streaming thread.
+  struct Retired {
+    GstElement* bin = nullptr;
+    GstPad* funnelPad = nullptr;
+  };
+  static Retired retireBranch(Branch& branch);
+  // Stops and frees a retired build off the media thread, once its line has its next build.
+  static void stopRetired(GstElement* pipeline, const Branch& branch, Retired retired);
+  // Replaces the branch's build with one for its current track and codec.
+  void rebuildBranch(Branch& branch);
   // Rebuilds the sending branches whose codec the description changes; returns their webrtcbin
   // sink pads and the payload type each is to carry.
   std::vector<std::pair<GstPad*, int>> conformBranches(const std::string& sdp);

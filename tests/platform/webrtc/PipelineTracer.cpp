@@ -1,13 +1,16 @@
 #include "PipelineTracer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
 
 #include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
 
 namespace testsupport {
 namespace {
@@ -45,16 +48,18 @@ struct Rule {
 struct State {
   std::mutex mutex;
   std::condition_variable changed;
-  bool watchNext = false;
-  bool watchAll = false;
-  GstElement* watched = nullptr;  // compared only, never followed
+  int watchNext = 0;                // pipelines still to be watched once made
+  std::set<GstElement*> watched;    // compared only, never followed
   std::vector<Rule> holds;
   std::vector<Rule> errorsToPost;
   std::set<GstObject*> seen;  // the branches and sources a rule has taken
   std::vector<std::shared_ptr<Held>> held;
   std::vector<std::string> errors;
   std::set<std::string> decoderTypes;
+  std::map<std::string, int> pushesOut;  // by kind of media, out of the watched pipeline's branches
+  std::map<std::uint32_t, std::vector<PipelineTracer::Packet>> received;  // by SSRC
   std::atomic<bool> active{false};
+  std::atomic<bool> recording{false};
 };
 
 State& state() {
@@ -65,13 +70,13 @@ State& state() {
 std::atomic<bool> dropping{false};
 
 bool inWatched(GstObject* object) {
-  GstElement* pipeline = nullptr;
+  std::set<GstElement*> pipelines;
   {
     std::lock_guard lock(state().mutex);
-    if (state().watchAll) return true;
-    pipeline = state().watched;
+    pipelines = state().watched;
   }
-  return pipeline && gst_object_has_as_ancestor(object, GST_OBJECT(pipeline));
+  return std::any_of(pipelines.begin(), pipelines.end(),
+                     [&](GstElement* pipeline) { return gst_object_has_as_ancestor(object, GST_OBJECT(pipeline)); });
 }
 
 Rule* take(std::vector<Rule>& rules, const std::string& match) {
@@ -117,9 +122,9 @@ void elementNew(GObject* /*tracer*/, GstClockTime /*ts*/, GstElement* element) {
   auto& s = state();
   if (!s.active.load()) return;
   std::lock_guard lock(s.mutex);
-  if (s.watchNext && GST_IS_PIPELINE(element)) {
-    s.watchNext = false;
-    s.watched = element;
+  if (s.watchNext > 0 && GST_IS_PIPELINE(element)) {
+    --s.watchNext;
+    s.watched.insert(element);
     s.changed.notify_all();
   }
   if (s.decoderTypes.count(G_OBJECT_TYPE_NAME(element))) {
@@ -151,23 +156,20 @@ void postError(GstPad* pad) {
   g_error_free(error);
 }
 
-// Holds a push out of a branch that a rule takes, until the branch is being taken out.
-void holdPushOut(GstPad* pad) {
+// Counts a push out of a branch of the watched pipeline, and holds it when a rule takes it, until
+// the branch is being taken out.
+void pushOut(GstPad* pad) {
   auto& s = state();
-  {
-    std::lock_guard lock(s.mutex);
-    if (s.holds.empty()) return;
-  }
   std::string media;
   GstObject* branch = branchLeft(pad, media);
   if (!branch) return;
-  std::unique_lock lock(s.mutex);
-  Rule* rule = take(s.holds, media);
-  if (!rule || s.seen.count(branch)) return gst_object_unref(branch);
-  lock.unlock();
   const bool watched = inWatched(branch);
-  lock.lock();
-  rule = take(s.holds, media);
+  std::unique_lock lock(s.mutex);
+  if (watched) {
+    ++s.pushesOut[media];
+    s.changed.notify_all();
+  }
+  Rule* rule = take(s.holds, media);
   if (!watched || !rule || !s.seen.insert(branch).second) {
     lock.unlock();
     return gst_object_unref(branch);
@@ -185,10 +187,34 @@ void holdPushOut(GstPad* pad) {
   gst_object_unref(branch);
 }
 
-void padPushPre(GObject* /*tracer*/, GstClockTime /*ts*/, GstPad* pad, GstBuffer* /*buffer*/) {
+// A packet on its way into a jitter buffer: one that the receiving side's transport let in.
+void recordReceived(GstPad* pad, GstBuffer* buffer) {
+  GstPad* peer = gst_pad_get_peer(pad);
+  if (!peer) return;
+  GstElement* into = gst_pad_get_parent_element(peer);
+  gst_object_unref(peer);
+  const bool jitterBuffer = into && std::string(G_OBJECT_TYPE_NAME(into)) == "GstRtpJitterBuffer";
+  if (into) gst_object_unref(into);
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!jitterBuffer || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
+  const PipelineTracer::Packet packet{gst_rtp_buffer_get_seq(&rtp), gst_rtp_buffer_get_timestamp(&rtp),
+                                      gst_rtp_buffer_get_payload_type(&rtp)};
+  const auto ssrc = gst_rtp_buffer_get_ssrc(&rtp);
+  gst_rtp_buffer_unmap(&rtp);
+  std::lock_guard lock(state().mutex);
+  state().received[ssrc].push_back(packet);
+}
+
+void padPushListPre(GObject* /*tracer*/, GstClockTime /*ts*/, GstPad* pad, GstBufferList* list) {
+  if (!state().recording.load()) return;
+  for (guint i = 0; i < gst_buffer_list_length(list); ++i) recordReceived(pad, gst_buffer_list_get(list, i));
+}
+
+void padPushPre(GObject* /*tracer*/, GstClockTime /*ts*/, GstPad* pad, GstBuffer* buffer) {
+  if (state().recording.load()) recordReceived(pad, buffer);
   if (!state().active.load()) return;
   postError(pad);
-  holdPushOut(pad);
+  pushOut(pad);
 }
 
 void padUnlinkPost(GObject* /*tracer*/, GstClockTime /*ts*/, GstPad* source, GstPad* /*sink*/, gboolean /*result*/) {
@@ -243,6 +269,7 @@ PipelineTracer::PipelineTracer() {
   auto* tracer = static_cast<GstTracer*>(g_object_new(test_tracer_get_type(), nullptr));  // kept to the end
   gst_tracing_register_hook(tracer, "element-new", G_CALLBACK(elementNew));
   gst_tracing_register_hook(tracer, "pad-push-pre", G_CALLBACK(padPushPre));
+  gst_tracing_register_hook(tracer, "pad-push-list-pre", G_CALLBACK(padPushListPre));
   gst_tracing_register_hook(tracer, "pad-unlink-post", G_CALLBACK(padUnlinkPost));
   gst_tracing_register_hook(tracer, "element-change-state-pre", G_CALLBACK(changeStatePre));
   gst_tracing_register_hook(tracer, "element-post-message-pre", G_CALLBACK(postMessagePre));
@@ -253,16 +280,9 @@ PipelineTracer& PipelineTracer::instance() {
   return *tracer;
 }
 
-void PipelineTracer::watchNextPipeline() {
+void PipelineTracer::watchNextPipelines(int count) {
   std::lock_guard lock(state().mutex);
-  state().watchNext = true;
-  state().watched = nullptr;
-  state().active.store(true);
-}
-
-void PipelineTracer::watchEveryPipeline() {
-  std::lock_guard lock(state().mutex);
-  state().watchAll = true;
+  state().watchNext += count;
   state().active.store(true);
 }
 
@@ -273,12 +293,20 @@ void PipelineTracer::holdNextPushesOut(const std::string& media, int count, std:
 
 bool PipelineTracer::waitForWatchedPipeline(std::chrono::milliseconds limit) {
   std::unique_lock lock(state().mutex);
-  return state().changed.wait_for(lock, limit, [] { return state().watched != nullptr || state().watchAll; });
+  return state().changed.wait_for(lock, limit, [] { return state().watchNext == 0; });
 }
 
 bool PipelineTracer::waitForHolds(int count, std::chrono::milliseconds limit) {
   std::unique_lock lock(state().mutex);
   return state().changed.wait_for(lock, limit, [&] { return static_cast<int>(state().held.size()) >= count; });
+}
+
+bool PipelineTracer::waitForPushesOut(const std::string& media, int count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(state().mutex);
+  return state().changed.wait_for(lock, limit, [&] {
+    const auto found = state().pushesOut.find(media);
+    return found != state().pushesOut.end() && found->second >= count;
+  });
 }
 
 std::vector<PipelineTracer::Release> PipelineTracer::releases() const {
@@ -288,6 +316,14 @@ std::vector<PipelineTracer::Release> PipelineTracer::releases() const {
     if (held->released) released.push_back({held->name, held->byTakeOut});
   }
   return released;
+}
+
+void PipelineTracer::recordReceivedPackets() { state().recording.store(true); }
+
+std::vector<PipelineTracer::Packet> PipelineTracer::received(std::uint32_t ssrc) const {
+  std::lock_guard lock(state().mutex);
+  const auto found = state().received.find(ssrc);
+  return found == state().received.end() ? std::vector<Packet>{} : found->second;
 }
 
 void PipelineTracer::postErrorAtNextPushes(const std::string& type, int count) {
@@ -314,15 +350,17 @@ void PipelineTracer::reset() {
   for (auto& held : s.held) held->released = true;
   s.changed.notify_all();
   s.active.store(false);
-  s.watchNext = false;
-  s.watchAll = false;
-  s.watched = nullptr;
+  s.watchNext = 0;
+  s.watched.clear();
   s.holds.clear();
   s.errorsToPost.clear();
   s.seen.clear();
   s.held.clear();
   s.errors.clear();
   s.decoderTypes.clear();
+  s.pushesOut.clear();
+  s.received.clear();
+  s.recording.store(false);
   dropping.store(false);
 }
 

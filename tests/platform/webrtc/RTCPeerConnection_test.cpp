@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -35,6 +36,14 @@ using namespace std::chrono_literals;
 using testsupport::LoopbackPeer;
 using testsupport::PipelineTracer;
 using testsupport::waitUntil;
+
+// The tracer's hooks go in before the program's first test, so before any of its pipelines runs
+// (GStreamer takes no lock to register them).
+class TracerHooks : public ::testing::Environment {
+ public:
+  void SetUp() override { PipelineTracer::instance(); }
+};
+const auto* const kTracerHooks = ::testing::AddGlobalTestEnvironment(new TracerHooks);
 
 // The kit's executor, the process's factory and the counts taken before the first call.
 class LoopbackCall : public ::testing::Test {
@@ -780,7 +789,7 @@ class PipelineWindows : public LoopbackCall {
 
   // A side whose pipeline is watched: its tracks are on, so its pipeline and branches are made.
   std::unique_ptr<LoopbackPeer> watchedPeer(RTCPeerConnectionFactory& factory) {
-    tracer_.watchNextPipeline();
+    tracer_.watchNextPipelines();
     auto side = std::make_unique<LoopbackPeer>(factory, kit_.executor(), [this] { return kit_.isCurrent(); });
     side->addLocalTracks();
     EXPECT_TRUE(tracer_.waitForWatchedPipeline(10s));
@@ -868,22 +877,141 @@ TEST_F(PipelineWindows, BranchesRebuiltForTheOtherSidesPayloadTypesEndTheirFirst
   }
 }
 
-// A running sending branch taken out while a buffer is on its way out of it, in the other
-// places the engine takes one out: the buffer ends quietly, no element posts an error, and
-// what should go on goes on.
-TEST_F(PipelineWindows, ARunningBranchTakenOutEndsItsBufferQuietly) {
-  struct Case {
-    const char* what;
-    std::function<void(LoopbackPeer& other, LoopbackPeer& watched)> takeOut;
-    bool goesOn;
+// Each format of the first media line of a kind but one: the line offers the others only.
+std::string withoutFormatIn(const std::string& sdp, const std::string& media, const std::string& format) {
+  std::istringstream lines(sdp);
+  std::string result;
+  bool inside = false;
+  for (std::string line; std::getline(lines, line);) {
+    const bool carriage = !line.empty() && line.back() == '\r';
+    if (carriage) line.pop_back();
+    if (line.rfind("m=", 0) == 0) {
+      inside = line.rfind("m=" + media + " ", 0) == 0;
+      if (inside) {
+        std::istringstream fields(line);
+        std::vector<std::string> field{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+        line.clear();
+        for (std::size_t i = 0; i < field.size(); ++i) {
+          if (i <= 2 || field[i] != format) line += (i ? " " : "") + field[i];
+        }
+      }
+    } else if (inside && (line.rfind("a=rtpmap:" + format + " ", 0) == 0 || line.rfind("a=fmtp:" + format + " ", 0) == 0 ||
+                          line.rfind("a=rtcp-fb:" + format + " ", 0) == 0)) {
+      continue;
+    }
+    result += line + (carriage ? "\r\n" : "\n");
+  }
+  return result;
+}
+
+// The candidates of two sides, each handed to the other once released (until then held back, as
+// between an answer and DTLS, or for ever, as for a call whose ICE never connects).
+class CandidateRelay {
+ public:
+  CandidateRelay(LoopbackPeer& a, LoopbackPeer& b) : toA_(relay(b, a)), toB_(relay(a, b)) {}
+  void release() {
+    for (const auto& queue : {toA_, toB_}) {
+      std::vector<RTCIceCandidate> held;
+      {
+        std::lock_guard lock(queue->mutex);
+        queue->open = true;
+        held.swap(queue->held);
+      }
+      if (auto target = queue->to.lock()) {
+        for (const auto& candidate : held) target->addIceCandidateAsync(candidate, [](auto) {});
+      }
+    }
+  }
+
+ private:
+  struct Queue {
+    std::mutex mutex;
+    bool open = false;
+    std::vector<RTCIceCandidate> held;
+    std::weak_ptr<RTCPeerConnection> to;
   };
-  const Case cases[] = {
-      {"a new offer that moves the audio to another payload type",
-       [](LoopbackPeer& other, LoopbackPeer& watched) {
-         testsupport::connectPeers(other, watched, [](std::string sdp) { return renumberIn(sdp, "audio", "111", "110"); });
-       },
-       true},
-      {"the audio track taken off its line and put back, as in a hold and its resume",
+  static std::shared_ptr<Queue> relay(LoopbackPeer& from, LoopbackPeer& to) {
+    auto queue = std::make_shared<Queue>();
+    queue->to = to.connection();
+    from.delegate()->onCandidate = [queue](const RTCIceCandidate& candidate) {
+      {
+        std::lock_guard lock(queue->mutex);
+        if (!queue->open) return queue->held.push_back(candidate);
+      }
+      if (auto target = queue->to.lock()) target->addIceCandidateAsync(candidate, [](auto) {});
+    };
+    return queue;
+  }
+  std::shared_ptr<Queue> toA_;
+  std::shared_ptr<Queue> toB_;
+};
+
+// GStreamer's warnings and criticals while it lives, by their text.
+class GLibWarnings {
+ public:
+  GLibWarnings() : previous_(g_log_set_default_handler(take, this)) {}
+  ~GLibWarnings() { g_log_set_default_handler(previous_, nullptr); }
+  GLibWarnings(const GLibWarnings&) = delete;
+  GLibWarnings& operator=(const GLibWarnings&) = delete;
+  std::vector<std::string> texts() const {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+
+ private:
+  static void take(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
+    auto* self = static_cast<GLibWarnings*>(data);
+    if ((level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR)) != 0) {
+      std::lock_guard lock(self->mutex_);
+      self->texts_.push_back(std::string(domain ? domain : "") + ": " + (message ? message : ""));
+    }
+    g_log_default_handler(domain, level, message, nullptr);
+  }
+  GLogFunc previous_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> texts_;
+};
+
+// Whether received packets carry one stream: each numbered after the one before, and stamped
+// no earlier than it and no more than two seconds later (at the highest clock rate, of video).
+::testing::AssertionResult oneStream(const std::vector<PipelineTracer::Packet>& packets) {
+  if (packets.size() < 10) return ::testing::AssertionFailure() << packets.size() << " packets";
+  for (std::size_t i = 1; i < packets.size(); ++i) {
+    const auto& before = packets[i - 1];
+    const auto& now = packets[i];
+    const auto step = static_cast<std::uint16_t>(now.sequence - before.sequence);
+    const auto elapsed = static_cast<std::int32_t>(now.timestamp - before.timestamp);
+    if (step != 1 || elapsed < 0 || elapsed > 2 * 90000) {
+      return ::testing::AssertionFailure() << "packet " << i << " of " << packets.size() << ": number "
+                                           << before.sequence << " then " << now.sequence << ", timestamp "
+                                           << before.timestamp << " then " << now.timestamp << ", payload type "
+                                           << int{before.payloadType} << " then " << int{now.payloadType};
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A sending branch changed at each moment of a call's life: before the exchange; between the
+// answer and DTLS (the candidates held back, then handed over); in a connected call; and in a
+// call whose candidates never go across, so that DTLS never starts. The changes: the audio track
+// taken off its line and put back (as in a hold and its resume), a new offer that moves the
+// audio to another payload type, and an answer that takes another video codec. Where a buffer
+// can be caught on its way out of the branch it is, and it ends quietly. At every moment the
+// change and the operations after it (statistics, a further exchange, the close) complete within
+// a few seconds, no element posts an error and GStreamer warns of nothing; where the candidates
+// go across, each side sees and hears the other after the change. The call's end with a buffer
+// on its way out is a row of its own.
+TEST_F(PipelineWindows, ARunningBranchTakenOutEndsItsBufferQuietly) {
+  enum class Moment { beforeExchange, beforeDtls, connected, neverConnecting };
+  const auto h264 = RTCPeerConnectionFactory::make(std::make_shared<testsupport::H264First>());
+  struct Change {
+    const char* what;
+    const char* media;  // the kind of the branch the change rebuilds
+    RTCPeerConnectionFactory& factory;
+    std::function<void(LoopbackPeer& other, LoopbackPeer& watched)> apply;
+  };
+  const Change changes[] = {
+      {"the audio track taken off its line and put back", "audio", *factory_,
        [](LoopbackPeer& /*other*/, LoopbackPeer& watched) {
          for (const auto& transceiver : watched.connection()->transceivers()) {
            if (transceiver->mediaType() == RTCRtpMediaType::audio) {
@@ -891,30 +1019,114 @@ TEST_F(PipelineWindows, ARunningBranchTakenOutEndsItsBufferQuietly) {
            }
          }
          ASSERT_NE(watched.connection()->addTrack(watched.localAudio(), {"Local"}), nullptr);
-       },
-       true},
-      {"the call's end", [](LoopbackPeer& /*other*/, LoopbackPeer& watched) { watched.close(); }, false},
+       }},
+      {"a new offer that moves the audio to another payload type", "audio", *factory_,
+       [](LoopbackPeer& other, LoopbackPeer& watched) {
+         testsupport::exchangeDescriptions(other, watched, [](std::string sdp) { return renumberIn(sdp, "audio", "111", "110"); });
+       }},
+      // Both sides settled H264 first; the watched side's next offer reaches the other without it.
+      {"an answer that takes another video codec", "video", *h264,
+       [](LoopbackPeer& other, LoopbackPeer& watched) {
+         testsupport::exchangeDescriptions(watched, other, [](std::string sdp) {
+           EXPECT_TRUE(hasLine(sdp, "a=rtpmap:102 H264/90000")) << sdp;
+           return withoutFormatIn(sdp, "video", "102");
+         });
+       }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    tracer_.reset();
-    auto watched = watchedPeer(*factory_);
-    auto other = peer();
-    other->addLocalTracks();
-    testsupport::connectPeers(*other, *watched);
-    ASSERT_TRUE(mediaFlows(*other, *watched));
-    tracer_.holdNextPushesOut("audio", 1);
-    ASSERT_TRUE(tracer_.waitForHolds(1, 10s));
-    c.takeOut(*other, *watched);
-    ASSERT_TRUE(waitUntil([&] { return tracer_.releases().size() == 1; }, 20s));
-    EXPECT_TRUE(tracer_.releases().front().byTakeOut);
-    if (c.goesOn) {
-      EXPECT_TRUE(mediaGoesOn(*other, *watched));
+  const std::pair<Moment, const char*> moments[] = {
+      {Moment::beforeExchange, "before the exchange"},
+      {Moment::beforeDtls, "between the answer and DTLS"},
+      {Moment::connected, "in a connected call"},
+      {Moment::neverConnecting, "in a call that never connects"},
+  };
+  constexpr auto kFewSeconds = 5s;
+  for (const auto& [moment, when] : moments) {
+    for (const auto& change : changes) {
+      // A description changes nothing before there has been one.
+      if (moment == Moment::beforeExchange && &change != &changes[0]) continue;
+      SCOPED_TRACE(std::string(change.what) + ", " + when);
+      tracer_.reset();
+      tracer_.recordReceivedPackets();
+      GLibWarnings warnings;
+      const int connections = rtcMediaEngineCounts().peerConnections;
+      auto watched = watchedPeer(change.factory);
+      auto other = std::make_unique<LoopbackPeer>(change.factory, kit_.executor(), [this] { return kit_.isCurrent(); });
+      other->addLocalTracks();
+      CandidateRelay relay(*other, *watched);
+      const bool holds = moment == Moment::beforeExchange || moment == Moment::connected;
+      if (moment != Moment::beforeExchange) {
+        testsupport::exchangeDescriptions(*other, *watched);
+        if (moment == Moment::connected) {
+          relay.release();
+          ASSERT_TRUE(mediaFlows(*other, *watched));
+        } else {
+          // The branch has sent, and what it sent has had time to go into webrtcbin, whose
+          // transport holds it until its DTLS keys are set.
+          ASSERT_TRUE(tracer_.waitForPushesOut(change.media, 1, 10s));
+          std::this_thread::sleep_for(1s);
+        }
+      }
+      if (holds) {
+        tracer_.holdNextPushesOut(change.media, 1);
+        ASSERT_TRUE(tracer_.waitForHolds(1, 10s));
+      }
+      const std::string sent = std::string(change.media) + " sent";
+      const auto ssrc = number(watched->stats().at(sent), "ssrc");
+      const auto started = std::chrono::steady_clock::now();
+      change.apply(*other, *watched);
+      watched->stats(kFewSeconds);
+      const auto took = std::chrono::steady_clock::now() - started;
+      std::cout << change.what << ", " << when << ": "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms to the first statistics\n";
+      if (holds) {
+        ASSERT_TRUE(waitUntil([&] { return tracer_.releases().size() == 1; }, 20s));
+        EXPECT_TRUE(tracer_.releases().front().byTakeOut);
+      }
+      if (moment == Moment::beforeExchange) {
+        testsupport::exchangeDescriptions(*other, *watched);
+        relay.release();
+        EXPECT_TRUE(mediaFlows(*other, *watched));
+      } else if (moment == Moment::beforeDtls) {
+        relay.release();
+        EXPECT_TRUE(mediaFlows(*other, *watched));
+      } else if (moment == Moment::connected) {
+        EXPECT_TRUE(mediaGoesOn(*other, *watched));
+      }
+      // The changed line's stream goes on as one: its SSRC kept, and what the other side's
+      // transport let in numbered on without a number repeated or skipped, its timestamps going on.
+      EXPECT_EQ(number(watched->stats().at(sent), "ssrc"), ssrc);
+      if (moment != Moment::neverConnecting) {
+        const auto received = [&] { return tracer_.received(static_cast<std::uint32_t>(ssrc)); };
+        EXPECT_TRUE(waitUntil([&] { return received().size() >= 50; }, 10s));
+        EXPECT_TRUE(oneStream(received()));
+      }
+      other->stats(kFewSeconds);
+      watched->stats(kFewSeconds);
+      // A further exchange, as the next hold or resume makes.
+      EXPECT_NO_THROW(testsupport::exchangeDescriptions(*other, *watched, nullptr, kFewSeconds));
+      other->close();
+      watched->close();
+      EXPECT_TRUE(waitUntil([&] { return rtcMediaEngineCounts().peerConnections <= connections; }, kFewSeconds));
+      EXPECT_EQ(tracer_.errors(), std::vector<std::string>{});
+      EXPECT_EQ(warnings.texts(), std::vector<std::string>{});
     }
-    EXPECT_EQ(tracer_.errors(), std::vector<std::string>{});
-    other->close();
-    watched->close();
   }
+
+  // The call's end with a buffer on its way out: the pipeline goes whole.
+  SCOPED_TRACE("the call's end");
+  tracer_.reset();
+  auto watched = watchedPeer(*factory_);
+  auto other = peer();
+  other->addLocalTracks();
+  testsupport::connectPeers(*other, *watched);
+  ASSERT_TRUE(mediaFlows(*other, *watched));
+  tracer_.holdNextPushesOut("audio", 1);
+  ASSERT_TRUE(tracer_.waitForHolds(1, 10s));
+  watched->close();
+  ASSERT_TRUE(waitUntil([&] { return tracer_.releases().size() == 1; }, 20s));
+  EXPECT_TRUE(tracer_.releases().front().byTakeOut);
+  EXPECT_EQ(tracer_.errors(), std::vector<std::string>{});
+  other->close();
 }
 
 // An error posted in each side's pipeline before any remote media arrives (as a failing
@@ -922,12 +1134,13 @@ TEST_F(PipelineWindows, ARunningBranchTakenOutEndsItsBufferQuietly) {
 // made afterwards still hand their pictures to the remote video track and play the remote audio.
 TEST_F(PipelineWindows, AnErrorPostedBeforeTheRemoteMediaLeavesItSeenAndHeard) {
   LogCapture capture;
-  tracer_.watchEveryPipeline();
+  tracer_.watchNextPipelines(2);
   tracer_.postErrorAtNextPushes("GstAudioTestSrc", 2);
   auto a = peer();
   auto b = peer();
   a->addLocalTracks();
   b->addLocalTracks();
+  ASSERT_TRUE(tracer_.waitForWatchedPipeline(10s));
   ASSERT_TRUE(waitUntil([&] { return tracer_.errors().size() == 2; }, 10s)) << ::testing::PrintToString(tracer_.errors());
   EXPECT_TRUE(waitUntil([&] { return capture.contains(": An error the test posts"); }, 5s));
   testsupport::connectPeers(*a, *b);

@@ -128,12 +128,13 @@ class Tone {
 };
 
 // What a null sink plays (a client's output), recorded from its monitor, each buffer with the
-// monotonic time at which its first sample was captured.
+// monotonic time at which its first sample was captured. Its ring holds 200 ms, so that a busy
+// test process reads each 10 ms segment in time: one read too late comes out as exact silence.
 class Recording {
  public:
   ~Recording() { gst_element_set_state(pipeline_.element(), GST_STATE_NULL); }
   Recording(const SoundServer& server, const std::string& sinkName)
-      : pipeline_("pulsesrc provide-clock=false buffer-time=20000 latency-time=10000 server=" + server.address() +
+      : pipeline_("pulsesrc provide-clock=false buffer-time=200000 latency-time=10000 server=" + server.address() +
                   " device=" + sinkName + ".monitor ! audioconvert ! audioresample "
                   "! audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved ! appsink name=sink sync=false") {
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline_.element()), "sink");

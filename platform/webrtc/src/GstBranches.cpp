@@ -17,6 +17,7 @@
 #include <asio/post.hpp>
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
+#include <gst/base/gstbasesink.h>
 #include <gst/gst.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/video/video.h>
@@ -115,6 +116,13 @@ constexpr const char* kToneInput = "audiotestsrc is-live=true wave=sine freq=440
 // that waited for a first buffer (a preroll) would wait for the pipeline to move it on to
 // playing, which a pipeline never does again once any element of it has posted an error. So an
 // error of one branch, a sending one say, stays that branch's.
+// Such a sink's joining does not make the pipeline recalculate its latency either (a preroll
+// would have), so the connection has it done: when the sink asks for it (an audio sink posts a
+// LATENCY message once negotiated) and when the first buffer reaches the sink. Without it the
+// sound server's sink, synchronised to the clock, keeps the latency of 0 set at the start and
+// takes what the jitter buffer (webrtcbin's "latency", 200 ms) holds back as late: it drops and
+// resyncs, and the other party is heard in pieces. The video and measuring sinks do not
+// synchronise (sync=false): the latency does not change their timing.
 constexpr const char* kSoundServerOutput =
     "audioconvert ! audioresample ! pulsesink name=sink provide-clock=false buffer-time=60000 "
     "latency-time=10000 async=false";
@@ -185,6 +193,13 @@ GstPadProbeReturn playedProbe(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpoint
   if (auto* audio = dynamic_cast<RTCAudioTrack*>(track.get())) audio->didPlayBuffer();
   return GST_PAD_PROBE_OK;
 }
+
+// A decoding branch's first buffer at its sink: the sink answers for its latency now.
+GstPadProbeReturn joinedProbe(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer data) {
+  recalculateLatencyOf(*static_cast<WeakConnection*>(data));
+  return GST_PAD_PROBE_REMOVE;
+}
+void dropWeakConnection(gpointer data) { delete static_cast<WeakConnection*>(data); }
 
 // Remote video: each decoded picture goes to the track's renderers, on this streaming thread.
 GstFlowReturn newSample(GstAppSink* sink, gpointer data) {
@@ -752,6 +767,7 @@ void GstPeerConnection::onPadAdded(GstElement* webrtc, GstPad* pad) {
   auto track = transceiver ? transceiver->receiver()->track() : nullptr;
 
   std::string description;
+  bool soundServer = false;
   auto meter = std::make_shared<Meter>();
   if (video && codec == "VP8") {
     description = std::string("queue ! valve name=gate ! rtpvp8depay request-keyframe=true ! vp8dec ! ") + kPictureOutput;
@@ -762,8 +778,9 @@ void GstPeerConnection::onPadAdded(GstElement* webrtc, GstPad* pad) {
   } else if (video && codec == "VP9") {
     description = std::string("queue ! valve name=gate ! rtpvp9depay request-keyframe=true ! vp9dec ! ") + kPictureOutput;
   } else if (!video && codec == "OPUS") {
+    soundServer = useSoundServer();
     description = std::string("queue ! valve name=gate ! rtpopusdepay ! opusdec ! level name=meter ! ") +
-                  (useSoundServer() ? kSoundServerOutput : kMeasuringOutput);
+                  (soundServer ? kSoundServerOutput : kMeasuringOutput);
   } else {
     logger_.warning("Received media not decoded: " + codec);
     description = kMeasuringOutput;
@@ -795,6 +812,13 @@ void GstPeerConnection::onPadAdded(GstElement* webrtc, GstPad* pad) {
     }
   }
   if (GstElement* sink = gst_bin_get_by_name(GST_BIN(bin), "sink")) {
+    probeBuffers(sink, "sink", joinedProbe, new WeakConnection(weak_from_this()), dropWeakConnection);
+    if (soundServer) {
+      std::shared_ptr<GstElement> output(GST_ELEMENT(gst_object_ref(sink)), gst_object_unref);
+      onMedia([output](GstPeerConnection& self) {
+        if (self.media_.pipeline) self.media_.soundOutputs.push_back({output});
+      }, false, false);
+    }
     if (track && video && GST_IS_APP_SINK(sink)) {
       GstAppSinkCallbacks callbacks{};
       callbacks.new_sample = newSample;
@@ -830,6 +854,28 @@ void GstPeerConnection::onPadAdded(GstElement* webrtc, GstPad* pad) {
   toDelegate([transceiver](RTCPeerConnectionDelegate& delegate, RTCPeerConnection& connection) {
     delegate.peerConnectionDidStartReceivingOnTransceiver(connection, transceiver);
   });
+}
+
+void recalculateLatencyOf(const WeakConnection& connection) {
+  asio::post(mediaExecutor().executor(), [connection] {
+    if (auto self = connection.lock()) self->recalculateLatency();
+  });
+}
+
+// On the media thread, never on a streaming thread, and it waits on none: the latency query and
+// the LATENCY event it sends are not serialised with the data, so no element takes its stream
+// lock for them, and a sink busy with a buffer (or blocked on a full output) holds them up only
+// for the moment its object lock is taken.
+void GstPeerConnection::recalculateLatency() {
+  if (!media_.pipeline) return;
+  gst_bin_recalculate_latency(GST_BIN(media_.pipeline));
+  for (auto& output : media_.soundOutputs) {
+    const GstClockTime latency = gst_base_sink_get_latency(GST_BASE_SINK(output.sink.get()));
+    if (latency == output.latency) continue;
+    output.latency = latency;
+    logger_.info("Received audio plays on the sound server",
+                 {{"latency", std::to_string(GST_TIME_AS_MSECONDS(latency)) + " ms"}});
+  }
 }
 
 }  // namespace platform::gst

@@ -35,10 +35,19 @@ void negotiationNeeded(GstElement* /*webrtc*/, gpointer data) {
   if (auto self = lockCarried(data)) self->onNegotiationNeeded();
 }
 
-GstBusSyncReply busMessage(GstBus* /*bus*/, GstMessage* message, gpointer /*data*/) {
+void dropWeak(gpointer data) { delete static_cast<WeakConnection*>(data); }
+
+GstBusSyncReply busMessage(GstBus* /*bus*/, GstMessage* message, gpointer data) {
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ELEMENT && gst_message_has_name(message, "level")) {
     // Read here, on the streaming thread, and gone: a dropped message is the handler's to free.
     readLevel(message);
+    gst_message_unref(message);
+    return GST_BUS_DROP;
+  }
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_LATENCY) {
+    // An element's latency changed (an audio sink's does once it is negotiated): the media
+    // thread recalculates the pipeline's.
+    recalculateLatencyOf(*static_cast<WeakConnection*>(data));
     gst_message_unref(message);
     return GST_BUS_DROP;
   }
@@ -191,7 +200,7 @@ void GstPeerConnection::build() {
   connectionMediaCreated();
   countPipeline(pipeline);
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
-  gst_bus_set_sync_handler(bus, busMessage, nullptr, nullptr);
+  gst_bus_set_sync_handler(bus, busMessage, new WeakConnection(weak_from_this()), dropWeak);
   gst_object_unref(bus);
   // "balanced" is not implemented and "max-bundle" writes a zero port on every media line but
   // the first, which reads as media switched off: bundle the compatible way. RTCP is always
@@ -391,6 +400,7 @@ void GstPeerConnection::close() {
 
 void GstPeerConnection::release(Media media) {
   if (!media.pipeline) return;
+  media.soundOutputs.clear();
   for (auto& branch : media.branches) {
     if (branch.detach) branch.detach();
     if (branch.webrtcSink) gst_object_unref(branch.webrtcSink);

@@ -85,6 +85,10 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
   void onNegotiationNeeded();
   // The caps a rebuilt sending branch was waited for reached webrtcbin (media thread).
   void onCapsArrived(std::uint64_t wait, GstPad* pad);
+  // Media thread: the pipeline's latency asked of its sinks again and handed to them (see
+  // GstBranches.cpp); each received-audio output on the sound server whose latency changed
+  // says so in an info line.
+  void recalculateLatency();
 
  private:
   // What a sending branch sends: webrtcbin neither rewrites payload types nor adapts its
@@ -127,12 +131,19 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
     std::map<std::uint32_t, std::shared_ptr<Meter>> meters;
     std::map<std::uint32_t, std::string> codecs;  // encoding names, as the stream's caps give them
   };
+  // A decoding branch's sink on the sound server (a reference of its own) and the latency it
+  // was last seen with, in nanoseconds (a sink starts at 0).
+  struct SoundOutput {
+    std::shared_ptr<GstElement> sink;
+    std::uint64_t latency = 0;
+  };
   // What the media thread owns; moved out whole for the release.
   struct Media {
     GstElement* pipeline = nullptr;
     GstElement* webrtc = nullptr;
     std::vector<unsigned long> handlers;
     std::vector<Branch> branches;
+    std::vector<SoundOutput> soundOutputs;
   };
   struct Delivered {
     int signaling = 0;
@@ -272,6 +283,10 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
 
 // The weak reference a GStreamer callback carries, freed with the callback.
 using WeakConnection = std::weak_ptr<GstPeerConnection>;
+
+// Has the media thread recalculate the connection's latency, if it is still there; from any
+// thread, without waiting.
+void recalculateLatencyOf(const WeakConnection& connection);
 
 // A level element's report, from the pipeline's bus, into the meter of the element's branch.
 void readLevel(GstMessage* message);

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gst/app/gstappsink.h>
@@ -128,12 +129,13 @@ class Tone {
 };
 
 // What a null sink plays (a client's output), recorded from its monitor, each buffer with the
-// monotonic time at which its first sample was captured.
+// monotonic time at which its first sample was captured. Its ring holds 200 ms, so that a busy
+// test process reads each 10 ms segment in time: one read too late comes out as exact silence.
 class Recording {
  public:
   ~Recording() { gst_element_set_state(pipeline_.element(), GST_STATE_NULL); }
   Recording(const SoundServer& server, const std::string& sinkName)
-      : pipeline_("pulsesrc provide-clock=false buffer-time=20000 latency-time=10000 server=" + server.address() +
+      : pipeline_("pulsesrc provide-clock=false buffer-time=200000 latency-time=10000 server=" + server.address() +
                   " device=" + sinkName + ".monitor ! audioconvert ! audioresample "
                   "! audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved ! appsink name=sink sync=false") {
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline_.element()), "sink");
@@ -371,6 +373,87 @@ TEST(SoundServer, ACallCarriesEachPartysInputToTheOthersOutput) {
     const auto back = recording->firstSound(a.done["resume"], a.done["hangup"]);
     ASSERT_TRUE(back.has_value()) << frequency << " Hz not heard again after the resume";
     speaking(*recording, *back + kSecond / 20, *back + 3 * kSecond / 4, frequency);
+  }
+}
+
+// What a stretch of an output holds of exact silence: the share of its samples that are exactly
+// zero, and the longest run of them. The sound server fills with exact zeros wherever a client's
+// stream runs dry; a tone never holds its zero for long.
+struct Gaps {
+  double silentPercent = 0;
+  std::int64_t longestRunMs = 0;
+};
+Gaps gaps(const std::vector<double>& samples) {
+  std::size_t zeros = 0;
+  std::size_t run = 0;
+  std::size_t longest = 0;
+  for (double sample : samples) {
+    run = sample == 0 ? run + 1 : 0;
+    zeros += sample == 0 ? 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return {samples.empty() ? 0 : 100.0 * static_cast<double>(zeros) / static_cast<double>(samples.size()),
+          static_cast<std::int64_t>(longest) * 1000 / kRate};
+}
+
+// The latencies of the client's "Received audio plays on the sound server" lines that arrived
+// before `until`, in milliseconds.
+std::vector<int> outputLatencies(const Transcript& transcript, std::int64_t until) {
+  std::vector<int> latencies;
+  for (const auto& [at, line] : transcript.lines) {
+    const auto found = line.find("Received audio plays on the sound server {latency=");
+    if (found == std::string::npos || at > until) continue;
+    latencies.push_back(std::stoi(line.substr(line.find('=', found) + 1)));
+  }
+  return latencies;
+}
+
+// Plain calls, each between a fresh pair of clients: each output carries the other party's tone
+// without a cut, from 2 s after the call is up to 1 s before the hangup (under 1% of its samples
+// exactly zero, no run of them longer than 10 ms), and by then its sink on the sound server has
+// taken a latency of at least the jitter buffer's. A sink that plays on the pipeline's latency
+// of 0 takes what the jitter buffer holds back as late, and cuts the sound in about half the
+// calls: five calls let that pass by chance in fewer than one run in twenty.
+TEST(SoundServer, EachPartyIsHeardWithoutCutsCallAfterCall) {
+  constexpr int kCalls = 5;
+  constexpr int kJitterBufferMs = 200;  // webrtcbin's "latency", which the kit leaves as it is
+  SoundServer server({"alice_mic", "alice_out", "bob_mic", "bob_out"});
+  ASSERT_TRUE(server.ready());
+  Tone aliceSpeaks(server, "alice_mic", 660);
+  Tone bobSpeaks(server, "bob_mic", 880);
+  for (int call = 1; call <= kCalls; ++call) {
+    SCOPED_TRACE(testing::Message() << "call " << call);
+    Recording aliceHears(server, "alice_out");
+    Recording bobHears(server, "bob_out");
+    LoopbackGateway gateway;
+    ChildProcess bob(client(gateway, "bob", {"--verbose"}, {"answer", "audio", "expect-end"}),
+                     clientSoundEnvironment(server, "bob"));
+    ASSERT_TRUE(registered(gateway, "/bob"));
+    ChildProcess alice(client(gateway, "alice", {"--verbose"}, {"call", "bob", "wait", "10", "hangup"}),
+                       clientSoundEnvironment(server, "alice"));
+    auto [a, b] = transcripts(alice, bob);
+    ASSERT_EQ(alice.wait(30s), 0);
+    ASSERT_EQ(bob.wait(30s), 0);
+    ASSERT_TRUE(a.done.contains("call bob"));
+    ASSERT_TRUE(b.done.contains("answer audio"));
+    ASSERT_TRUE(a.done.contains("wait 10"));
+    const auto from = std::max(a.done["call bob"], b.done["answer audio"]) + 2 * kSecond;
+    const auto to = a.done["wait 10"] - kSecond;
+    ASSERT_GT(to - from, 5 * kSecond);
+    for (const auto& [name, recording, transcript] :
+         {std::tuple{"alice", &aliceHears, &a}, std::tuple{"bob", &bobHears, &b}}) {
+      SCOPED_TRACE(name);
+      const auto samples = recording->between(from, to);
+      ASSERT_GE(samples.size(), static_cast<std::size_t>((to - from) * kRate / kSecond * 9 / 10));
+      const auto [silentPercent, longestRunMs] = gaps(samples);
+      std::cout << "call " << call << ": " << name << "'s output " << silentPercent << "% exact silence, longest "
+                << longestRunMs << " ms\n";
+      EXPECT_GT(peak(samples), 0.05);
+      EXPECT_LT(silentPercent, 1.0);
+      EXPECT_LE(longestRunMs, 10);
+      const auto latencies = outputLatencies(*transcript, from);
+      EXPECT_GE(latencies.empty() ? 0 : latencies.back(), kJitterBufferMs) << "the output's latency";
+    }
   }
 }
 

@@ -179,6 +179,20 @@ struct ReceiveTap {
 };
 void dropReceiveTap(gpointer data) { delete static_cast<ReceiveTap*>(data); }
 
+// Links a pad of webrtcbin to an input of its own on the funnel at the head of a decoding branch.
+void linkInput(GstElement* funnel, GstPad* pad) {
+  GstPad* inner = gst_element_request_pad_simple(funnel, "sink_%u");
+  auto* bin = GST_ELEMENT(gst_object_get_parent(GST_OBJECT(funnel)));
+  if (inner && bin) {
+    GstPad* input = gst_ghost_pad_new(nullptr, inner);
+    gst_pad_set_active(input, TRUE);
+    gst_element_add_pad(bin, input);
+    gst_pad_link(pad, input);
+  }
+  if (inner) gst_object_unref(inner);
+  if (bin) gst_object_unref(bin);
+}
+
 // The remote track a receiver has from its transceiver's creation.
 std::shared_ptr<RTCMediaStreamTrack> receiverTrack(bool video, std::string id) {
   if (video) return std::make_shared<RTCVideoTrack>(nullptr, std::move(id));
@@ -786,6 +800,26 @@ void GstPeerConnection::onPadAdded(GstElement* webrtc, GstPad* pad) {
     description = kMeasuringOutput;
     meter->decodes = false;
   }
+  // The pads of one stream share its meter, and those of one codec its decoding branch, through
+  // the funnel at its head: webrtcbin adds a pad for each payload type a stream comes with and
+  // keeps them all, so the stream goes on in the same branch and count when its payload type
+  // changes, and when it changes back.
+  GstElement* input = nullptr;
+  if (transceiver) {
+    std::lock_guard lock(mutex_);
+    auto& receiving = receiving_[transceiver.get()];
+    meter = receiving.meters.emplace(ssrc, meter).first->second;
+    if (auto found = receiving.inputs.find({ssrc, codec}); found != receiving.inputs.end()) {
+      input = GST_ELEMENT(gst_object_ref(found->second));
+    }
+  }
+  if (input) {
+    // Its track is in the stream and announced already.
+    linkInput(input, pad);
+    gst_object_unref(input);
+    return;
+  }
+  description = "funnel name=input ! " + description;
   GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, nullptr);
   GstElement* pipeline = GST_ELEMENT(gst_element_get_parent(webrtc));
   if (!bin || !pipeline) {
@@ -803,8 +837,11 @@ void GstPeerConnection::onPadAdded(GstElement* webrtc, GstPad* pad) {
     // The valve starts as the last exchange left this transceiver's receiving.
     std::lock_guard lock(mutex_);
     auto& receiving = receiving_[transceiver.get()];
-    receiving.meters[ssrc] = meter;
     receiving.codecs[ssrc] = codec;
+    if (GstElement* funnel = gst_bin_get_by_name(GST_BIN(bin), "input")) {
+      receiving.inputs[{ssrc, codec}] = funnel;
+      gst_object_unref(funnel);  // the pipeline keeps it
+    }
     if (GstElement* valve = gst_bin_get_by_name(GST_BIN(bin), "gate")) {
       g_object_set(valve, "drop", receiving.open ? FALSE : TRUE, nullptr);
       receiving.valves.push_back(valve);
@@ -829,9 +866,10 @@ void GstPeerConnection::onPadAdded(GstElement* webrtc, GstPad* pad) {
     gst_object_unref(sink);
   }
   gst_element_sync_state_with_parent(bin);
-  GstPad* input = gst_element_get_static_pad(bin, "sink");
-  gst_pad_link(pad, input);
-  gst_object_unref(input);
+  if (GstElement* funnel = gst_bin_get_by_name(GST_BIN(bin), "input")) {
+    linkInput(funnel, pad);
+    gst_object_unref(funnel);
+  }
 
   if (!transceiver) return;
   bool announce = false;
@@ -844,13 +882,17 @@ void GstPeerConnection::onPadAdded(GstElement* webrtc, GstPad* pad) {
     }
     stream = remoteStream_;
   }
-  if (auto videoTrack = std::dynamic_pointer_cast<RTCVideoTrack>(track)) stream->addVideoTrack(videoTrack);
-  if (auto audioTrack = std::dynamic_pointer_cast<RTCAudioTrack>(track)) stream->addAudioTrack(audioTrack);
+  // A track the stream holds already (a stream of its line that came back with another codec or
+  // SSRC) starts nothing new.
+  bool added = false;
+  if (auto videoTrack = std::dynamic_pointer_cast<RTCVideoTrack>(track)) added = stream->addVideoTrack(videoTrack);
+  if (auto audioTrack = std::dynamic_pointer_cast<RTCAudioTrack>(track)) added = stream->addAudioTrack(audioTrack);
   if (announce) {
     toDelegate([stream](RTCPeerConnectionDelegate& delegate, RTCPeerConnection& connection) {
       delegate.peerConnectionDidAddStream(connection, stream);
     });
   }
+  if (!added) return;
   toDelegate([transceiver](RTCPeerConnectionDelegate& delegate, RTCPeerConnection& connection) {
     delegate.peerConnectionDidStartReceivingOnTransceiver(connection, transceiver);
   });

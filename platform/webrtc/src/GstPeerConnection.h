@@ -123,11 +123,13 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
     std::shared_ptr<Meter> meter = std::make_shared<Meter>();
     bool negotiatedSend = true;  // the last completed exchange lets this line send
   };
-  // What one transceiver receives: its decoding branches' valves (owned by the pipeline, which
-  // keeps them to its end), whether they let media through, and the streams' meters by SSRC.
+  // What one transceiver receives: its decoding branches' valves and the funnels at their heads
+  // by SSRC and encoding name (owned by the pipeline, which keeps them to its end), whether they
+  // let media through, and the streams' meters by SSRC.
   struct Receiving {
     bool open = true;
     std::vector<GstElement*> valves;
+    std::map<std::pair<std::uint32_t, std::string>, GstElement*> inputs;
     std::map<std::uint32_t, std::shared_ptr<Meter>> meters;
     std::map<std::uint32_t, std::string> codecs;  // encoding names, as the stream's caps give them
   };

@@ -104,14 +104,18 @@ std::vector<std::shared_ptr<RTCVideoTrack>> RTCMediaStream::videoTracks() const 
   return videoTracks_;
 }
 
-void RTCMediaStream::addAudioTrack(std::shared_ptr<RTCAudioTrack> track) {
+bool RTCMediaStream::addAudioTrack(std::shared_ptr<RTCAudioTrack> track) {
   std::lock_guard lock(mutex_);
+  if (std::find(audioTracks_.begin(), audioTracks_.end(), track) != audioTracks_.end()) return false;
   audioTracks_.push_back(std::move(track));
+  return true;
 }
 
-void RTCMediaStream::addVideoTrack(std::shared_ptr<RTCVideoTrack> track) {
+bool RTCMediaStream::addVideoTrack(std::shared_ptr<RTCVideoTrack> track) {
   std::lock_guard lock(mutex_);
+  if (std::find(videoTracks_.begin(), videoTracks_.end(), track) != videoTracks_.end()) return false;
   videoTracks_.push_back(std::move(track));
+  return true;
 }
 
 std::shared_ptr<RTCMediaStreamTrack> RTCRtpSender::track() const {

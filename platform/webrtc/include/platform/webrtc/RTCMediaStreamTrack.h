@@ -119,8 +119,9 @@ class RTCMediaStream {
   const std::string& streamId() const noexcept { return streamId_; }
   std::vector<std::shared_ptr<RTCAudioTrack>> audioTracks() const;
   std::vector<std::shared_ptr<RTCVideoTrack>> videoTracks() const;
-  void addAudioTrack(std::shared_ptr<RTCAudioTrack> track);
-  void addVideoTrack(std::shared_ptr<RTCVideoTrack> track);
+  // Each adds a track the stream does not hold yet and says whether it did.
+  bool addAudioTrack(std::shared_ptr<RTCAudioTrack> track);
+  bool addVideoTrack(std::shared_ptr<RTCVideoTrack> track);
 
  private:
   std::string streamId_;

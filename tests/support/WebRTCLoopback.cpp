@@ -95,7 +95,11 @@ void RecordingDelegate::record(std::string event) {
 void RecordingDelegate::peerConnectionDidChangeSignalingState(RTCPeerConnection&, RTCSignalingState state) {
   record("signaling " + std::to_string(static_cast<int>(state)));
 }
-void RecordingDelegate::peerConnectionDidAddStream(RTCPeerConnection&, std::shared_ptr<RTCMediaStream>) {
+void RecordingDelegate::peerConnectionDidAddStream(RTCPeerConnection&, std::shared_ptr<RTCMediaStream> stream) {
+  {
+    std::lock_guard lock(mutex_);
+    addedStream_ = std::move(stream);
+  }
   record("stream added");
 }
 void RecordingDelegate::peerConnectionDidRemoveStream(RTCPeerConnection&, std::shared_ptr<RTCMediaStream>) {
@@ -118,6 +122,17 @@ void RecordingDelegate::peerConnectionDidRemoveIceCandidates(RTCPeerConnection&,
 }
 void RecordingDelegate::peerConnectionDidOpenDataChannel(RTCPeerConnection&, std::shared_ptr<RTCDataChannel>) {
   record("data channel");
+}
+
+bool RecordingDelegate::peerConnectionDidStartReceivingOnTransceiver(RTCPeerConnection&,
+                                                                    std::shared_ptr<RTCRtpTransceiver> transceiver) {
+  record(transceiver && transceiver->mediaType() == RTCRtpMediaType::video ? "receiving video" : "receiving audio");
+  return true;
+}
+
+std::shared_ptr<RTCMediaStream> RecordingDelegate::addedStream() const {
+  std::lock_guard lock(mutex_);
+  return addedStream_;
 }
 
 std::vector<std::string> RecordingDelegate::events() const {

@@ -91,8 +91,13 @@ class RecordingDelegate : public platform::RTCPeerConnectionDelegate {
                                             const std::vector<platform::RTCIceCandidate>&) override;
   void peerConnectionDidOpenDataChannel(platform::RTCPeerConnection&,
                                         std::shared_ptr<platform::RTCDataChannel>) override;
+  // Recorded as "receiving audio" or "receiving video".
+  bool peerConnectionDidStartReceivingOnTransceiver(platform::RTCPeerConnection&,
+                                                    std::shared_ptr<platform::RTCRtpTransceiver> transceiver) override;
 
   std::vector<std::string> events() const;
+  // The stream the last "stream added" gave, if any.
+  std::shared_ptr<platform::RTCMediaStream> addedStream() const;
   int count(const std::string& event) const;
   bool allOnExecutor() const { return allOnExecutor_.load(); }
 
@@ -103,6 +108,7 @@ class RecordingDelegate : public platform::RTCPeerConnectionDelegate {
   std::atomic<bool> allOnExecutor_{true};
   mutable std::mutex mutex_;
   std::vector<std::string> events_;
+  std::shared_ptr<platform::RTCMediaStream> addedStream_;
 };
 
 // One side of a call: its connection with local audio and pattern video, and what it receives.

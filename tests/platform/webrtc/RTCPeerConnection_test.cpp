@@ -877,6 +877,40 @@ TEST_F(PipelineWindows, BranchesRebuiltForTheOtherSidesPayloadTypesEndTheirFirst
   }
 }
 
+// Each side's received audio across a change its sender makes, from a reading just before the
+// change (taken here) to 8 s after it (in what this returns): its decoded frames, read every half
+// second, never go back and grow; no stall is logged while it plays; its remote stream holds its
+// audio track once, announced once.
+std::function<void()> expectOneReceivedAudio(LoopbackPeer& other, LoopbackPeer& watched, const LogCapture& capture) {
+  using Sides = std::array<std::pair<const char*, LoopbackPeer*>, 2>;
+  const Sides sides{{{"other side", &other}, {"watched side", &watched}}};
+  auto decoded = std::make_shared<std::map<const char*, std::vector<std::int64_t>>>();
+  const auto read = [sides, decoded] {
+    for (const auto& [name, side] : sides) {
+      (*decoded)[name].push_back(number(side->stats()["audio received"], "framesDecoded"));
+    }
+  };
+  read();
+  return [sides, decoded, read, &capture] {
+    const auto start = std::chrono::steady_clock::now();
+    for (int reading = 0; reading <= 16; ++reading) {
+      std::this_thread::sleep_until(start + reading * 500ms);
+      read();
+    }
+    for (const auto& [name, side] : sides) {
+      SCOPED_TRACE(name);
+      const auto& counts = (*decoded)[name];
+      EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end())) << ::testing::PrintToString(counts);
+      EXPECT_GT(counts.back(), counts.front()) << ::testing::PrintToString(counts);
+      const auto stream = side->delegate()->addedStream();
+      ASSERT_NE(stream, nullptr);
+      EXPECT_EQ(stream->audioTracks().size(), 1u);
+      EXPECT_EQ(side->delegate()->count("receiving audio"), 1);
+    }
+    EXPECT_FALSE(capture.contains("reaches its output no more"));
+  };
+}
+
 // Each format of the first media line of a kind but one: the line offers the others only.
 std::string withoutFormatIn(const std::string& sdp, const std::string& media, const std::string& format) {
   std::istringstream lines(sdp);
@@ -1009,6 +1043,9 @@ TEST_F(PipelineWindows, ARunningBranchTakenOutEndsItsBufferQuietly) {
     const char* media;  // the kind of the branch the change rebuilds
     RTCPeerConnectionFactory& factory;
     std::function<void(LoopbackPeer& other, LoopbackPeer& watched)> apply;
+    // In a connected call, called before the change; what it returns is called after it.
+    std::function<void()> (*alsoExpect)(LoopbackPeer& other, LoopbackPeer& watched,
+                                        const LogCapture& capture) = nullptr;
   };
   const Change changes[] = {
       {"the audio track taken off its line and put back", "audio", *factory_,
@@ -1023,7 +1060,8 @@ TEST_F(PipelineWindows, ARunningBranchTakenOutEndsItsBufferQuietly) {
       {"a new offer that moves the audio to another payload type", "audio", *factory_,
        [](LoopbackPeer& other, LoopbackPeer& watched) {
          testsupport::exchangeDescriptions(other, watched, [](std::string sdp) { return renumberIn(sdp, "audio", "111", "110"); });
-       }},
+       },
+       expectOneReceivedAudio},
       // Both sides settled H264 first; the watched side's next offer reaches the other without it.
       {"an answer that takes another video codec", "video", *h264,
        [](LoopbackPeer& other, LoopbackPeer& watched) {
@@ -1048,6 +1086,7 @@ TEST_F(PipelineWindows, ARunningBranchTakenOutEndsItsBufferQuietly) {
       tracer_.reset();
       tracer_.recordReceivedPackets();
       GLibWarnings warnings;
+      LogCapture capture;
       const int connections = rtcMediaEngineCounts().peerConnections;
       auto watched = watchedPeer(change.factory);
       auto other = std::make_unique<LoopbackPeer>(change.factory, kit_.executor(), [this] { return kit_.isCurrent(); });
@@ -1066,6 +1105,8 @@ TEST_F(PipelineWindows, ARunningBranchTakenOutEndsItsBufferQuietly) {
           std::this_thread::sleep_for(1s);
         }
       }
+      const auto afterChange =
+          moment == Moment::connected && change.alsoExpect ? change.alsoExpect(*other, *watched, capture) : nullptr;
       if (holds) {
         tracer_.holdNextPushesOut(change.media, 1);
         ASSERT_TRUE(tracer_.waitForHolds(1, 10s));
@@ -1090,6 +1131,7 @@ TEST_F(PipelineWindows, ARunningBranchTakenOutEndsItsBufferQuietly) {
         relay.release();
         EXPECT_TRUE(mediaFlows(*other, *watched));
       } else if (moment == Moment::connected) {
+        if (afterChange) afterChange();
         EXPECT_TRUE(mediaGoesOn(*other, *watched));
       }
       // The changed line's stream goes on as one: its SSRC kept, and what the other side's

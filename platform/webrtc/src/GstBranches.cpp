@@ -179,12 +179,28 @@ struct ReceiveTap {
 };
 void dropReceiveTap(gpointer data) { delete static_cast<ReceiveTap*>(data); }
 
+// What a decoding branch's input says it takes when webrtcbin asks before it answers an offer:
+// any RTP. Each payload type of a stream comes on a pad of its own, and a codec agreed anew gets
+// a decoding branch of its own when its pad comes; the codec a pad brings now does not limit
+// what the line may carry next (as a new offer that takes another codec asks).
+GstPadProbeReturn anyFormatProbe(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer /*data*/) {
+  GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+  if (!query || GST_QUERY_TYPE(query) != GST_QUERY_CAPS) return GST_PAD_PROBE_OK;
+  GstCaps* filter = nullptr;
+  gst_query_parse_caps(query, &filter);
+  GstCaps* any = filter ? gst_caps_ref(filter) : gst_caps_new_empty_simple("application/x-rtp");
+  gst_query_set_caps_result(query, any);
+  gst_caps_unref(any);
+  return GST_PAD_PROBE_HANDLED;
+}
+
 // Links a pad of webrtcbin to an input of its own on the funnel at the head of a decoding branch.
 void linkInput(GstElement* funnel, GstPad* pad) {
   GstPad* inner = gst_element_request_pad_simple(funnel, "sink_%u");
   auto* bin = GST_ELEMENT(gst_object_get_parent(GST_OBJECT(funnel)));
   if (inner && bin) {
     GstPad* input = gst_ghost_pad_new(nullptr, inner);
+    gst_pad_add_probe(input, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, anyFormatProbe, nullptr, nullptr);
     gst_pad_set_active(input, TRUE);
     gst_element_add_pad(bin, input);
     gst_pad_link(pad, input);

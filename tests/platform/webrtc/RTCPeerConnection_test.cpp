@@ -753,7 +753,7 @@ TEST_F(LoopbackCall, TheOfferAndItsCandidatesFollowTheConfigurationAndConstraint
 }
 
 // Every mention of a payload type in the section of the first media line of a kind becomes
-// another.
+// another, or goes with its attribute lines when the other is empty.
 std::string renumberIn(const std::string& sdp, const std::string& media, const std::string& from,
                        const std::string& to) {
   std::istringstream lines(sdp);
@@ -768,12 +768,19 @@ std::string renumberIn(const std::string& sdp, const std::string& media, const s
         std::istringstream fields(line);
         std::vector<std::string> field{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
         line.clear();
-        for (std::size_t i = 0; i < field.size(); ++i) line += (i ? " " : "") + (i > 2 && field[i] == from ? to : field[i]);
+        for (std::size_t i = 0; i < field.size(); ++i) {
+          const auto& kept = i > 2 && field[i] == from ? to : field[i];
+          if (!kept.empty()) line += (i ? " " : "") + kept;
+        }
       }
     } else if (inside) {
+      bool gone = false;
       for (const std::string prefix : {"a=rtpmap:", "a=fmtp:", "a=rtcp-fb:"}) {
-        if (line.rfind(prefix + from + " ", 0) == 0) line.replace(prefix.size(), from.size(), to);
+        if (line.rfind(prefix + from + " ", 0) != 0) continue;
+        gone = to.empty();
+        line.replace(prefix.size(), from.size(), to);
       }
+      if (gone) continue;
     }
     result += line + (carriage ? "\r\n" : "\n");
   }
@@ -911,32 +918,6 @@ std::function<void()> expectOneReceivedAudio(LoopbackPeer& other, LoopbackPeer& 
   };
 }
 
-// Each format of the first media line of a kind but one: the line offers the others only.
-std::string withoutFormatIn(const std::string& sdp, const std::string& media, const std::string& format) {
-  std::istringstream lines(sdp);
-  std::string result;
-  bool inside = false;
-  for (std::string line; std::getline(lines, line);) {
-    const bool carriage = !line.empty() && line.back() == '\r';
-    if (carriage) line.pop_back();
-    if (line.rfind("m=", 0) == 0) {
-      inside = line.rfind("m=" + media + " ", 0) == 0;
-      if (inside) {
-        std::istringstream fields(line);
-        std::vector<std::string> field{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
-        line.clear();
-        for (std::size_t i = 0; i < field.size(); ++i) {
-          if (i <= 2 || field[i] != format) line += (i ? " " : "") + field[i];
-        }
-      }
-    } else if (inside && (line.rfind("a=rtpmap:" + format + " ", 0) == 0 || line.rfind("a=fmtp:" + format + " ", 0) == 0 ||
-                          line.rfind("a=rtcp-fb:" + format + " ", 0) == 0)) {
-      continue;
-    }
-    result += line + (carriage ? "\r\n" : "\n");
-  }
-  return result;
-}
 
 // The candidates of two sides, each handed to the other once released (until then held back, as
 // between an answer and DTLS, or for ever, as for a call whose ICE never connects).
@@ -1067,7 +1048,7 @@ TEST_F(PipelineWindows, ARunningBranchTakenOutEndsItsBufferQuietly) {
        [](LoopbackPeer& other, LoopbackPeer& watched) {
          testsupport::exchangeDescriptions(watched, other, [](std::string sdp) {
            EXPECT_TRUE(hasLine(sdp, "a=rtpmap:102 H264/90000")) << sdp;
-           return withoutFormatIn(sdp, "video", "102");
+           return renumberIn(sdp, "video", "102", "");
          });
        }},
   };

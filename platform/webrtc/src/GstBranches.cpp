@@ -390,6 +390,29 @@ GstPadProbeReturn takenOutProbe(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer
 }
 void dropTakenOut(gpointer data) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(data); }
 
+// A build's caps go on to webrtcbin at once. The funnel would hold them back until the build's
+// first buffer (it forwards a new input's events then), and webrtcbin describes the line from the
+// caps it last received: a build that sends nothing yet (its video off) or ever (a line that only
+// receives) would leave the caps of the build it replaced there.
+GstPadProbeReturn capsAheadProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  if (GstPad* output = gst_element_get_static_pad(GST_ELEMENT(data), "src")) {
+    GST_PAD_STREAM_LOCK(output);  // the funnel's own lock for what it forwards
+    // A stream starts before it has caps: the line's first build's start goes first.
+    GstEvent* started = gst_pad_get_sticky_event(output, GST_EVENT_STREAM_START, 0);
+    if (started) {
+      gst_event_unref(started);
+    } else if (GstEvent* start = gst_pad_get_sticky_event(pad, GST_EVENT_STREAM_START, 0)) {
+      gst_pad_push_event(output, start);
+    }
+    gst_pad_push_event(output, gst_event_ref(event));
+    GST_PAD_STREAM_UNLOCK(output);
+    gst_object_unref(output);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
 // How long a description waits for a rebuilt branch's caps: a branch whose track sends no
 // pictures (local video off) has none to give.
 constexpr auto kCapsWait = std::chrono::seconds(3);
@@ -562,6 +585,8 @@ void GstPeerConnection::buildBranch(Branch& branch) {
                       static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM | GST_PAD_PROBE_TYPE_QUERY_UPSTREAM),
                       takenOutProbe,
                       new std::shared_ptr<std::atomic<bool>>(branch.takenOut), dropTakenOut);
+    gst_pad_add_probe(source, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, capsAheadProbe, gst_object_ref(branch.funnel),
+                      gst_object_unref);
   }
   if (!source || !branch.funnelPad || gst_pad_link(source, branch.funnelPad) != GST_PAD_LINK_OK) {
     logger_.error("Sending branch not linked");

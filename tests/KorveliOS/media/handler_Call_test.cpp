@@ -1052,6 +1052,8 @@ TEST_F(MediaBundle, CallsWithAiortcInBothDirections) {
       const auto line = videoLineSent(gateway, "/kit", "ANSWER");
       EXPECT_EQ(line.rfind("m=video 0 ", 0), std::string::npos) << line;
       EXPECT_NE(line.find("a=recvonly"), std::string::npos) << line;
+      // The line's receive-only branch sends nothing, and the answer did not wait for it.
+      EXPECT_EQ(count("Sending branch rebuilt without pictures: the description goes on without its caps"), 0u);
       // A statistics cycle passes without a finding, and no video has gone out.
       const auto cycles = statisticsCycles(capture);
       EXPECT_TRUE(waitUntil([&] { return statisticsCycles(capture) > cycles; }, 20s));

@@ -404,6 +404,7 @@ void GstPeerConnection::release(Media media) {
   for (auto& branch : media.branches) {
     if (branch.detach) branch.detach();
     if (branch.webrtcSink) gst_object_unref(branch.webrtcSink);
+    if (branch.funnelPad) gst_object_unref(branch.funnelPad);
   }
   for (auto handler : media.handlers) g_signal_handler_disconnect(media.webrtc, handler);
   gst_element_set_state(media.pipeline, GST_STATE_NULL);

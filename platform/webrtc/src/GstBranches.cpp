@@ -179,12 +179,8 @@ struct ReceiveTap {
 };
 void dropReceiveTap(gpointer data) { delete static_cast<ReceiveTap*>(data); }
 
-// What a decoding branch's input says it takes when webrtcbin asks before it answers an offer:
-// any RTP. Each payload type of a stream comes on a pad of its own, and a codec agreed anew gets
-// a decoding branch of its own when its pad comes; the codec a pad brings now does not limit
-// what the line may carry next (as a new offer that takes another codec asks).
-GstPadProbeReturn anyFormatProbe(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer /*data*/) {
-  GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+// A caps query answered with whatever its asker would take (its filter), else any RTP.
+GstPadProbeReturn answerAnyCaps(GstQuery* query) {
   if (!query || GST_QUERY_TYPE(query) != GST_QUERY_CAPS) return GST_PAD_PROBE_OK;
   GstCaps* filter = nullptr;
   gst_query_parse_caps(query, &filter);
@@ -192,6 +188,14 @@ GstPadProbeReturn anyFormatProbe(GstPad* /*pad*/, GstPadProbeInfo* info, gpointe
   gst_query_set_caps_result(query, any);
   gst_caps_unref(any);
   return GST_PAD_PROBE_HANDLED;
+}
+
+// What a decoding branch's input says it takes when webrtcbin asks before it answers an offer:
+// any RTP. Each payload type of a stream comes on a pad of its own, and a codec agreed anew gets
+// a decoding branch of its own when its pad comes; the codec a pad brings now does not limit
+// what the line may carry next (as a new offer that takes another codec asks).
+GstPadProbeReturn anyFormatProbe(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer /*data*/) {
+  return answerAnyCaps(GST_PAD_PROBE_INFO_QUERY(info));
 }
 
 // Links a pad of webrtcbin to an input of its own on the funnel at the head of a decoding branch.
@@ -229,7 +233,6 @@ GstPadProbeReturn joinedProbe(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpoint
   recalculateLatencyOf(*static_cast<WeakConnection*>(data));
   return GST_PAD_PROBE_REMOVE;
 }
-void dropWeakConnection(gpointer data) { delete static_cast<WeakConnection*>(data); }
 
 // Remote video: each decoded picture goes to the track's renderers, on this streaming thread.
 GstFlowReturn newSample(GstAppSink* sink, gpointer data) {
@@ -379,14 +382,7 @@ GstPadProbeReturn takenOutProbe(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer
   if (!(*static_cast<std::shared_ptr<std::atomic<bool>>*>(data))->load()) return GST_PAD_PROBE_OK;
   GstQuery* query = (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_QUERY_UPSTREAM) ? GST_PAD_PROBE_INFO_QUERY(info)
                                                                                           : nullptr;
-  if (!query) return GST_PAD_PROBE_DROP;
-  if (GST_QUERY_TYPE(query) != GST_QUERY_CAPS) return GST_PAD_PROBE_OK;
-  GstCaps* filter = nullptr;
-  gst_query_parse_caps(query, &filter);
-  GstCaps* any = filter ? gst_caps_ref(filter) : gst_caps_new_any();
-  gst_query_set_caps_result(query, any);
-  gst_caps_unref(any);
-  return GST_PAD_PROBE_HANDLED;
+  return query ? answerAnyCaps(query) : GST_PAD_PROBE_DROP;
 }
 void dropTakenOut(gpointer data) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(data); }
 

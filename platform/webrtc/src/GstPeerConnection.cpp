@@ -35,7 +35,11 @@ void negotiationNeeded(GstElement* /*webrtc*/, gpointer data) {
   if (auto self = lockCarried(data)) self->onNegotiationNeeded();
 }
 
-void dropWeak(gpointer data) { delete static_cast<WeakConnection*>(data); }
+}  // namespace
+
+void dropWeakConnection(gpointer data) { delete static_cast<WeakConnection*>(data); }
+
+namespace {
 
 GstBusSyncReply busMessage(GstBus* /*bus*/, GstMessage* message, gpointer data) {
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ELEMENT && gst_message_has_name(message, "level")) {
@@ -200,7 +204,7 @@ void GstPeerConnection::build() {
   connectionMediaCreated();
   countPipeline(pipeline);
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
-  gst_bus_set_sync_handler(bus, busMessage, new WeakConnection(weak_from_this()), dropWeak);
+  gst_bus_set_sync_handler(bus, busMessage, new WeakConnection(weak_from_this()), dropWeakConnection);
   gst_object_unref(bus);
   // "balanced" is not implemented and "max-bundle" writes a zero port on every media line but
   // the first, which reads as media switched off: bundle the compatible way. RTCP is always

@@ -285,6 +285,7 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
 
 // The weak reference a GStreamer callback carries, freed with the callback.
 using WeakConnection = std::weak_ptr<GstPeerConnection>;
+void dropWeakConnection(void* data);
 
 // Has the media thread recalculate the connection's latency, if it is still there; from any
 // thread, without waiting.

@@ -397,6 +397,7 @@ void GstPeerConnection::close() {
     {
       std::lock_guard lock(self.mutex_);
       self.receiving_.clear();
+      self.received_.clear();
     }
     release(std::exchange(self.media_, Media{}));
   }, false, false);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -77,6 +78,24 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
     std::atomic<std::uint64_t> decoded{0};
     bool decodes = true;  // false: a received format that is not decoded here; set before it is shared
   };
+  // Where a received stream's decoded pictures or audio go: its line's remote track once the
+  // stream is placed on its line (none until then), and its meter.
+  struct ReceiveTap {
+    explicit ReceiveTap(std::shared_ptr<Meter> m) : meter(std::move(m)) {}
+    std::shared_ptr<RTCMediaStreamTrack> track() const {
+      std::lock_guard lock(mutex);
+      return placed.lock();
+    }
+    void place(const std::shared_ptr<RTCMediaStreamTrack>& track) {
+      std::lock_guard lock(mutex);
+      placed = track;
+    }
+    const std::shared_ptr<Meter> meter;
+
+   private:
+    mutable std::mutex mutex;
+    std::weak_ptr<RTCMediaStreamTrack> placed;
+  };
 
   // Called from GStreamer's threads (public for the C callbacks).
   void onPadAdded(GstElement* webrtc, GstPad* pad);
@@ -86,7 +105,7 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
   // The caps a rebuilt sending branch was waited for reached webrtcbin (media thread).
   void onCapsArrived(std::uint64_t wait, GstPad* pad);
   // Media thread: the pipeline's latency asked of its sinks again and handed to them (see
-  // GstBranches.cpp); each received-audio output on the sound server whose latency changed
+  // GstReceiveBranches.cpp); each received-audio output on the sound server whose latency changed
   // says so in an info line.
   void recalculateLatency();
 
@@ -123,15 +142,28 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
     std::shared_ptr<Meter> meter = std::make_shared<Meter>();
     bool negotiatedSend = true;  // the last completed exchange lets this line send
   };
-  // What one transceiver receives: its decoding branches' valves and the funnels at their heads
-  // by SSRC and encoding name (owned by the pipeline, which keeps them to its end), whether they
-  // let media through, and the streams' meters by SSRC.
+  // What one transceiver receives: its streams' decoding branches' valves (owned by the
+  // pipeline, which keeps them to its end), whether they let media through, and the streams'
+  // meters by SSRC.
   struct Receiving {
     bool open = true;
     std::vector<GstElement*> valves;
-    std::map<std::pair<std::uint32_t, std::string>, GstElement*> inputs;
     std::map<std::uint32_t, std::shared_ptr<Meter>> meters;
     std::map<std::uint32_t, std::string> codecs;  // encoding names, as the stream's caps give them
+  };
+  // A stream webrtcbin receives, by SSRC. The pads webrtcbin adds for it, one for each payload
+  // type it comes with, share its tap and meter, and those of one codec a decoding branch, through
+  // the funnel at the branch's head. webrtcbin gives a stream whose line it cannot tell yet the
+  // transceiver of its bundle's first line, and never moves it: the connection places the stream
+  // on its line itself, from the descriptions (placeReceivedStreams).
+  struct ReceivedStream {
+    bool video = false;
+    std::vector<int> payloads;
+    std::string codec;  // the encoding name of its latest pad
+    std::shared_ptr<ReceiveTap> tap;
+    std::map<std::string, GstElement*> inputs;  // the funnels by encoding name, owned by the pipeline
+    std::vector<GstElement*> valves;            // owned by the pipeline
+    std::shared_ptr<RTCRtpTransceiver> line;    // none until placed
   };
   // A decoding branch's sink on the sound server (a reference of its own) and the latency it
   // was last seen with, in nanoseconds (a sink starts at 0).
@@ -207,6 +239,12 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
                         GstPromise* promise);
   void setDescription(bool local, const RTCSessionDescription& description, std::uint64_t pending);
   void syncTransceivers();
+  // Places each received stream not yet placed on its line's transceiver, where the descriptions
+  // set so far tell which: its decoded media then reaches that line's remote track, its
+  // statistics are that line's, and the track is announced. Media thread.
+  void placeReceivedStreams();
+  // Joins a decoding branch's valve to the receiving of its stream's line (mutex_ held).
+  void joinReceiving(ReceivedStream& stream, std::uint32_t ssrc, GstElement* valve);
   void keepAgreedCodecs(const std::string& sdp);
   void drainBus();
   static void release(Media media);
@@ -250,6 +288,8 @@ class GstPeerConnection final : public RTCPeerConnection, public std::enable_sha
   std::string remoteStreamId_ = "stream";
   Delivered delivered_;
   std::map<const RTCRtpTransceiver*, Receiving> receiving_;
+  std::map<std::uint32_t, ReceivedStream> received_;
+  std::string remoteSdp_;  // the last remote description set
   std::set<const RTCRtpTransceiver*> sendingLines_;  // transceivers made with a sending branch
   std::map<const RTCRtpTransceiver*, std::string> streamIds_;  // the stream each sending line's track is in
 

@@ -441,9 +441,11 @@ void GstPeerConnection::onDescriptionSet(bool local, const RTCSessionDescription
       } else {
         self.remoteMids_ = midsOf(description.sdp());
         self.remoteStreamId_ = streamIdOf(description.sdp());
+        if (description.type() != RTCSdpType::rollback) self.remoteSdp_ = description.sdp();
       }
     }
     self.syncTransceivers();
+    self.placeReceivedStreams();
     if (description.type() == RTCSdpType::answer || description.type() == RTCSdpType::prAnswer) {
       self.applyNegotiatedDirections();
       self.keepAgreedCodecs(description.sdp());

@@ -28,6 +28,17 @@ std::vector<std::string> splitLines(const std::string& sdp, bool& crlf) {
   return lines;
 }
 
+// A decimal number of at most ten digits, or none.
+std::optional<std::uint64_t> number(const std::string& text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
 }  // namespace
 
 bool sends(Direction direction) { return direction == Direction::sendRecv || direction == Direction::sendOnly; }
@@ -64,16 +75,49 @@ std::vector<SdpMediaLine> sdpMediaLines(const std::string& sdp) {
       std::string kind;
       std::string port;
       fields >> kind >> port;
+      std::string protocol;
+      fields >> protocol;
       SdpMediaLine entry;
       entry.media = (kind == "audio" || kind == "video") && port != "0";
       entry.rejected = (kind == "audio" || kind == "video") && port == "0";
+      entry.video = kind == "video";
+      for (std::string format; fields >> format;) {
+        const auto payload = number(format);
+        if (payload && *payload <= 127) entry.payloads.push_back(static_cast<int>(*payload));
+      }
       result.push_back(entry);
     } else if (!result.empty()) {
       if (line.rfind("a=mid:", 0) == 0) result.back().mid = line.substr(6);
       if (auto direction = attributeDirection(line)) result.back().direction = *direction;
+      if (line.rfind("a=ssrc:", 0) == 0) {
+        const auto space = line.find(' ');
+        const auto ssrc = number(line.substr(7, space == std::string::npos ? std::string::npos : space - 7));
+        if (ssrc && *ssrc <= 0xffffffffu) result.back().ssrcs.push_back(static_cast<std::uint32_t>(*ssrc));
+      }
     }
   }
   return result;
+}
+
+std::optional<std::size_t> sdpLineOfStream(const std::string& local, const std::string& remote, bool video,
+                                           std::uint32_t ssrc, int payload) {
+  const auto remoteLines = sdpMediaLines(remote);
+  for (std::size_t i = 0; i < remoteLines.size(); ++i) {
+    const auto& line = remoteLines[i];
+    if (std::find(line.ssrcs.begin(), line.ssrcs.end(), ssrc) == line.ssrcs.end()) continue;
+    if (line.media && line.video == video) return i;
+    return std::nullopt;  // named on a line of the other kind, or switched off: nothing of ours
+  }
+  std::optional<std::size_t> found;
+  const auto localLines = sdpMediaLines(local);
+  for (std::size_t i = 0; i < localLines.size(); ++i) {
+    const auto& line = localLines[i];
+    if (!line.media || line.video != video) continue;
+    if (std::find(line.payloads.begin(), line.payloads.end(), payload) == line.payloads.end()) continue;
+    if (found) return std::nullopt;
+    found = i;
+  }
+  return found;
 }
 
 std::string withSdpDirections(const std::string& sdp, const std::vector<std::optional<Direction>>& directions) {

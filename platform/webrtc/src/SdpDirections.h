@@ -3,6 +3,8 @@
 // in the descriptions it hands out and takes, so these texts are rewritten both ways.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,10 +28,21 @@ const char* sdpName(Direction direction);
 struct SdpMediaLine {
   bool media = false;  // audio or video, not switched off (port 0)
   bool rejected = false;  // audio or video switched off (port 0)
+  bool video = false;
   std::string mid;
   Direction direction = Direction::sendRecv;  // without an attribute: send and receive
+  std::vector<int> payloads;           // its formats' payload types
+  std::vector<std::uint32_t> ssrcs;    // the sources its "a=ssrc" lines name
 };
 std::vector<SdpMediaLine> sdpMediaLines(const std::string& sdp);
+
+// The media line of a received RTP stream, as the descriptions tell it, the way a bundle
+// demultiplexes streams that carry no MID: the line of the stream's kind whose "a=ssrc" names its
+// SSRC in the remote description, else the one line of its kind in the local description that
+// lists its payload type (the payload types the other side sends with are ours). None while
+// they cannot tell (no line, or several), so that a stream is never placed on a guess.
+std::optional<std::size_t> sdpLineOfStream(const std::string& local, const std::string& remote, bool video,
+                                           std::uint32_t ssrc, int payload);
 // `sdp` with the direction of each media line i replaced by directions[i] (none: kept as it is).
 std::string withSdpDirections(const std::string& sdp, const std::vector<std::optional<Direction>>& directions);
 

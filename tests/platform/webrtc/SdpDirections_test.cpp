@@ -97,4 +97,47 @@ TEST(SdpDirections, ABundleSharesTheCredentialsOfItsFirstLine) {
   EXPECT_EQ(transportLines(unbundled), (std::vector<int>{0, 1, 2, 3}));
 }
 
+// A received stream's line, as a bundle tells streams apart without a MID: by the remote
+// description's "a=ssrc", else by a payload type that one line of the stream's kind in the local
+// description lists; never by a guess.
+TEST(SdpDirections, AReceivedStreamIsPlacedOnlyWhereTheDescriptionsTell) {
+  // Our offer that adds a video line to an audio call, and two that each list one payload type
+  // on two lines.
+  const std::string offer =
+      "v=0\r\ns=-\r\na=group:BUNDLE 0 1\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:0\r\na=ssrc:11 cname:us\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96 102\r\na=mid:1\r\na=ssrc:12 cname:us\r\n";
+  const std::string twoVideoLines = offer + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:2\r\n";
+  const std::string secondSwitchedOff = offer + "m=video 0 UDP/TLS/RTP/SAVPF 96\r\na=mid:2\r\n";
+  // The answer to the audio call before, which names its audio stream; and one that names the
+  // new video stream on its line.
+  const std::string audioAnswer = "v=0\r\ns=-\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:0\r\na=ssrc:21 cname:them\r\n";
+  const std::string answer = audioAnswer + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\na=ssrc:22 cname:them\r\n";
+  struct Case {
+    const char* what;
+    const std::string& local;
+    const std::string& remote;
+    bool video;
+    std::uint32_t ssrc;
+    int payload;
+    std::optional<std::size_t> line;
+  };
+  const std::string none;
+  const Case cases[] = {
+      {"the new line's video before the answer, by its payload type", offer, audioAnswer, true, 22, 96, 1},
+      {"the audio named by the earlier answer", offer, audioAnswer, false, 21, 111, 0},
+      {"the new line's video named by the answer", twoVideoLines, answer, true, 22, 96, 1},
+      {"a payload type two lines of its kind list", twoVideoLines, audioAnswer, true, 22, 96, std::nullopt},
+      {"a payload type only one of them lists", twoVideoLines, audioAnswer, true, 22, 102, 1},
+      {"a line switched off does not count", secondSwitchedOff, audioAnswer, true, 22, 96, 1},
+      {"a payload type no line of its kind lists", offer, audioAnswer, true, 22, 111, std::nullopt},
+      {"an SSRC the answer names on a line of the other kind", offer, answer, false, 22, 111, std::nullopt},
+      {"no description yet", none, none, true, 22, 96, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(sdpLineOfStream(c.local, c.remote, c.video, c.ssrc, c.payload), c.line);
+  }
+}
+
 }  // namespace

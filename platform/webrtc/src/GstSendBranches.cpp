@@ -1,28 +1,22 @@
-// The connection's sending and receiving branches: a sending branch per local track (its
-// encoder and payloader, valve, mute and level probes), rebuilt when an exchange settles another
-// payload format (GstCodecs.cpp), and a decoding branch per remote stream that webrtcbin adds.
+// The connection's sending branches: one per local track (its encoder and payloader, valve,
+// mute and level probes), feeding its line's funnel and, past the line's gate, webrtcbin; rebuilt
+// when an exchange settles another payload format (GstCodecs.cpp) or the line takes another track.
 #define GST_USE_UNSTABLE_API
 #include "GstPeerConnection.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cmath>
 #include <chrono>
 #include <mutex>
 #include <random>
-#include <sstream>
-#include <string_view>
 #include <utility>
 
 #include <asio/post.hpp>
-#include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
-#include <gst/base/gstbasesink.h>
 #include <gst/gst.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 
+#include "GstBranchTools.h"
 #include "GstEngine.h"
 #include "GstFrames.h"
 #include "GstSoundServer.h"
@@ -52,14 +46,6 @@ std::uint32_t randomNumber(std::uint32_t from, std::uint32_t to) {
   static std::mt19937 generator{std::random_device{}()};
   std::lock_guard lock(mutex);
   return std::uniform_int_distribution<std::uint32_t>(from, to)(generator);
-}
-
-constexpr const char* kMeterKey = "korveli-meter";
-
-// The meter a level element reports to, kept with the element.
-void attachMeter(GstElement* level, const std::shared_ptr<GstPeerConnection::Meter>& meter) {
-  g_object_set_data_full(G_OBJECT(level), kMeterKey, new std::shared_ptr<GstPeerConnection::Meter>(meter),
-                         [](gpointer data) { delete static_cast<std::shared_ptr<GstPeerConnection::Meter>*>(data); });
 }
 
 struct ElementRef {
@@ -103,32 +89,13 @@ void pushFrame(const std::shared_ptr<ElementRef>& source, const std::weak_ptr<RT
   gst_app_src_push_buffer(appsrc, buffer);
 }
 
-// A call's audio input and output: the sound server's default input and output (chosen by the
-// client library, PULSE_SOURCE and PULSE_SINK included), or a quiet tone and a sink that only
-// measures. The pipeline keeps the system clock. The input reads in 10 ms periods from a ring of
-// 200 ms (room for a busy machine); the output's ring of 60 ms bounds the delay, so that muting
-// and a hold are heard at once.
+// A call's audio input: the sound server's default input (chosen by the client library,
+// PULSE_SOURCE included), or a quiet tone. The pipeline keeps the system clock. The input reads
+// in 10 ms periods from a ring of 200 ms (room for a busy machine).
 constexpr const char* kSoundServerInput =
     "pulsesrc provide-clock=false buffer-time=200000 latency-time=10000 ! audioconvert ! audioresample "
     "! audio/x-raw,rate=48000,channels=1";
 constexpr const char* kToneInput = "audiotestsrc is-live=true wave=sine freq=440 volume=0.05 samplesperbuffer=960";
-// The sinks of the decoding branches play from the moment they are added (async=false): one
-// that waited for a first buffer (a preroll) would wait for the pipeline to move it on to
-// playing, which a pipeline never does again once any element of it has posted an error. So an
-// error of one branch, a sending one say, stays that branch's.
-// Such a sink's joining does not make the pipeline recalculate its latency either (a preroll
-// would have), so the connection has it done: when the sink asks for it (an audio sink posts a
-// LATENCY message once negotiated) and when the first buffer reaches the sink. Without it the
-// sound server's sink, synchronised to the clock, keeps the latency of 0 set at the start and
-// takes what the jitter buffer (webrtcbin's "latency", 200 ms) holds back as late: it drops and
-// resyncs, and the other party is heard in pieces. The video and measuring sinks do not
-// synchronise (sync=false): the latency does not change their timing.
-constexpr const char* kSoundServerOutput =
-    "audioconvert ! audioresample ! pulsesink name=sink provide-clock=false buffer-time=60000 "
-    "latency-time=10000 async=false";
-constexpr const char* kMeasuringOutput = "fakesink name=sink sync=false async=false";
-constexpr const char* kPictureOutput =
-    "videoconvert ! video/x-raw,format=I420 ! appsink name=sink sync=false async=false max-buffers=2 drop=true";
 
 // A disabled local audio track sends silence.
 GstPadProbeReturn muteProbe(GstPad* pad, GstPadProbeInfo* /*info*/, gpointer data) {
@@ -145,14 +112,6 @@ GstPadProbeReturn muteProbe(GstPad* pad, GstPadProbeInfo* /*info*/, gpointer dat
 }
 void dropWeakTrack(gpointer data) { delete static_cast<std::weak_ptr<RTCMediaStreamTrack>*>(data); }
 
-// Calls `probe` with `data` (freed by `drop`) for every buffer through `element`'s pad.
-void probeBuffers(GstElement* element, const char* padName, GstPadProbeCallback probe, gpointer data,
-                  GDestroyNotify drop) {
-  GstPad* pad = gst_element_get_static_pad(element, padName);
-  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, probe, data, drop);
-  gst_object_unref(pad);
-}
-
 // Counts what a closed valve holds back.
 GstPadProbeReturn heldProbe(GstPad* pad, GstPadProbeInfo* /*info*/, gpointer data) {
   GstElement* valve = gst_pad_get_parent_element(pad);
@@ -163,93 +122,11 @@ GstPadProbeReturn heldProbe(GstPad* pad, GstPadProbeInfo* /*info*/, gpointer dat
   if (drop) (*static_cast<std::shared_ptr<GstPeerConnection::Meter>*>(data))->held.fetch_add(1);
   return GST_PAD_PROBE_OK;
 }
-void dropMeter(gpointer data) { delete static_cast<std::shared_ptr<GstPeerConnection::Meter>*>(data); }
-
 void setValve(GstElement* bin, bool open) {
   if (GstElement* valve = gst_bin_get_by_name(GST_BIN(bin), "gate")) {
     g_object_set(valve, "drop", open ? FALSE : TRUE, nullptr);
     gst_object_unref(valve);
   }
-}
-
-// A remote track and the meter of its stream, for the decoded pictures or audio.
-struct ReceiveTap {
-  std::weak_ptr<RTCMediaStreamTrack> track;
-  std::shared_ptr<GstPeerConnection::Meter> meter;
-};
-void dropReceiveTap(gpointer data) { delete static_cast<ReceiveTap*>(data); }
-
-// A caps query answered with whatever its asker would take (its filter), else any RTP.
-GstPadProbeReturn answerAnyCaps(GstQuery* query) {
-  if (!query || GST_QUERY_TYPE(query) != GST_QUERY_CAPS) return GST_PAD_PROBE_OK;
-  GstCaps* filter = nullptr;
-  gst_query_parse_caps(query, &filter);
-  GstCaps* any = filter ? gst_caps_ref(filter) : gst_caps_new_empty_simple("application/x-rtp");
-  gst_query_set_caps_result(query, any);
-  gst_caps_unref(any);
-  return GST_PAD_PROBE_HANDLED;
-}
-
-// What a decoding branch's input says it takes when webrtcbin asks before it answers an offer:
-// any RTP. Each payload type of a stream comes on a pad of its own, and a codec agreed anew gets
-// a decoding branch of its own when its pad comes; the codec a pad brings now does not limit
-// what the line may carry next (as a new offer that takes another codec asks).
-GstPadProbeReturn anyFormatProbe(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer /*data*/) {
-  return answerAnyCaps(GST_PAD_PROBE_INFO_QUERY(info));
-}
-
-// Links a pad of webrtcbin to an input of its own on the funnel at the head of a decoding branch.
-void linkInput(GstElement* funnel, GstPad* pad) {
-  GstPad* inner = gst_element_request_pad_simple(funnel, "sink_%u");
-  auto* bin = GST_ELEMENT(gst_object_get_parent(GST_OBJECT(funnel)));
-  if (inner && bin) {
-    GstPad* input = gst_ghost_pad_new(nullptr, inner);
-    gst_pad_add_probe(input, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, anyFormatProbe, nullptr, nullptr);
-    gst_pad_set_active(input, TRUE);
-    gst_element_add_pad(bin, input);
-    gst_pad_link(pad, input);
-  }
-  if (inner) gst_object_unref(inner);
-  if (bin) gst_object_unref(bin);
-}
-
-// The remote track a receiver has from its transceiver's creation.
-std::shared_ptr<RTCMediaStreamTrack> receiverTrack(bool video, std::string id) {
-  if (video) return std::make_shared<RTCVideoTrack>(nullptr, std::move(id));
-  return std::make_shared<RTCAudioTrack>(nullptr, std::move(id));
-}
-
-// Remote audio: each decoded buffer that reaches the output counts as played.
-GstPadProbeReturn playedProbe(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer data) {
-  auto* tap = static_cast<ReceiveTap*>(data);
-  tap->meter->decoded.fetch_add(1);
-  auto track = tap->track.lock();
-  if (auto* audio = dynamic_cast<RTCAudioTrack*>(track.get())) audio->didPlayBuffer();
-  return GST_PAD_PROBE_OK;
-}
-
-// A decoding branch's first buffer at its sink: the sink answers for its latency now.
-GstPadProbeReturn joinedProbe(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer data) {
-  recalculateLatencyOf(*static_cast<WeakConnection*>(data));
-  return GST_PAD_PROBE_REMOVE;
-}
-
-// Remote video: each decoded picture goes to the track's renderers, on this streaming thread.
-GstFlowReturn newSample(GstAppSink* sink, gpointer data) {
-  GstSample* sample = gst_app_sink_pull_sample(sink);
-  if (!sample) return GST_FLOW_OK;
-  auto* tap = static_cast<ReceiveTap*>(data);
-  tap->meter->decoded.fetch_add(1);
-  auto track = std::dynamic_pointer_cast<RTCVideoTrack>(tap->track.lock());
-  if (auto i420 = track ? i420FromSample(sample) : nullptr) {
-    tap->meter->width.store(i420->width());
-    tap->meter->height.store(i420->height());
-    const auto pts = GST_BUFFER_PTS(gst_sample_get_buffer(sample));
-    track->deliverFrame(RTCVideoFrame(i420, RTCVideoRotation::rotation0,
-                                      GST_CLOCK_TIME_IS_VALID(pts) ? static_cast<std::int64_t>(pts) : 0));
-  }
-  gst_sample_unref(sample);
-  return GST_FLOW_OK;
 }
 
 int payloadOf(GstCaps* caps) {
@@ -299,18 +176,30 @@ GstPadProbeReturn keepFirstStreamStart(GstPad* pad, GstPadProbeInfo* info, gpoin
   return GST_PAD_PROBE_DROP;
 }
 
-// What a line lets into webrtcbin. Nothing until the line's DTLS transport has its keys:
-// webrtcbin's transport holds a packet until then, and the streaming thread that brought it (for
-// ever when ICE never connects), and with it the stream lock of the line's webrtcbin sink pad,
-// which no caps, buffer or flush of a new branch would then pass. Once keyed, every packet, its
-// sequence number the line's next: the line's stream goes on through its branches' rebuilds
-// without a number repeated or skipped, whatever each payloader numbered.
+// What a line lets into webrtcbin: nothing until webrtcbin has linked the line inside and the
+// line's DTLS transport has its keys.
+// - Linked: webrtcbin links a line's input (gives its sink pad a target) once the exchange that
+//   adds the line has completed, which takes as long as the answer takes to come. Until then a
+//   packet would either wait in webrtcbin's own block of the pad, holding the streaming thread
+//   that brought it, or, let past that block, meet a pad linked to nothing: its branch's source
+//   then posts an error and stops for good.
+// - Keyed: webrtcbin's transport holds a packet until its SRTP keys are set, and the streaming
+//   thread that brought it (for ever when ICE never connects), and with it the stream lock of the
+//   line's sink pad, which no caps, buffer or flush of a new branch would then pass. The DTLS
+//   connection sets the keys before it reports itself connected (the line's sender's transport).
+// So no packet, and no thread, ever waits in webrtcbin. Once open the gate stays open: a line's
+// packets go on through the one transport they first went into, whatever later descriptions
+// say. webrtcbin links every bundled line into one RTP funnel, made once, on the transport of the
+// bundle's first line, and an unbundled line straight into the transport of its own index.
+// Each packet let in has its sequence number the line's next: the line's stream goes on
+// through its branches' rebuilds without a number repeated or skipped, whatever each payloader
+// numbered.
 struct LineOutput {
   GstWebRTCRTPTransceiver* transceiver;  // a reference
   GstElement* funnel;                    // a reference
   bool video;
   std::uint16_t next;
-  bool keyed = false;  // the fields below the transceiver change under the pad's stream lock only
+  bool open = false;  // the fields below the transceiver change under the pad's stream lock only
 };
 void dropLineOutput(gpointer data) {
   auto* line = static_cast<LineOutput*>(data);
@@ -330,9 +219,16 @@ bool keysSet(GstWebRTCRTPTransceiver* transceiver) {
   GstWebRTCDTLSTransportState state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
   g_object_get(transport, "state", &state, nullptr);
   gst_object_unref(transport);
-  // The DTLS connection sets the SRTP keys, which lets the transport's packets go, before it
-  // reports itself connected.
   return state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED;
+}
+
+// Whether webrtcbin has linked its sink pad inside (it does so once, when the line's exchange
+// completes, and keeps the link while the pad lives).
+bool linkedInside(GstPad* pad) {
+  GstPad* target = gst_ghost_pad_get_target(GST_GHOST_PAD(pad));
+  if (!target) return false;
+  gst_object_unref(target);
+  return true;
 }
 
 gboolean numberPacket(GstBuffer** buffer, guint /*index*/, gpointer data) {
@@ -346,7 +242,7 @@ gboolean numberPacket(GstBuffer** buffer, guint /*index*/, gpointer data) {
   return TRUE;
 }
 
-// The line's first packets since its keys were set, whose pictures refer to none the other side
+// The line's first packets since its gate opened, whose pictures refer to none the other side
 // has: the line's encoder starts again from a key frame. Sent from a thread of GStreamer's
 // pool, as it waits for the encoder.
 void requestKeyFrame(GstElement* funnel, gpointer /*data*/) {
@@ -356,11 +252,13 @@ void requestKeyFrame(GstElement* funnel, gpointer /*data*/) {
   }
 }
 
-GstPadProbeReturn lineOutputProbe(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+// A blocking probe, so that it sees each packet before webrtcbin's own block of the pad; it never
+// blocks: it drops the packet, or lets it past every block (PASS) into a pad that is linked.
+GstPadProbeReturn lineOutputProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto* line = static_cast<LineOutput*>(data);
-  if (!line->keyed) {
-    if (!keysSet(line->transceiver)) return GST_PAD_PROBE_DROP;
-    line->keyed = true;
+  if (!line->open) {
+    if (!linkedInside(pad) || !keysSet(line->transceiver)) return GST_PAD_PROBE_DROP;
+    line->open = true;
     if (line->video) gst_element_call_async(line->funnel, requestKeyFrame, nullptr, nullptr);
   }
   if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
@@ -414,26 +312,6 @@ GstPadProbeReturn capsAheadProbe(GstPad* pad, GstPadProbeInfo* info, gpointer da
 constexpr auto kCapsWait = std::chrono::seconds(3);
 
 }  // namespace
-
-// A level element's report: its loudest channel's peak as a linear level from 0 to 32767.
-void readLevel(GstMessage* message) {
-  auto* slot = static_cast<std::shared_ptr<GstPeerConnection::Meter>*>(
-      g_object_get_data(G_OBJECT(GST_MESSAGE_SRC(message)), kMeterKey));
-  const GstStructure* structure = gst_message_get_structure(message);
-  const GValue* peaks = structure ? gst_structure_get_value(structure, "peak") : nullptr;
-  if (!slot || !peaks || !G_VALUE_HOLDS_BOXED(peaks)) return;
-  double loudest = 0;
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  if (auto* array = static_cast<GValueArray*>(g_value_get_boxed(peaks))) {
-    for (guint i = 0; i < array->n_values; ++i) {
-      const double decibels = g_value_get_double(&array->values[i]);
-      const double linear = std::isfinite(decibels) ? std::pow(10.0, decibels / 20.0) : 0.0;
-      loudest = std::max(loudest, std::min(linear, 1.0));
-    }
-  }
-  G_GNUC_END_IGNORE_DEPRECATIONS
-  (*slot)->level.store(static_cast<int>(loudest * 32767.0));
-}
 
 std::shared_ptr<RTCRtpSender> GstPeerConnection::addTrack(const std::shared_ptr<RTCMediaStreamTrack>& track,
                                                           const std::vector<std::string>& streamIds) {
@@ -518,8 +396,7 @@ void GstPeerConnection::attachSender(const std::shared_ptr<RTCRtpTransceiver>& t
   gst_object_unref(output);
   gst_element_sync_state_with_parent(branch.funnel);
   gst_pad_add_probe(branch.webrtcSink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, keepFirstStreamStart, nullptr, nullptr);
-  // A blocking probe, so that it sees each packet before webrtcbin's own block of a line not yet
-  // negotiated holds it; it never blocks (it drops or passes).
+  // The line's gate (see lineOutputProbe).
   gst_pad_add_probe(branch.webrtcSink,
                     static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER |
                                                  GST_PAD_PROBE_TYPE_BUFFER_LIST),
@@ -780,181 +657,6 @@ bool GstPeerConnection::removeTrack(const std::shared_ptr<RTCRtpSender>& sender)
     }
   });
   return true;
-}
-
-std::shared_ptr<RTCRtpTransceiver> GstPeerConnection::ensureTransceiver(GstWebRTCRTPTransceiver* gstTransceiver,
-                                                                        bool video) {
-  std::lock_guard lock(mutex_);
-  if (auto found = byGstTransceiver_.find(gstTransceiver); found != byGstTransceiver_.end()) return found->second;
-  auto remote = receiverTrack(video, "receiver" + std::to_string(++receiverTracks_));
-  auto transceiver = std::make_shared<RTCRtpTransceiver>(
-      video ? RTCRtpMediaType::video : RTCRtpMediaType::audio, std::make_shared<RTCRtpSender>(nullptr),
-      std::make_shared<RTCRtpReceiver>(remote), RTCRtpTransceiverDirection::recvOnly);
-  byGstTransceiver_[gstTransceiver] = transceiver;
-  transceivers_.push_back(transceiver);
-  return transceiver;
-}
-
-void GstPeerConnection::onPadAdded(GstElement* webrtc, GstPad* pad) {
-  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-  GstCaps* caps = gst_pad_get_current_caps(pad);
-  if (!caps) caps = gst_pad_query_caps(pad, nullptr);
-  const GstStructure* structure = gst_caps_get_structure(caps, 0);
-  const char* media = structure ? gst_structure_get_string(structure, "media") : nullptr;
-  const char* encoding = structure ? gst_structure_get_string(structure, "encoding-name") : nullptr;
-  const bool video = media && std::string(media) == "video";
-  const std::string codec = encoding ? encoding : "";
-  guint ssrc = 0;
-  if (structure) gst_structure_get_uint(structure, "ssrc", &ssrc);
-  gst_caps_unref(caps);
-
-  GstWebRTCRTPTransceiver* gstTransceiver = nullptr;
-  g_object_get(pad, "transceiver", &gstTransceiver, nullptr);
-  std::shared_ptr<RTCRtpTransceiver> transceiver;
-  if (gstTransceiver) {
-    transceiver = ensureTransceiver(gstTransceiver, video);
-    gst_object_unref(gstTransceiver);
-  }
-  auto track = transceiver ? transceiver->receiver()->track() : nullptr;
-
-  std::string description;
-  bool soundServer = false;
-  auto meter = std::make_shared<Meter>();
-  if (video && codec == "VP8") {
-    description = std::string("queue ! valve name=gate ! rtpvp8depay request-keyframe=true ! vp8dec ! ") + kPictureOutput;
-  } else if (video && codec == "H264") {
-    description =
-        std::string("queue ! valve name=gate ! rtph264depay request-keyframe=true ! h264parse ! openh264dec ! ") +
-        kPictureOutput;
-  } else if (video && codec == "VP9") {
-    description = std::string("queue ! valve name=gate ! rtpvp9depay request-keyframe=true ! vp9dec ! ") + kPictureOutput;
-  } else if (!video && codec == "OPUS") {
-    soundServer = useSoundServer();
-    description = std::string("queue ! valve name=gate ! rtpopusdepay ! opusdec ! level name=meter ! ") +
-                  (soundServer ? kSoundServerOutput : kMeasuringOutput);
-  } else {
-    logger_.warning("Received media not decoded: " + codec);
-    description = kMeasuringOutput;
-    meter->decodes = false;
-  }
-  // The pads of one stream share its meter, and those of one codec its decoding branch, through
-  // the funnel at its head: webrtcbin adds a pad for each payload type a stream comes with and
-  // keeps them all, so the stream goes on in the same branch and count when its payload type
-  // changes, and when it changes back.
-  GstElement* input = nullptr;
-  if (transceiver) {
-    std::lock_guard lock(mutex_);
-    auto& receiving = receiving_[transceiver.get()];
-    meter = receiving.meters.emplace(ssrc, meter).first->second;
-    if (auto found = receiving.inputs.find({ssrc, codec}); found != receiving.inputs.end()) {
-      input = GST_ELEMENT(gst_object_ref(found->second));
-    }
-  }
-  if (input) {
-    // Its track is in the stream and announced already.
-    linkInput(input, pad);
-    gst_object_unref(input);
-    return;
-  }
-  description = "funnel name=input ! " + description;
-  GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, nullptr);
-  GstElement* pipeline = GST_ELEMENT(gst_element_get_parent(webrtc));
-  if (!bin || !pipeline) {
-    if (bin) gst_object_unref(bin);
-    if (pipeline) gst_object_unref(pipeline);
-    return;
-  }
-  gst_bin_add(GST_BIN(pipeline), bin);
-  gst_object_unref(pipeline);
-  if (GstElement* level = gst_bin_get_by_name(GST_BIN(bin), "meter")) {
-    attachMeter(level, meter);
-    gst_object_unref(level);
-  }
-  if (transceiver) {
-    // The valve starts as the last exchange left this transceiver's receiving.
-    std::lock_guard lock(mutex_);
-    auto& receiving = receiving_[transceiver.get()];
-    receiving.codecs[ssrc] = codec;
-    if (GstElement* funnel = gst_bin_get_by_name(GST_BIN(bin), "input")) {
-      receiving.inputs[{ssrc, codec}] = funnel;
-      gst_object_unref(funnel);  // the pipeline keeps it
-    }
-    if (GstElement* valve = gst_bin_get_by_name(GST_BIN(bin), "gate")) {
-      g_object_set(valve, "drop", receiving.open ? FALSE : TRUE, nullptr);
-      receiving.valves.push_back(valve);
-      gst_object_unref(valve);  // the pipeline keeps it
-    }
-  }
-  if (GstElement* sink = gst_bin_get_by_name(GST_BIN(bin), "sink")) {
-    probeBuffers(sink, "sink", joinedProbe, new WeakConnection(weak_from_this()), dropWeakConnection);
-    if (soundServer) {
-      std::shared_ptr<GstElement> output(GST_ELEMENT(gst_object_ref(sink)), gst_object_unref);
-      onMedia([output](GstPeerConnection& self) {
-        if (self.media_.pipeline) self.media_.soundOutputs.push_back({output});
-      }, false, false);
-    }
-    if (track && video && GST_IS_APP_SINK(sink)) {
-      GstAppSinkCallbacks callbacks{};
-      callbacks.new_sample = newSample;
-      gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new ReceiveTap{track, meter}, dropReceiveTap);
-    } else if (track && !video) {
-      probeBuffers(sink, "sink", playedProbe, new ReceiveTap{track, meter}, dropReceiveTap);
-    }
-    gst_object_unref(sink);
-  }
-  gst_element_sync_state_with_parent(bin);
-  if (GstElement* funnel = gst_bin_get_by_name(GST_BIN(bin), "input")) {
-    linkInput(funnel, pad);
-    gst_object_unref(funnel);
-  }
-
-  if (!transceiver) return;
-  bool announce = false;
-  std::shared_ptr<RTCMediaStream> stream;
-  {
-    std::lock_guard lock(mutex_);
-    if (!remoteStream_) {
-      remoteStream_ = std::make_shared<RTCMediaStream>(remoteStreamId_);
-      announce = true;
-    }
-    stream = remoteStream_;
-  }
-  // A track the stream holds already (a stream of its line that came back with another codec or
-  // SSRC) starts nothing new.
-  bool added = false;
-  if (auto videoTrack = std::dynamic_pointer_cast<RTCVideoTrack>(track)) added = stream->addVideoTrack(videoTrack);
-  if (auto audioTrack = std::dynamic_pointer_cast<RTCAudioTrack>(track)) added = stream->addAudioTrack(audioTrack);
-  if (announce) {
-    toDelegate([stream](RTCPeerConnectionDelegate& delegate, RTCPeerConnection& connection) {
-      delegate.peerConnectionDidAddStream(connection, stream);
-    });
-  }
-  if (!added) return;
-  toDelegate([transceiver](RTCPeerConnectionDelegate& delegate, RTCPeerConnection& connection) {
-    delegate.peerConnectionDidStartReceivingOnTransceiver(connection, transceiver);
-  });
-}
-
-void recalculateLatencyOf(const WeakConnection& connection) {
-  asio::post(mediaExecutor().executor(), [connection] {
-    if (auto self = connection.lock()) self->recalculateLatency();
-  });
-}
-
-// On the media thread, never on a streaming thread, and it waits on none: the latency query and
-// the LATENCY event it sends are not serialised with the data, so no element takes its stream
-// lock for them, and a sink busy with a buffer (or blocked on a full output) holds them up only
-// for the moment its object lock is taken.
-void GstPeerConnection::recalculateLatency() {
-  if (!media_.pipeline) return;
-  gst_bin_recalculate_latency(GST_BIN(media_.pipeline));
-  for (auto& output : media_.soundOutputs) {
-    const GstClockTime latency = gst_base_sink_get_latency(GST_BASE_SINK(output.sink.get()));
-    if (latency == output.latency) continue;
-    output.latency = latency;
-    logger_.info("Received audio plays on the sound server",
-                 {{"latency", std::to_string(GST_TIME_AS_MSECONDS(latency)) + " ms"}});
-  }
 }
 
 }  // namespace platform::gst

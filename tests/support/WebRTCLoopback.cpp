@@ -167,8 +167,16 @@ RTCConfiguration LoopbackPeer::loopbackConfiguration() {
 }
 
 void LoopbackPeer::addLocalTracks(Picture picture) {
+  addAudioTrack();
+  addVideoTrack(picture);
+}
+
+void LoopbackPeer::addAudioTrack() {
   audio_ = factory_.audioTrack(factory_.audioSource(RTCMediaConstraints()), "LocalAudio");
   connection_->addTrack(audio_, {"Local"});
+}
+
+void LoopbackPeer::addVideoTrack(Picture picture) {
   videoSource_ = factory_.videoSource();
   video_ = factory_.videoTrack(videoSource_, "LocalVideo");
   connection_->addTrack(video_, {"Local"});
@@ -225,17 +233,23 @@ RTCSessionDescription LoopbackPeer::createAnswer(std::chrono::milliseconds limit
   return describe(*connection_, constraints, false, limit);
 }
 
-std::map<std::string, std::map<std::string, std::string>> LoopbackPeer::stats(std::chrono::milliseconds limit) {
+std::vector<std::map<std::string, std::string>> LoopbackPeer::streamReports(std::chrono::milliseconds limit) {
   auto promise = std::make_shared<std::promise<std::vector<RTCLegacyStatsReport>>>();
   auto future = promise->get_future();
   connection_->statsForTrack(nullptr, RTCStatsOutputLevel::standard,
                              [promise](std::vector<RTCLegacyStatsReport> reports) { promise->set_value(std::move(reports)); });
-  std::map<std::string, std::map<std::string, std::string>> result;
+  std::vector<std::map<std::string, std::string>> result;
   for (const auto& report : waitFor(future, limit, "statistics")) {
-    if (report.type() != "ssrc") continue;
-    const auto& values = report.values();
+    if (report.type() == "ssrc") result.push_back(report.values());
+  }
+  return result;
+}
+
+std::map<std::string, std::map<std::string, std::string>> LoopbackPeer::stats(std::chrono::milliseconds limit) {
+  std::map<std::string, std::map<std::string, std::string>> result;
+  for (auto& values : streamReports(limit)) {
     auto kind = values.count("mediaType") ? values.at("mediaType") : "?";
-    result[kind + (values.count("packetsSent") ? " sent" : " received")] = values;
+    result[kind + (values.count("packetsSent") ? " sent" : " received")] = std::move(values);
   }
   return result;
 }

@@ -126,6 +126,10 @@ class LoopbackPeer {
 
   // Puts the local audio and video tracks on the connection and starts the capturer.
   void addLocalTracks(Picture picture = {});
+  // Each of the two on its own: the local audio track; the local video track, with the capturer
+  // that feeds it started.
+  void addAudioTrack();
+  void addVideoTrack(Picture picture = {});
   const std::shared_ptr<platform::RTCVideoTrack>& localVideo() const { return video_; }
   // Waits (at most `limit`, a bound for a hang: see testsupport::runOn) for the completion of each
   // operation.
@@ -141,6 +145,9 @@ class LoopbackPeer {
 
   // The connection's "ssrc" reports by stream: "<audio|video> <sent|received>" to its values.
   std::map<std::string, std::map<std::string, std::string>> stats(
+      std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // The same reports' values, each as it came, in the order they came.
+  std::vector<std::map<std::string, std::string>> streamReports(
       std::chrono::milliseconds limit = std::chrono::seconds(30));
   const std::shared_ptr<platform::RTCAudioTrack>& localAudio() const { return audio_; }
 

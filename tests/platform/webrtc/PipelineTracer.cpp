@@ -1,6 +1,5 @@
 #include "PipelineTracer.h"
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -49,7 +48,13 @@ struct State {
   std::mutex mutex;
   std::condition_variable changed;
   int watchNext = 0;                // pipelines still to be watched once made
-  std::set<GstElement*> watched;    // compared only, never followed
+  // The watched pipelines, compared only, never followed. Each leaves the set when it is disposed
+  // (a weak reference's notice), before its memory can be reused: an address found in the set is
+  // a watched pipeline's as long as the object found at it is held. Guarded by a mutex of its own,
+  // which is taken for nothing else: the notice comes from whichever thread lets the pipeline go,
+  // which may hold `mutex`.
+  std::mutex watchedMutex;
+  std::set<GObject*> watched;
   std::vector<Rule> holds;
   std::vector<Rule> errorsToPost;
   std::set<GstObject*> seen;  // the branches and sources a rule has taken
@@ -69,14 +74,25 @@ State& state() {
 
 std::atomic<bool> dropping{false};
 
+// A watched pipeline is disposed: it is watched no more.
+void pipelineGone(gpointer /*data*/, GObject* pipeline) {
+  std::lock_guard lock(state().watchedMutex);
+  state().watched.erase(pipeline);
+}
+
+// Whether an object is a watched pipeline or in one: the object and its ancestors, each held
+// while it is looked for among the watched, and let go only once the lock is released (the last
+// reference to a pipeline may go with them).
 bool inWatched(GstObject* object) {
-  std::set<GstElement*> pipelines;
+  std::vector<GstObject*> ancestors{GST_OBJECT(gst_object_ref(object))};
+  while (GstObject* above = gst_object_get_parent(ancestors.back())) ancestors.push_back(above);
+  bool found = false;
   {
-    std::lock_guard lock(state().mutex);
-    pipelines = state().watched;
+    std::lock_guard lock(state().watchedMutex);
+    for (GstObject* ancestor : ancestors) found = found || state().watched.count(G_OBJECT(ancestor)) > 0;
   }
-  return std::any_of(pipelines.begin(), pipelines.end(),
-                     [&](GstElement* pipeline) { return gst_object_has_as_ancestor(object, GST_OBJECT(pipeline)); });
+  for (GstObject* ancestor : ancestors) gst_object_unref(ancestor);
+  return found;
 }
 
 Rule* take(std::vector<Rule>& rules, const std::string& match) {
@@ -124,7 +140,11 @@ void elementNew(GObject* /*tracer*/, GstClockTime /*ts*/, GstElement* element) {
   std::lock_guard lock(s.mutex);
   if (s.watchNext > 0 && GST_IS_PIPELINE(element)) {
     --s.watchNext;
-    s.watched.insert(element);
+    {
+      std::lock_guard watching(s.watchedMutex);
+      s.watched.insert(G_OBJECT(element));
+    }
+    g_object_weak_ref(G_OBJECT(element), pipelineGone, nullptr);
     s.changed.notify_all();
   }
   if (s.decoderTypes.count(G_OBJECT_TYPE_NAME(element))) {
@@ -351,7 +371,11 @@ void PipelineTracer::reset() {
   s.changed.notify_all();
   s.active.store(false);
   s.watchNext = 0;
-  s.watched.clear();
+  {
+    // A pipeline let go of here keeps its weak reference: its notice then finds nothing to remove.
+    std::lock_guard watching(s.watchedMutex);
+    s.watched.clear();
+  }
   s.holds.clear();
   s.errorsToPost.clear();
   s.seen.clear();

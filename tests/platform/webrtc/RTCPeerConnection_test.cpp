@@ -1211,6 +1211,133 @@ TEST_F(PipelineWindows, ReceivedMediaThatStopsReachingItsTrackIsLoggedAndCounted
   b->close();
 }
 
+// The SSRC on the first media line of a kind in a description; empty when the line names none.
+std::string ssrcIn(const std::string& sdp, const std::string& media) {
+  std::istringstream lines(sdp);
+  bool inside = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("m=", 0) == 0) {
+      if (inside) break;
+      inside = line.rfind("m=" + media + " ", 0) == 0;
+    } else if (inside && line.rfind("a=ssrc:", 0) == 0) {
+      return line.substr(7, line.find(' ') - 7);
+    }
+  }
+  return "";
+}
+
+// The streams a side's statistics list, as "<mediaType> <sent|received> <ssrc>".
+std::multiset<std::string> listedStreams(LoopbackPeer& side) {
+  std::multiset<std::string> listed;
+  for (const auto& values : side.streamReports()) {
+    const auto value = [&](const char* key) {
+      const auto found = values.find(key);
+      return found == values.end() ? std::string("?") : found->second;
+    };
+    listed.insert(value("mediaType") + (values.count("packetsSent") ? " sent " : " received ") + value("ssrc"));
+  }
+  return listed;
+}
+
+// A video line added by a new offer to an audio call whose DTLS has connected, the offer and the
+// answer each reaching the other side some time after it was made (the offerer sets its offer at
+// once, and the audio goes on meanwhile). The answering side's camera is attached before the
+// offer comes, or when it comes (after it has set the offer, before it answers). In every case
+// each side sees the other's pictures on the new line within a few seconds of the answer being
+// set, no element posts an error, GStreamer warns of nothing, and the statistics list each stream
+// once, under its own kind and SSRC. One more row hands the answer over only once the offering
+// side has received a packet of the answering side's new line, which then arrives before the
+// line it belongs to is known there.
+TEST_F(PipelineWindows, AVideoLineAddedToAConnectedCallIsSeenBothWaysWhateverTheSignallingDelay) {
+  enum class Camera { beforeTheOffer, whenTheOfferComes };
+  struct Row {
+    std::chrono::milliseconds late;  // each description, on its way to the other side
+    Camera camera;
+    bool answerAfterFirstPacket = false;
+  };
+  std::vector<Row> rows;
+  for (const auto late : {0ms, 60ms, 150ms, 300ms}) {
+    for (const auto camera : {Camera::beforeTheOffer, Camera::whenTheOfferComes}) rows.push_back({late, camera});
+  }
+  rows.push_back({0ms, Camera::beforeTheOffer, true});
+  constexpr int kPictures = 10;
+  const RTCMediaConstraints audioOnly(RTCMediaConstraints::Map{{kRTCMediaConstraintsOfferToReceiveAudio, "true"},
+                                                               {kRTCMediaConstraintsOfferToReceiveVideo, "false"}});
+  for (const auto& row : rows) {
+    const std::string label =
+        std::string(row.camera == Camera::beforeTheOffer ? "camera before the offer" : "camera when the offer comes") +
+        (row.answerAfterFirstPacket ? ", the answer after the first packet of the new line"
+                                    : ", descriptions " + std::to_string(row.late.count()) + " ms late");
+    SCOPED_TRACE(label);
+    tracer_.reset();
+    tracer_.recordReceivedPackets();
+    tracer_.watchNextPipelines(2);
+    GLibWarnings warnings;
+    const int connections = rtcMediaEngineCounts().peerConnections;
+    auto offerer = peer();
+    auto answerer = peer();
+    const auto bothMedia = offerer->constraints;
+    for (auto* side : {offerer.get(), answerer.get()}) {
+      side->constraints = audioOnly;
+      side->addAudioTrack();
+    }
+    ASSERT_TRUE(tracer_.waitForWatchedPipeline(10s));
+    exchangeCandidates(*offerer, *answerer);
+    testsupport::exchangeDescriptions(*offerer, *answerer);
+    ASSERT_TRUE(waitUntil([&] { return offerer->remoteAudioBuffers() >= 10 && answerer->remoteAudioBuffers() >= 10; },
+                          20s, 10ms))
+        << offerer->remoteAudioBuffers() << " " << answerer->remoteAudioBuffers();
+
+    for (auto* side : {offerer.get(), answerer.get()}) side->constraints = bothMedia;
+    if (row.camera == Camera::beforeTheOffer) answerer->addVideoTrack();
+    offerer->addVideoTrack();
+    const auto offer = offerer->createOffer();
+    offerer->setLocal(offer);
+    std::this_thread::sleep_for(row.late);
+    answerer->setRemote(offer);
+    if (row.camera == Camera::whenTheOfferComes) answerer->addVideoTrack();
+    const auto answer = answerer->createAnswer();
+    answerer->setLocal(answer);
+    if (row.answerAfterFirstPacket) {
+      const auto ssrc = static_cast<std::uint32_t>(std::stoul("0" + ssrcIn(answer.sdp(), "video")));
+      EXPECT_NE(ssrc, 0u) << answer.sdp();
+      EXPECT_TRUE(waitUntil([&] { return !tracer_.received(ssrc).empty(); }, 10s, 2ms))
+          << "no packet of SSRC " << ssrc << " reached the offering side";
+    } else {
+      std::this_thread::sleep_for(row.late);
+    }
+    offerer->setRemote(answer);
+    const auto answered = std::chrono::steady_clock::now();
+
+    const bool seen = waitUntil(
+        [&] { return offerer->remoteVideoFrames() >= kPictures && answerer->remoteVideoFrames() >= kPictures; }, 5s, 10ms);
+    const auto shown = [&](LoopbackPeer& side) {
+      const auto first = side.renderer()->firstFrame();
+      return std::to_string(side.remoteVideoFrames()) + " pictures" +
+             (first ? ", the first " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*first - answered).count()) +
+                          " ms after the answer"
+                    : "");
+    };
+    std::cout << label << ": the offerer sees " << shown(*offerer) << "; the answerer sees " << shown(*answerer)
+              << "\n";
+    EXPECT_TRUE(seen) << "the offerer sees " << shown(*offerer) << "; the answerer sees " << shown(*answerer);
+    EXPECT_EQ(tracer_.errors(), std::vector<std::string>{});
+    EXPECT_EQ(warnings.texts(), std::vector<std::string>{});
+    // One entry a stream, under the kind and SSRC its line has in the descriptions.
+    const auto streams = [](const std::string& local, const std::string& remote) {
+      return std::multiset<std::string>{"audio sent " + ssrcIn(local, "audio"), "video sent " + ssrcIn(local, "video"),
+                                        "audio received " + ssrcIn(remote, "audio"),
+                                        "video received " + ssrcIn(remote, "video")};
+    };
+    EXPECT_EQ(listedStreams(*offerer), streams(offer.sdp(), answer.sdp())) << "the offerer";
+    EXPECT_EQ(listedStreams(*answerer), streams(answer.sdp(), offer.sdp())) << "the answerer";
+    offerer->close();
+    answerer->close();
+    EXPECT_TRUE(waitUntil([&] { return rtcMediaEngineCounts().peerConnections <= connections; }, 5s));
+  }
+}
+
 TEST_F(LoopbackCall, AnAnswerFromNothingFails) {
   auto a = peer();
   auto error = std::make_shared<std::promise<std::optional<std::string>>>();

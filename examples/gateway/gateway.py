@@ -3,12 +3,14 @@
 
 Usage:
     gateway.py --port PORT [--control-port PORT] [--swift-version N]
-               [--ping-interval SECONDS] [--log]
+               [--ping-interval SECONDS] [--send-delay SECONDS] [--log]
 
 Listens on 127.0.0.1 only. A port of 0 picks a free one. When ready it prints
 "LISTENING <port>" on stdout, and "CONTROL <port>" on the next line when a
-control port was asked for. --log prints every record received and sent to
-stderr. SIGTERM and SIGINT stop it cleanly (exit status 0).
+control port was asked for. --send-delay holds every text frame it sends that
+long before it goes out, each frame in its turn (a signalling path of that
+latency). --log prints every record received and sent to stderr. SIGTERM and
+SIGINT stop it cleanly (exit status 0).
 
 Wire behaviour
 --------------
@@ -211,6 +213,7 @@ class Gateway:
         self.calls = {}  # call identifier -> (caller address, callee address)
         self.end_calls_after = END_CALLS_AFTER_SECONDS
         self.call_servers = []  # ICE servers of every "CALL_CONFIG"
+        self.send_delay = 0.0  # seconds each text frame waits before it goes out
 
     # ----- logging -----
 
@@ -268,7 +271,7 @@ class Gateway:
         self.clear_parts(client)
         writer = client.writer
         try:
-            client.outbox.put_nowait(("stop", None, None))
+            client.outbox.put_nowait(("stop", None, None, 0.0))
         except asyncio.QueueFull:
             writer.cancel()
         try:
@@ -286,7 +289,7 @@ class Gateway:
     @staticmethod
     def fail_outbox(client):
         while not client.outbox.empty():
-            _, _, done = client.outbox.get_nowait()
+            _, _, done, _ = client.outbox.get_nowait()
             if done is not None and not done.done():
                 done.set_exception(ConnectionError("client is not connected"))
 
@@ -295,11 +298,15 @@ class Gateway:
         ws = client.ws
         try:
             while True:
-                kind, payload, done = await client.outbox.get()
+                kind, payload, done, due = await client.outbox.get()
                 if kind == "stop":
                     return
                 try:
                     if kind == "text":
+                        # Each text waits out its own delay; those queued after it wait behind it.
+                        late = due - asyncio.get_running_loop().time()
+                        if late > 0:
+                            await asyncio.sleep(late)
                         await ws.send(payload)
                     elif kind == "close":
                         await ws.close(*payload)
@@ -324,7 +331,8 @@ class Gateway:
                 done.set_exception(ConnectionError("client is not connected"))
             return
         try:
-            client.outbox.put_nowait((kind, payload, done))
+            due = asyncio.get_running_loop().time() + self.send_delay
+            client.outbox.put_nowait((kind, payload, done, due))
         except asyncio.QueueFull:
             print(f"gateway: client {client.id} does not read; dropping it", file=sys.stderr, flush=True)
             client.ws.transport.abort()
@@ -756,7 +764,7 @@ class Gateway:
             else:
                 self.log(f"-> client {client.id}: TCP reset")
                 self.enqueue(client, "drop", None, done)
-            await asyncio.wait_for(done, CONTROL_WAIT_SECONDS)
+            await asyncio.wait_for(done, CONTROL_WAIT_SECONDS + self.send_delay)
             return {"client": client.id}
         raise ValueError(f"unknown command {name!r}")
 
@@ -791,6 +799,7 @@ def protocol_class(gateway):
 async def run(args):
     gateway = Gateway(args.swift_version, args.log)
     gateway.end_calls_after = args.end_calls_after
+    gateway.send_delay = args.send_delay
     for server in args.call_server:
         url, _, rest = server.partition(",")
         username, _, credential = rest.partition(",")
@@ -844,10 +853,14 @@ def main():
                         help="an ICE server for the CALL_CONFIG sent to both parties of each call (repeatable)")
     parser.add_argument("--end-calls-after", type=float, default=END_CALLS_AFTER_SECONDS,
                         help="seconds after which the calls of a client that closed and did not register again end")
+    parser.add_argument("--send-delay", type=float, default=0.0, metavar="SECONDS",
+                        help="seconds each text frame sent waits before it goes out, in order; 0 (default): none")
     parser.add_argument("--log", action="store_true", help="print every record received and sent to stderr")
     args = parser.parse_args()
     if args.ping_interval < 0:
         parser.error("--ping-interval must not be negative")
+    if not 0 <= args.send_delay <= 60:
+        parser.error("--send-delay must be from 0 to 60 seconds")
     asyncio.run(run(args))
     return 0
 

@@ -226,6 +226,26 @@ class OptionsTest(GatewayTest):
             self.assertIn(line, log)
 
 
+class SendDelayTest(GatewayTest):
+    gateway_args = ["--send-delay", "0.5"]
+
+    async def test_every_text_goes_out_late_in_the_order_queued(self):
+        ws = await self.connect()
+        message = "m" * 1000  # its reply goes out in parts
+        await self.send(ws, {"type": "INITIALISE"}, {"type": "CREATE_TOPIC", "topic": "t"},
+                        {"type": "SUBSCRIBE", "topic": "t"}, {"type": "SEND_MESSAGE", "topic": "t", "message": message})
+        await self.assert_silent(ws)
+        self.assertEqual(await self.recv(ws), {"type": "INITIALISATION_SUCCESS", "swift-version": 1})
+        self.assertEqual(await self.recv(ws), {"type": "TOPIC_CREATED", "topic": "t"})
+        self.assertEqual(await self.recv(ws), {"type": "SUBSCRIBED", "topic": "t"})
+        self.assertEqual(await self.recv(ws), {"type": "MESSAGE_SENT", "topic": "t", "message": message})
+        # The control's raw text too; its command is answered once the text has gone.
+        await self.control_ws.send(json.dumps({"cmd": "send", "text": "[]"}))
+        await self.assert_silent(ws)
+        self.assertEqual(await asyncio.wait_for(ws.recv(), WAIT), "[]")
+        self.assertEqual(json.loads(await asyncio.wait_for(self.control_ws.recv(), WAIT)), {"ok": True, "client": 1})
+
+
 class TopicTest(GatewayTest):
     async def test_topic_chain_between_two_clients(self):
         a = await self.registered_client()

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -18,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,6 +30,7 @@
 #include <KorveliOS/ZIVUC.h>
 #include <platform/Bundle.h>
 #include <platform/LogCapture.h>
+#include <platform/MTKView.h>
 #include <platform/TimeSource.h>
 #include <platform/webrtc/RTCPeerConnectionFactory.h>
 
@@ -277,15 +280,16 @@ struct Dialled {
   std::shared_ptr<ZIVClientCall> incoming;
 };
 
-// Alice calls bob (the first caller the second) with both media both ways; `beforeAnswer` runs
-// on bob's incoming call before he answers it with the given directions. Returns both calls once
-// both are in call (empty ones when the call fails).
+// Alice calls bob (the first caller the second) with the given directions, by default both media
+// both ways; `beforeAnswer` runs on bob's incoming call before he answers it with the given
+// directions. Returns both calls once both are in call (empty ones when the call fails).
 Dialled callAndAnswer(Caller& alice, Caller& bob,
                       const std::function<void(const std::shared_ptr<ZIVClientCall>&)>& beforeAnswer,
-                      D answerAudio = D::sendAndReceive, D answerVideo = D::sendAndReceive) {
+                      D answerAudio = D::sendAndReceive, D answerVideo = D::sendAndReceive,
+                      D dialAudio = D::sendAndReceive, D dialVideo = D::sendAndReceive) {
   if (!alice.saw("uc.ucDidStartSession") || !bob.saw("uc.ucDidStartSession")) return {};
   std::promise<std::shared_ptr<ZIVClientCall>> dialled;
-  alice.phone->createCallAsync(bob.address, D::sendAndReceive, D::sendAndReceive, alice.events,
+  alice.phone->createCallAsync(bob.address, dialAudio, dialVideo, alice.events,
                                [&](std::shared_ptr<ZIVClientCall> call) { dialled.set_value(std::move(call)); });
   Dialled call{dialled.get_future().get(), nullptr};
   if (!call.outgoing || !waitUntil(
@@ -1243,6 +1247,68 @@ TEST_F(MediaBundle, EachSideHoldsAndResumesWhateverMediaTheCalleeAnswered) {
       each->log->clear();
       each->log->add("uc.ucDidStartSession");
     }
+  }
+}
+
+// The different pictures the kit's drawing surface in `view` shows, told apart by their pixels:
+// each picture it presents is looked at until `wanted` have differed or `limit` has passed.
+std::size_t differentPicturesShown(const platform::View& view, std::size_t wanted, std::chrono::milliseconds limit) {
+  std::set<std::size_t> pictures;
+  std::uint64_t lookedAt = 0;
+  waitUntil(
+      [&] {
+        for (const auto& subview : view.subviews()) {
+          const auto surface = std::dynamic_pointer_cast<platform::MTKView>(subview);
+          if (!surface || surface->presentedCount() == lookedAt) continue;
+          lookedAt = surface->presentedCount();
+          if (const auto picture = surface->presentedTexture()) {
+            const auto& bytes = picture->pixels().bgra;
+            pictures.insert(
+                std::hash<std::string_view>{}({reinterpret_cast<const char*>(bytes.data()), bytes.size()}));
+          }
+        }
+        return pictures.size() >= wanted;
+      },
+      limit, 5ms);
+  return pictures.size();
+}
+
+// Alice calls bob with audio only and bob answers with his camera too: his hold's offer is the
+// first to carry his camera's line, which the call's transport, connected by then, must carry
+// once he resumes, whether the gateway delivers the offers and answers at once or late (a
+// network's usual delay). After the resume alice's remote view shows bob's moving pictures.
+TEST_F(MediaBundle, TheCallerSeesTheCameraTheCalleeAddsWhileHoldingOnceHeResumes) {
+  for (const char* delay : {"0", "0.15"}) {
+    SCOPED_TRACE(std::string("the gateway's texts ") + delay + " s late");
+    capture.clear();
+    testsupport::LoopbackGateway gateway({"--send-delay", delay});
+    Caller alice(gateway, "alice");
+    Caller bob(gateway, "bob");
+    const auto [outgoing, incoming] = callAndAnswer(alice, bob, [](const auto&) {}, D::sendAndReceive,
+                                                    D::sendAndReceive, D::sendAndReceive, D::none);
+    ASSERT_TRUE(outgoing && incoming);
+    // The call's transport is connected: bob's audio reaches alice.
+    ASSERT_TRUE(waitUntil([&] { return packetsReceived(outgoing)[0] > 0; }, 20s, 50ms));
+    // Bob's answer has no video line: his hold's offer is the first with his camera's.
+    EXPECT_EQ(videoLineSent(gateway, "/bob", "ANSWER"), "");
+    incoming->hold();
+    ASSERT_TRUE(negotiated(bob, incoming, true));
+    EXPECT_NE(videoLineSent(gateway, "/bob", "OFFER"), "");
+    incoming->resume();
+    ASSERT_TRUE(negotiated(bob, incoming, false));
+
+    std::promise<std::shared_ptr<platform::View>> asked;
+    outgoing->remoteBufferViewAsync([&](std::shared_ptr<platform::View> view) { asked.set_value(std::move(view)); });
+    const auto view = asked.get_future().get();
+    ASSERT_TRUE(view);
+    view->setFrame({0, 0, 160, 120});
+    // Thirty pictures are a second of bob's camera; 20 s bound a hang.
+    EXPECT_GE(differentPicturesShown(*view, 30, 20s), 30u);
+    EXPECT_FALSE(capture.contains("Internal data stream error"));
+
+    outgoing->end();
+    EXPECT_TRUE(
+        waitUntil([&] { return alice.phone->currentCalls().empty() && bob.phone->currentCalls().empty(); }, 20s));
   }
 }
 

@@ -8,4 +8,6 @@ function(korveli_library target)
   install(TARGETS ${target} EXPORT KorveliOSTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  # Whatever it links, the installed package names (cmake/KorveliDependencies.cmake).
+  set_property(GLOBAL APPEND PROPERTY KORVELI_LIBRARIES ${target})
 endfunction()

@@ -308,13 +308,16 @@ void connectPeers(LoopbackPeer& offerer, LoopbackPeer& answerer,
 }
 
 void exchangeDescriptions(LoopbackPeer& offerer, LoopbackPeer& answerer,
-                          const std::function<std::string(std::string)>& rewriteOffer, std::chrono::milliseconds limit) {
+                          const std::function<std::string(std::string)>& rewriteOffer, std::chrono::milliseconds limit,
+                          std::chrono::milliseconds late) {
   auto offer = offerer.createOffer(limit);
   if (rewriteOffer) offer = RTCSessionDescription(offer.type(), rewriteOffer(offer.sdp()));
   offerer.setLocal(offer, limit);
+  std::this_thread::sleep_for(late);
   answerer.setRemote(offer, limit);
   auto answer = answerer.createAnswer(limit);
   answerer.setLocal(answer, limit);
+  std::this_thread::sleep_for(late);
   offerer.setRemote(answer, limit);
 }
 

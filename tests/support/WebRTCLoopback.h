@@ -173,10 +173,13 @@ class LoopbackPeer {
 // offer may be rewritten before either side sets it.
 void connectPeers(LoopbackPeer& offerer, LoopbackPeer& answerer,
                   const std::function<std::string(std::string)>& rewriteOffer = nullptr);
-// The offer and the answer only; the candidates go where each side's delegate sends them.
+// The offer and the answer only; the candidates go where each side's delegate sends them. Each
+// description reaches the other side `late` after it was set (the media goes on meanwhile), as
+// over a real network's signalling.
 void exchangeDescriptions(LoopbackPeer& offerer, LoopbackPeer& answerer,
                           const std::function<std::string(std::string)>& rewriteOffer = nullptr,
-                          std::chrono::milliseconds limit = std::chrono::seconds(30));
+                          std::chrono::milliseconds limit = std::chrono::seconds(30),
+                          std::chrono::milliseconds late = std::chrono::milliseconds(0));
 
 // One signalling message per text line between two processes: "<kind> <text>", the text with
 // its line breaks escaped.

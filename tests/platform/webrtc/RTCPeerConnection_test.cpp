@@ -1014,8 +1014,9 @@ class GLibWarnings {
 // can be caught on its way out of the branch it is, and it ends quietly. At every moment the
 // change and the operations after it (statistics, a further exchange, the close) complete within
 // a few seconds, no element posts an error and GStreamer warns of nothing; where the candidates
-// go across, each side sees and hears the other after the change. The call's end with a buffer
-// on its way out is a row of its own.
+// go across, each side sees and hears the other after the change. Each row runs with the
+// descriptions delivered at once and 150 ms late, as a real network delivers them. The call's
+// end with a buffer on its way out is a row of its own.
 TEST_F(PipelineWindows, ARunningBranchTakenOutEndsItsBufferQuietly) {
   enum class Moment { beforeExchange, beforeDtls, connected, neverConnecting };
   const auto h264 = RTCPeerConnectionFactory::make(std::make_shared<testsupport::H264First>());
@@ -1023,14 +1024,14 @@ TEST_F(PipelineWindows, ARunningBranchTakenOutEndsItsBufferQuietly) {
     const char* what;
     const char* media;  // the kind of the branch the change rebuilds
     RTCPeerConnectionFactory& factory;
-    std::function<void(LoopbackPeer& other, LoopbackPeer& watched)> apply;
+    std::function<void(LoopbackPeer& other, LoopbackPeer& watched, std::chrono::milliseconds late)> apply;
     // In a connected call, called before the change; what it returns is called after it.
     std::function<void()> (*alsoExpect)(LoopbackPeer& other, LoopbackPeer& watched,
                                         const LogCapture& capture) = nullptr;
   };
   const Change changes[] = {
       {"the audio track taken off its line and put back", "audio", *factory_,
-       [](LoopbackPeer& /*other*/, LoopbackPeer& watched) {
+       [](LoopbackPeer& /*other*/, LoopbackPeer& watched, std::chrono::milliseconds /*late*/) {
          for (const auto& transceiver : watched.connection()->transceivers()) {
            if (transceiver->mediaType() == RTCRtpMediaType::audio) {
              ASSERT_TRUE(watched.connection()->removeTrack(transceiver->sender()));
@@ -1039,17 +1040,21 @@ TEST_F(PipelineWindows, ARunningBranchTakenOutEndsItsBufferQuietly) {
          ASSERT_NE(watched.connection()->addTrack(watched.localAudio(), {"Local"}), nullptr);
        }},
       {"a new offer that moves the audio to another payload type", "audio", *factory_,
-       [](LoopbackPeer& other, LoopbackPeer& watched) {
-         testsupport::exchangeDescriptions(other, watched, [](std::string sdp) { return renumberIn(sdp, "audio", "111", "110"); });
+       [](LoopbackPeer& other, LoopbackPeer& watched, std::chrono::milliseconds late) {
+         testsupport::exchangeDescriptions(
+             other, watched, [](std::string sdp) { return renumberIn(sdp, "audio", "111", "110"); }, 30s, late);
        },
        expectOneReceivedAudio},
       // Both sides settled H264 first; the watched side's next offer reaches the other without it.
       {"an answer that takes another video codec", "video", *h264,
-       [](LoopbackPeer& other, LoopbackPeer& watched) {
-         testsupport::exchangeDescriptions(watched, other, [](std::string sdp) {
-           EXPECT_TRUE(hasLine(sdp, "a=rtpmap:102 H264/90000")) << sdp;
-           return renumberIn(sdp, "video", "102", "");
-         });
+       [](LoopbackPeer& other, LoopbackPeer& watched, std::chrono::milliseconds late) {
+         testsupport::exchangeDescriptions(
+             watched, other,
+             [](std::string sdp) {
+               EXPECT_TRUE(hasLine(sdp, "a=rtpmap:102 H264/90000")) << sdp;
+               return renumberIn(sdp, "video", "102", "");
+             },
+             30s, late);
        }},
   };
   const std::pair<Moment, const char*> moments[] = {
@@ -1059,79 +1064,84 @@ TEST_F(PipelineWindows, ARunningBranchTakenOutEndsItsBufferQuietly) {
       {Moment::neverConnecting, "in a call that never connects"},
   };
   constexpr auto kFewSeconds = 5s;
-  for (const auto& [moment, when] : moments) {
-    for (const auto& change : changes) {
-      // A description changes nothing before there has been one.
-      if (moment == Moment::beforeExchange && &change != &changes[0]) continue;
-      SCOPED_TRACE(std::string(change.what) + ", " + when);
-      tracer_.reset();
-      tracer_.recordReceivedPackets();
-      GLibWarnings warnings;
-      LogCapture capture;
-      const int connections = rtcMediaEngineCounts().peerConnections;
-      auto watched = watchedPeer(change.factory);
-      auto other = std::make_unique<LoopbackPeer>(change.factory, kit_.executor(), [this] { return kit_.isCurrent(); });
-      other->addLocalTracks();
-      CandidateRelay relay(*other, *watched);
-      const bool holds = moment == Moment::beforeExchange || moment == Moment::connected;
-      if (moment != Moment::beforeExchange) {
-        testsupport::exchangeDescriptions(*other, *watched);
-        if (moment == Moment::connected) {
-          relay.release();
-          ASSERT_TRUE(mediaFlows(*other, *watched));
-        } else {
-          // The branch has sent, and what it sent has had time to go into webrtcbin, whose
-          // transport holds it until its DTLS keys are set.
-          ASSERT_TRUE(tracer_.waitForPushesOut(change.media, 1, 10s));
-          std::this_thread::sleep_for(1s);
+  // Each description reaches the other side at once, or as late as over a real network.
+  for (const auto late : {0ms, 150ms}) {
+    for (const auto& [moment, when] : moments) {
+      for (const auto& change : changes) {
+        // A description changes nothing before there has been one.
+        if (moment == Moment::beforeExchange && &change != &changes[0]) continue;
+        const std::string row = std::string(change.what) + ", " + when + ", descriptions " +
+                                std::to_string(late.count()) + " ms late";
+        SCOPED_TRACE(row);
+        tracer_.reset();
+        tracer_.recordReceivedPackets();
+        GLibWarnings warnings;
+        LogCapture capture;
+        const int connections = rtcMediaEngineCounts().peerConnections;
+        auto watched = watchedPeer(change.factory);
+        auto other = std::make_unique<LoopbackPeer>(change.factory, kit_.executor(), [this] { return kit_.isCurrent(); });
+        other->addLocalTracks();
+        CandidateRelay relay(*other, *watched);
+        const bool holds = moment == Moment::beforeExchange || moment == Moment::connected;
+        if (moment != Moment::beforeExchange) {
+          testsupport::exchangeDescriptions(*other, *watched, nullptr, 30s, late);
+          if (moment == Moment::connected) {
+            relay.release();
+            ASSERT_TRUE(mediaFlows(*other, *watched));
+          } else {
+            // The branch has sent, and what it sent has had time to go into webrtcbin, whose
+            // transport holds it until its DTLS keys are set.
+            ASSERT_TRUE(tracer_.waitForPushesOut(change.media, 1, 10s));
+            std::this_thread::sleep_for(1s);
+          }
         }
+        const auto afterChange =
+            moment == Moment::connected && change.alsoExpect ? change.alsoExpect(*other, *watched, capture) : nullptr;
+        if (holds) {
+          tracer_.holdNextPushesOut(change.media, 1);
+          ASSERT_TRUE(tracer_.waitForHolds(1, 10s));
+        }
+        const std::string sent = std::string(change.media) + " sent";
+        const auto ssrc = number(watched->stats().at(sent), "ssrc");
+        const auto started = std::chrono::steady_clock::now();
+        change.apply(*other, *watched, late);
+        watched->stats(kFewSeconds);
+        const auto took = std::chrono::steady_clock::now() - started;
+        std::cout << row << ": "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms to the first statistics\n";
+        if (holds) {
+          ASSERT_TRUE(waitUntil([&] { return tracer_.releases().size() == 1; }, 20s));
+          EXPECT_TRUE(tracer_.releases().front().byTakeOut);
+        }
+        if (moment == Moment::beforeExchange) {
+          testsupport::exchangeDescriptions(*other, *watched, nullptr, 30s, late);
+          relay.release();
+          EXPECT_TRUE(mediaFlows(*other, *watched));
+        } else if (moment == Moment::beforeDtls) {
+          relay.release();
+          EXPECT_TRUE(mediaFlows(*other, *watched));
+        } else if (moment == Moment::connected) {
+          if (afterChange) afterChange();
+          EXPECT_TRUE(mediaGoesOn(*other, *watched));
+        }
+        // The changed line's stream goes on as one: its SSRC kept, and what the other side's
+        // transport let in numbered on without a number repeated or skipped, its timestamps going on.
+        EXPECT_EQ(number(watched->stats().at(sent), "ssrc"), ssrc);
+        if (moment != Moment::neverConnecting) {
+          const auto received = [&] { return tracer_.received(static_cast<std::uint32_t>(ssrc)); };
+          EXPECT_TRUE(waitUntil([&] { return received().size() >= 50; }, 10s));
+          EXPECT_TRUE(oneStream(received()));
+        }
+        other->stats(kFewSeconds);
+        watched->stats(kFewSeconds);
+        // A further exchange, as the next hold or resume makes.
+        EXPECT_NO_THROW(testsupport::exchangeDescriptions(*other, *watched, nullptr, kFewSeconds, late));
+        other->close();
+        watched->close();
+        EXPECT_TRUE(waitUntil([&] { return rtcMediaEngineCounts().peerConnections <= connections; }, kFewSeconds));
+        EXPECT_EQ(tracer_.errors(), std::vector<std::string>{});
+        EXPECT_EQ(warnings.texts(), std::vector<std::string>{});
       }
-      const auto afterChange =
-          moment == Moment::connected && change.alsoExpect ? change.alsoExpect(*other, *watched, capture) : nullptr;
-      if (holds) {
-        tracer_.holdNextPushesOut(change.media, 1);
-        ASSERT_TRUE(tracer_.waitForHolds(1, 10s));
-      }
-      const std::string sent = std::string(change.media) + " sent";
-      const auto ssrc = number(watched->stats().at(sent), "ssrc");
-      const auto started = std::chrono::steady_clock::now();
-      change.apply(*other, *watched);
-      watched->stats(kFewSeconds);
-      const auto took = std::chrono::steady_clock::now() - started;
-      std::cout << change.what << ", " << when << ": "
-                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms to the first statistics\n";
-      if (holds) {
-        ASSERT_TRUE(waitUntil([&] { return tracer_.releases().size() == 1; }, 20s));
-        EXPECT_TRUE(tracer_.releases().front().byTakeOut);
-      }
-      if (moment == Moment::beforeExchange) {
-        testsupport::exchangeDescriptions(*other, *watched);
-        relay.release();
-        EXPECT_TRUE(mediaFlows(*other, *watched));
-      } else if (moment == Moment::beforeDtls) {
-        relay.release();
-        EXPECT_TRUE(mediaFlows(*other, *watched));
-      } else if (moment == Moment::connected) {
-        if (afterChange) afterChange();
-        EXPECT_TRUE(mediaGoesOn(*other, *watched));
-      }
-      // The changed line's stream goes on as one: its SSRC kept, and what the other side's
-      // transport let in numbered on without a number repeated or skipped, its timestamps going on.
-      EXPECT_EQ(number(watched->stats().at(sent), "ssrc"), ssrc);
-      if (moment != Moment::neverConnecting) {
-        const auto received = [&] { return tracer_.received(static_cast<std::uint32_t>(ssrc)); };
-        EXPECT_TRUE(waitUntil([&] { return received().size() >= 50; }, 10s));
-        EXPECT_TRUE(oneStream(received()));
-      }
-      other->stats(kFewSeconds);
-      watched->stats(kFewSeconds);
-      // A further exchange, as the next hold or resume makes.
-      EXPECT_NO_THROW(testsupport::exchangeDescriptions(*other, *watched, nullptr, kFewSeconds));
-      other->close();
-      watched->close();
-      EXPECT_TRUE(waitUntil([&] { return rtcMediaEngineCounts().peerConnections <= connections; }, kFewSeconds));
-      EXPECT_EQ(tracer_.errors(), std::vector<std::string>{});
-      EXPECT_EQ(warnings.texts(), std::vector<std::string>{});
     }
   }
 
